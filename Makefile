@@ -1,0 +1,30 @@
+# busconv: top-level commands. `make test` and `make demo` work on a fresh machine.
+JOBS ?= $(shell nproc)
+RELEASE := build/release
+CHECK := build/check
+
+.PHONY: all deps release check test demo bench clean
+
+all: release
+
+deps:
+	bash scripts/install-deps.sh
+
+$(RELEASE)/CMakeCache.txt:
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DBUSCONV_TESTS=OFF
+
+$(CHECK)/CMakeCache.txt:
+	cmake -S . -B $(CHECK) -DCMAKE_BUILD_TYPE=Check -DCMAKE_CXX_FLAGS_CHECK="-O1 -g" -DCMAKE_C_FLAGS_CHECK="-O1 -g" -DBUSCONV_SANITIZE=ON
+
+release: deps $(RELEASE)/CMakeCache.txt
+	cmake --build $(RELEASE) -j $(JOBS)
+
+check: deps $(CHECK)/CMakeCache.txt
+	cmake --build $(CHECK) -j $(JOBS)
+
+# Builds both trees, then runs every test of the checked (sanitizer) tree.
+test: release check
+	cd $(CHECK) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,13 @@
+#include "decoding/pipeline_stage.h"
+
+bool PipelineStage::onFrame(BusFrame*) {
+  return false;
+}
+
+bool PipelineStage::onNewFile(FileInfo*, std::uint8_t) {
+  return false;
+}
+
+bool PipelineStage::onEndFile(FileInfo*) {
+  return false;
+}

@@ -1,0 +1,82 @@
+#pragma once
+// One bus event as it travels through the pipeline, and the iterator over the events of a file.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class FrameKind : std::int32_t {
+  None = 0,
+  CanDataFrame = 1,
+  CanRemoteFrame = 2,
+  CanErrorFrame = 3,
+  LinFrame = 4,
+  LinChecksumError = 5,
+  LinReceiveError = 6,
+  LinTransmissionError = 7,
+  LinSyncError = 8,
+};
+
+// Kinds 1 and 2.
+struct CanFrameFields {
+  bool ide;
+  bool dir;
+  bool edl;
+  bool esi;
+  bool brs;
+  bool remote;
+  std::uint8_t dlc;
+};
+
+// Kind 3.
+struct CanErrorFields {
+  std::int32_t errorType;
+};
+
+// Kinds 4 and 5.
+struct LinFrameFields {
+  bool dir;
+  std::uint8_t receivedDataByteCount;
+  std::uint8_t checksum;
+  std::uint8_t checksumModel;
+};
+
+struct BusFrame {
+  double time = 0.0;            // seconds since 1970-01-01 00:00 UTC
+  std::uint8_t busChannel = 0;  // logger bus channel
+  std::uint32_t id = 0;         // identifier; frames read from a file carry bit 31 when extended
+  std::string data;             // payload bytes
+  FrameKind kind = FrameKind::None;
+  union {
+    CanFrameFields can;
+    CanErrorFields canError;
+    LinFrameFields lin;
+  };
+
+  BusFrame() : can{} {}
+};
+
+void busFrameInit(BusFrame* frame);
+void busFrameCopy(BusFrame* dst, const BusFrame* src);
+void busFrameMove(BusFrame* dst, BusFrame* src);
+BusFrame* busFrameCopyAssign(BusFrame* dst, const BusFrame* src);
+BusFrame* busFrameMoveAssign(BusFrame* dst, BusFrame* src);
+void busFrameDestroy(BusFrame* frame);
+bool busFrameTimeLess(const BusFrame* a, const BusFrame* b);
+
+// Owns the records of one file and hands them out in order, each once.
+struct FrameIterator {
+  std::vector<BusFrame> frames;
+  std::size_t cursor = 0;
+};
+
+// Takes the sequence over (the source is left empty) and puts the cursor on the first record.
+void frameIteratorInit(FrameIterator* it, std::vector<BusFrame>* frames);
+// The record at the cursor (not a copy), or nullptr at the end and for a null iterator.
+BusFrame* frameIteratorNext(FrameIterator* it);
+// Frees every record and the iterator itself (which must come from `new`). Accepts null.
+void frameIteratorDestroy(FrameIterator* it);
+
+// Payload length of a CAN (FD) data length code; only the low four bits count.
+int canDlcToLength(unsigned dlc);
