@@ -1,0 +1,132 @@
+// File-system object: queries, lists, creates, removes and opens files below one root folder.
+// Every path is relative to the root; an operation joins root text and path text as they are
+// (no separator inserted, nothing normalised: root "/data/" + "in/a.mf4" = "/data/in/a.mf4",
+// + "/in" = "/data//in", + "" = "/data/").
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/stream.h"
+
+enum class FsEntryKind : uint32_t {
+    Other = 0,      // exists, but neither regular file nor folder
+    File = 1,       // regular file
+    Directory = 2,
+    NotFound = 3,
+};
+
+struct FsStat {
+    FsEntryKind kind;
+    uint64_t size;  // regular files only; 0 for every other kind
+};
+
+struct FsEntry {
+    std::string name;
+    FsStat stat;
+};
+
+// Byte-wise order of the names (strcmp order).
+struct FsEntryLess {
+    using is_transparent = void;
+    bool operator()(const FsEntry& a, const FsEntry& b) const { return a.name < b.name; }
+    bool operator()(const FsEntry& a, std::string_view b) const { return std::string_view(a.name) < b; }
+    bool operator()(std::string_view a, const FsEntry& b) const { return a < std::string_view(b.name); }
+};
+
+// Unique by name; inserting a present name keeps the present entry.
+using FsNameSet = std::set<FsEntry, FsEntryLess>;
+
+struct FsOpenFlags {
+    static constexpr uint32_t Read = 1;
+    static constexpr uint32_t Write = 2;
+};
+
+// The base answers every question negatively: stat false, list adds nothing, makeDir and remove
+// false, open nullptr. Slots receive the joined path (not NUL-terminated).
+class FileSystem {
+public:
+    FileSystem() = default;
+    virtual ~FileSystem() = default;
+    FileSystem(const FileSystem&) = delete;
+    FileSystem& operator=(const FileSystem&) = delete;
+
+    virtual void destroy() {}
+    virtual bool stat(const char* path, int64_t len, FsStat* out);
+    virtual void list(const char* path, int64_t len, FsNameSet* out);
+    virtual bool makeDir(const char* path, int64_t len);
+    virtual bool remove(const char* path, int64_t len);
+    virtual Stream* open(const char* path, int64_t len, uint32_t flags);
+
+    std::string root;  // not empty, ends in '/'
+};
+
+// The local file system: slots call the operating system.
+class LocalFileSystem : public FileSystem {
+public:
+    bool stat(const char* path, int64_t len, FsStat* out) override;
+    void list(const char* path, int64_t len, FsNameSet* out) override;
+    bool makeDir(const char* path, int64_t len) override;   // mode 0700 (before the umask)
+    bool remove(const char* path, int64_t len) override;    // a file or an empty folder
+    Stream* open(const char* path, int64_t len, uint32_t flags) override;
+};
+
+// false, with nothing changed, when fs is null, len < 1 or the root does not end in '/'.
+bool fsInit(FileSystem* fs, const char* root, int64_t len);
+// A FileSystem with the negative base behaviour; nullptr on failure.
+FileSystem* fsCreate(const char* root, int64_t len);
+// A local file system; nullptr unless the root ends in '/' and names an existing folder.
+FileSystem* localFsCreate(const char* root, int64_t len);
+// destroy, then releases the root text; the object stays.
+void fsCleanup(FileSystem* fs);
+// fsCleanup, then deletes the object; null: nothing.
+void fsFree(FileSystem* fs);
+
+// true with kind NotFound for a missing path; false for a real failure (or null fs / out).
+bool fsStat(FileSystem* fs, const char* path, int64_t len, FsStat* out);
+// Adds the entries of a folder (bare names, byte order); a missing folder adds nothing. Names
+// that begin with the root text lose it (and one following '/').
+void fsList(FileSystem* fs, const char* path, int64_t len, FsNameSet* set);
+// Makes one folder; true when a folder stands there afterwards.
+bool fsMakeDir(FileSystem* fs, const char* path, int64_t len);
+// Makes every missing folder of the path, from the top; stops at the first failure.
+bool fsMakeDirs(FileSystem* fs, const char* path, int64_t len);
+// Appends root text + path text to out; nothing for a null out or the path "..".
+void fsFullPath(FileSystem* fs, const char* path, int64_t len, std::string* out);
+bool fsRemove(FileSystem* fs, const char* path, int64_t len);
+// The stream belongs to the caller. Flags: FsOpenFlags bits; neither Read nor Write: nullptr.
+Stream* fsOpen(FileSystem* fs, const char* path, int64_t len, uint32_t flags);
+// Every regular file and folder below the path, at any depth, named relative to the root.
+void fsListRecursive(FileSystem* fs, const char* path, int64_t len, FsNameSet* set);
+
+// The local slots, also callable directly (fs is not used and may be null).
+bool localFsStat(FileSystem* fs, const char* path, int64_t len, FsStat* out);
+void localFsList(FileSystem* fs, const char* path, int64_t len, FsNameSet* set);
+bool localFsMakeDir(FileSystem* fs, const char* path, int64_t len);
+bool localFsRemove(FileSystem* fs, const char* path, int64_t len);
+Stream* localFsOpen(FileSystem* fs, const char* path, int64_t len, uint32_t flags);
+
+// std::string_view forms of the operations above.
+inline bool fsStat(FileSystem* fs, std::string_view path, FsStat* out) {
+    return fsStat(fs, path.data(), static_cast<int64_t>(path.size()), out);
+}
+inline void fsList(FileSystem* fs, std::string_view path, FsNameSet* set) {
+    fsList(fs, path.data(), static_cast<int64_t>(path.size()), set);
+}
+inline bool fsMakeDirs(FileSystem* fs, std::string_view path) {
+    return fsMakeDirs(fs, path.data(), static_cast<int64_t>(path.size()));
+}
+inline void fsFullPath(FileSystem* fs, std::string_view path, std::string* out) {
+    fsFullPath(fs, path.data(), static_cast<int64_t>(path.size()), out);
+}
+inline bool fsRemove(FileSystem* fs, std::string_view path) {
+    return fsRemove(fs, path.data(), static_cast<int64_t>(path.size()));
+}
+inline Stream* fsOpen(FileSystem* fs, std::string_view path, uint32_t flags) {
+    return fsOpen(fs, path.data(), static_cast<int64_t>(path.size()), flags);
+}
+inline FileSystem* localFsCreate(std::string_view root) {
+    return localFsCreate(root.data(), static_cast<int64_t>(root.size()));
+}
