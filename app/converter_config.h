@@ -1,0 +1,69 @@
+#pragma once
+// The converter's configuration: the generic application options plus the converter's own
+// options (concat, pgn-src-merge, pgn-dst-merge, dbdump with their "no-" forms, and the DBC
+// options --dbc-can<n>=<path> and --dbc-lin<n>=<path>), DBC discovery in the working folder,
+// the per-bus, per-channel tables of loaded databases, and the JSON dump of each database.
+//
+// Without any DBC option, the working folder's files named like can1-engine.dbc are used.
+// Each DBC entry has the form dbc-<can|lin><channel>=<path>.dbc with a channel of 1..255
+// (leading zeros allowed).
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/app_options.h"
+
+struct MessageDb;
+
+// The databases of one bus channel, in load order (owned by the configuration).
+struct ChannelDbEntry {
+    std::uint8_t channel = 0;
+    std::vector<MessageDb*> databases;
+};
+
+// Bus channel (1..255) -> its databases. An entry exists only for a channel with a database.
+using ChannelDbTable = std::unordered_map<std::uint8_t, ChannelDbEntry>;
+
+class ConverterConfig : public AppOptions {
+public:
+    ConverterConfig() = default;
+    ~ConverterConfig() override;
+
+    bool registerOptions(OptionTable* table) override;  // converterRegisterOptions
+    bool apply() override;                              // converterLoadDbcs
+    void destroy() override;                            // converterConfigCleanup
+
+    ChannelDbTable canTable;
+    ChannelDbTable linTable;
+    std::vector<std::string> dbcArgs;  // "dbc-can1=/data/powertrain.dbc", CAN entries first
+    std::uint8_t concatEnabled = 1;
+    std::uint8_t pgnSrcMerge = 0;
+    std::uint8_t pgnDstMerge = 1;
+    std::uint8_t dbdumpEnabled = 0;
+};
+
+// A new configuration with the defaults; null when memory runs out.
+ConverterConfig* converterConfigCreate();
+// Appends the ten converter options to the table; true.
+bool converterRegisterOptions(ConverterConfig* config, OptionTable* table);
+// Discovers DBC files when no DBC option was given, loads every entry into its table and dumps
+// the databases when asked to. true when at least one database was loaded, else logs
+// "No DBC files found".
+bool converterLoadDbcs(ConverterConfig* config);
+// Frees the DBC entries and every database of both tables.
+void converterConfigCleanup(ConverterConfig* config);
+
+// Check callbacks of the flag pairs: user data is the option byte. With the option given once,
+// its long name sets the byte (plain name 1, "no-" name 0). 0, or -1 for an error.
+int concatFlagCheck(void* entry, void* user);
+int pgnSrcMergeFlagCheck(void* entry, void* user);
+int pgnDstMergeFlagCheck(void* entry, void* user);
+int dbdumpFlagCheck(void* entry, void* user);
+// Check callback of the DBC options: appends every value to the std::vector<std::string> given
+// as user data; 0.
+int dbcArgsCollect(void* entry, void* user);
+// Error callback of the DBC options: "invalid value \"%s\" to option " and the option syntax.
+void optionValueError(void* entry, void* user, FILE* out, int code, const char* value, const char* progname);
