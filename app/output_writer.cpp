@@ -1,0 +1,349 @@
+#include "app/output_writer.h"
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <new>
+
+#include "decoding/signal_decode.h"
+#include "platform/log.h"
+#include "platform/md5.h"
+#include "platform/path.h"
+#include "platform/string_append.h"
+
+namespace {
+
+constexpr std::size_t kDeviceNameLength = 15;
+
+void closeAllFiles(OutputWriter* writer) {
+  for (OutputPathRecord* record : writer->openPaths) {
+    csvClose(record->file);
+    record->file = nullptr;
+  }
+  writer->openPaths.clear();
+  writer->openFiles.clear();
+}
+
+// Little-endian image of the key as it is hashed.
+void keyImage(const FrameFileKey& key, std::uint8_t out[24]) {
+  std::memset(out, 0, 24);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(key.messageNameHash >> (8 * i));
+  const std::uint32_t kind = static_cast<std::uint32_t>(key.kind);
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(kind >> (8 * i));
+  out[12] = key.channel;
+  for (int i = 0; i < 4; ++i) out[16 + i] = static_cast<std::uint8_t>(key.messageKey >> (8 * i));
+  out[20] = key.sourceAddress;
+  out[21] = key.hasSourceAddress;
+  out[22] = key.destinationAddress;
+  out[23] = key.hasDestinationAddress;
+}
+
+std::uint64_t fileKey(const OutputWriter* writer, const FrameFileKey* key,
+                      const DecodeResult* result) {
+  FrameFileKey hashed = *key;
+  if (writer->pgnSrcMerge) hashed.sourceAddress = 0;
+  if (writer->pgnDstMerge) hashed.destinationAddress = 0;
+  std::uint8_t image[24];
+  keyImage(hashed, image);
+
+  Md5Context ctx;
+  md5Init(&ctx);
+  md5Update(&ctx, reinterpret_cast<const std::uint8_t*>(writer->deviceName.data()),
+            static_cast<std::uint32_t>(writer->deviceName.size()));
+  md5Update(&ctx, image, sizeof image);
+  for (const DecodedSignal& value : *result->values) {
+    std::uint8_t hash[4];
+    for (int i = 0; i < 4; ++i) hash[i] = static_cast<std::uint8_t>(value.nameHash >> (8 * i));
+    md5Update(&ctx, hash, sizeof hash);
+  }
+  std::uint8_t digest[16];
+  md5Final(&ctx, digest);
+  std::uint64_t fk = 0;
+  for (int i = 0; i < 8; ++i) fk |= static_cast<std::uint64_t>(digest[i]) << (8 * i);
+  return fk;
+}
+
+// The multiplexor value as the file name uses it: truncated toward zero, low 32 bits. False for
+// a value that has no integer form.
+bool muxIndex(double value, std::uint32_t* out) {
+  if (!std::isfinite(value) || value <= -9.2e18 || value >= 9.2e18) return false;
+  *out = static_cast<std::uint32_t>(static_cast<std::int64_t>(value));
+  return true;
+}
+
+// Relative path of the file for a frame, without ".csv".
+std::string relativePath(const OutputWriter* writer, const FrameFileKey* key,
+                         const DecodeResult* result) {
+  std::string path;
+  path.reserve(100);
+  const DbMessage* message = result->message;
+  strAppendFormat(&path, "%s%s/%s%u", writer->deviceName.c_str(), writer->folderSuffix,
+                  key->kind == static_cast<std::int32_t>(FrameKind::CanDataFrame) ? "CAN" : "LIN",
+                  static_cast<unsigned>(key->channel));
+  // A message name is the database's text: a path separator in it must not make a folder.
+  std::string name = message->name;
+  for (char& c : name) {
+    if (c == '/' || c == '\0') c = '_';
+  }
+  path += '_';
+  path += name;
+  for (const DecodedSignal& value : *result->values) {
+    if (!value.isMultiplexor) continue;
+    DbSignal* signal = dbFindSignal(message->signals.get(), value.name.data(), value.name.size());
+    std::uint32_t index = 0;
+    if (signal == nullptr || !muxIndex(value.value, &index)) continue;
+    MuxGroup* group = dbFindMuxGroupFor(signal->groups.get(), index);
+    if (group == nullptr) continue;
+    std::string alnum = writerKeepAlnum(value.name.data(), value.name.size());
+    strAppendFormat(&path, "_%s_M%02X", alnum.c_str(), group->from);
+  }
+  if (key->hasSourceAddress && !writer->pgnSrcMerge) {
+    strAppendFormat(&path, "_S%02X", static_cast<unsigned>(key->sourceAddress));
+  }
+  if (key->hasDestinationAddress && !writer->pgnDstMerge) {
+    strAppendFormat(&path, "_D%02X", static_cast<unsigned>(key->destinationAddress));
+  }
+  strAppendFormat(&path, "/%04i/%02i/%02i/%08u_%08u", static_cast<int>(writer->currentYear),
+                  static_cast<int>(writer->currentMonth), static_cast<int>(writer->currentDay),
+                  writer->currentSession, writer->currentSplit);
+  return path;
+}
+
+// UTC date of a frame time; false when it has none.
+bool utcDate(double time, std::uint16_t* year, std::uint8_t* month, std::uint8_t* day) {
+  const double seconds = std::trunc(time);
+  // Well inside the range of time_t and of the calendar.
+  if (!std::isfinite(seconds) || seconds < -62135596800.0 || seconds > 253402300799.0) {
+    return false;
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return false;
+  const int y = tm.tm_year + 1900;
+  if (y < 0 || y > 9999) return false;
+  *year = static_cast<std::uint16_t>(y);
+  *month = static_cast<std::uint8_t>(tm.tm_mon + 1);
+  *day = static_cast<std::uint8_t>(tm.tm_mday);
+  return true;
+}
+
+bool inRange(const DecodedSignal& value) {
+  if (value.min == 0.0 && value.max == 0.0) return true;
+  return value.min <= value.value && value.value <= value.max;
+}
+
+}  // namespace
+
+OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTable,
+                           const ChannelDbTable* linTable, std::uint8_t noAppendRoot,
+                           std::uint8_t concat, std::uint8_t pgnSrcMerge,
+                           std::uint8_t pgnDstMerge) {
+  OutputWriter* writer = new (std::nothrow) OutputWriter;
+  if (writer == nullptr) return nullptr;
+  writer->outputRoot = outputRoot;
+  writer->canTable = canTable;
+  writer->linTable = linTable;
+  writer->concatEnabled = concat;
+  writer->pgnSrcMerge = pgnSrcMerge;
+  writer->pgnDstMerge = pgnDstMerge;
+  writer->folderSuffix = noAppendRoot ? "" : "_out";
+  return writer;
+}
+
+OutputWriter::~OutputWriter() { closeAllFiles(this); }
+
+void writerDestroy(OutputWriter* writer) { delete writer; }
+
+const WriterStats* writerStats(const OutputWriter* writer) {
+  return writer == nullptr ? nullptr : &writer->stats;
+}
+
+bool OutputWriter::onFrame(BusFrame* frame) { return writerOnFrame(this, frame); }
+bool OutputWriter::onNewFile(FileInfo* info, std::uint8_t continues) {
+  return writerOnNewFile(this, info, continues);
+}
+bool OutputWriter::onEndFile(FileInfo* info) { return writerOnEndFile(this, info); }
+
+bool writerOnNewFile(OutputWriter* writer, FileInfo* info, std::uint8_t continues) {
+  if (continues && writer->concatEnabled) return true;
+  closeAllFiles(writer);
+  writer->deviceName = writerKeepAlnum(info->serialNumber.data(), info->serialNumber.size());
+  writer->deviceName.resize(kDeviceNameLength, '\0');
+  writer->currentSession = info->session;
+  writer->currentSplit = info->split;
+  return true;
+}
+
+bool writerOnEndFile(OutputWriter*, FileInfo*) { return true; }
+
+bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
+  const ChannelDbTable* table = nullptr;
+  if (frame->kind == FrameKind::CanDataFrame) {
+    table = writer->canTable;
+  } else if (frame->kind == FrameKind::LinFrame) {
+    table = writer->linTable;
+  } else {
+    return true;
+  }
+  if (table == nullptr) return true;
+  auto entry = table->find(frame->busChannel);
+  if (entry == table->end() || entry->second.databases.empty()) return true;
+
+  const bool extended = frame->kind == FrameKind::CanDataFrame && frame->can.ide;
+  FrameFileKey key;
+  key.kind = static_cast<std::int32_t>(frame->kind);
+  key.channel = frame->busChannel;
+  std::vector<double> row;
+
+  for (MessageDb* db : entry->second.databases) {
+    key.sourceAddress = 0;
+    key.hasSourceAddress = 0;
+    key.destinationAddress = 0;
+    key.hasDestinationAddress = 0;
+    switch (db->busType) {
+      case DbBusType::CanPgn:
+        if (extended) {
+          key.messageKey = pgnMessageKey(frame->id, true);
+          key.sourceAddress = static_cast<std::uint8_t>(frame->id & 0xFF);
+          key.hasSourceAddress = 1;
+          if (((frame->id >> 16) & 0xFF) <= 239) {
+            key.destinationAddress = static_cast<std::uint8_t>((frame->id >> 8) & 0xFF);
+            key.hasDestinationAddress = 1;
+          }
+        } else {
+          key.messageKey = canMessageKey(frame->id, false);
+        }
+        break;
+      case DbBusType::Lin:
+        key.messageKey = linMessageKey(frame->id);
+        break;
+      case DbBusType::Can:
+      default:
+        // A LIN frame carries no extended flag: its identifier counts as standard.
+        key.messageKey = canMessageKey(frame->id, extended);
+        break;
+    }
+
+    DecodeResult* result =
+        dbDecodeMessage(db, key.messageKey, frame->data.data(), frame->data.size());
+    if (result == nullptr) continue;
+    key.messageNameHash = result->message->nameHash;
+    if (result->values->empty()) {
+      dbDecodeResultFree(result);
+      continue;
+    }
+
+    // A time without a calendar date stays in the current day.
+    std::uint16_t year = 0;
+    std::uint8_t month = 0;
+    std::uint8_t day = 0;
+    if (utcDate(frame->time, &year, &month, &day) &&
+        (year != writer->currentYear || month != writer->currentMonth ||
+         day != writer->currentDay)) {
+      closeAllFiles(writer);
+      writer->currentYear = year;
+      writer->currentMonth = month;
+      writer->currentDay = day;
+    }
+
+    row.clear();
+    bool anyPassed = false;
+    for (const DecodedSignal& value : *result->values) {
+      if (value.ignored) continue;
+      if (inRange(value)) {
+        row.push_back(value.value);
+        writer->stats.signals++;
+        anyPassed = true;
+      } else {
+        row.push_back(std::numeric_limits<double>::quiet_NaN());
+      }
+    }
+    if (anyPassed) {
+      writer->stats.messages++;
+      CsvFile* file = writerGetFile(writer, &key, result, writer->outputRoot);
+      if (file != nullptr) {
+        (void)csvWriteRow(file, row.data(), static_cast<std::uint32_t>(row.size()), frame->time);
+      }
+    }
+    dbDecodeResultFree(result);
+  }
+  return true;
+}
+
+CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const DecodeResult* result,
+                       FileSystem* root) {
+  const std::uint64_t fk = fileKey(writer, key, result);
+  auto open = writer->openFiles.find(fk);
+  if (open != writer->openFiles.end()) return open->second;
+
+  std::vector<std::string> columns;
+  for (const DecodedSignal& value : *result->values) {
+    if (!value.ignored) columns.push_back(value.name);
+  }
+
+  const std::string base = relativePath(writer, key, result);
+  // A path taken by a file of other columns in this run gets a numbered twin ("_2", "_3", ...),
+  // so rows of different layouts never share one file.
+  std::string relative = base;
+  auto made = writer->createdPaths.find(relative);
+  for (unsigned n = 2; made != writer->createdPaths.end() && made->second.columns != columns;
+       ++n) {
+    relative = base;
+    strAppendFormat(&relative, "_%u", n);
+    made = writer->createdPaths.find(relative);
+  }
+
+  CsvFile* file = nullptr;
+  OutputPathRecord* record = nullptr;
+  if (made != writer->createdPaths.end() && made->second.file != nullptr) {
+    // Another key of the same file is open: share its handle.
+    file = made->second.file;
+  } else {
+    std::string full;
+    fsFullPath(root, relative.data(), static_cast<std::int64_t>(relative.size()), &full);
+    if (made != writer->createdPaths.end()) {
+      // Made earlier in this run and closed since: go on after its rows.
+      file = csvAppend(full.c_str(), static_cast<std::uint32_t>(columns.size()));
+      record = &made->second;
+    } else {
+      const std::string_view folder =
+          pathDirname(relative.data(), static_cast<std::int64_t>(relative.size()));
+      (void)fsMakeDirs(root, folder.data(), static_cast<std::int64_t>(folder.size()));
+      std::vector<const char*> names;
+      names.reserve(columns.size());
+      for (const std::string& c : columns) names.push_back(c.c_str());
+      file = csvCreate(full.c_str(), names.data(), static_cast<std::uint32_t>(names.size()));
+      if (file != nullptr) {
+        OutputPathRecord& entry = writer->createdPaths[relative];
+        entry.columns = std::move(columns);
+        record = &entry;
+      }
+    }
+    if (file == nullptr) {
+      BC_LOG(5, "Could not create output writer");
+      return nullptr;
+    }
+    record->file = file;
+    writer->openPaths.push_back(record);
+  }
+  writer->openFiles.emplace(fk, file);
+  writer->stats.files++;
+  return file;
+}
+
+std::string writerKeepAlnum(const char* text, std::size_t length) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < length) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t n = lead < 0x80 ? 1 : lead <= 0xDF ? 2 : lead <= 0xEF ? 3 : 4;
+    if (n > length - i) break;
+    if (n == 1 && ((lead >= '0' && lead <= '9') || (lead >= 'A' && lead <= 'Z') ||
+                   (lead >= 'a' && lead <= 'z'))) {
+      out += static_cast<char>(lead);
+    }
+    i += n;
+  }
+  return out;
+}

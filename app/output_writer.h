@@ -1,0 +1,98 @@
+#pragma once
+// The output writer: the last pipeline stage. It decodes CAN data frames and LIN frames with every
+// database of the frame's bus and channel and appends one row per decoded message to the CSV file
+// of that device, bus, channel, message, multiplexor groups, J1939 addresses, UTC day and run of
+// continued input files:
+//
+//   <device><suffix>/<CAN|LIN><ch>_<message>[_<mux>_M<grp>...][_S<sa>][_D<da>]/yyyy/mm/dd/
+//       <session>_<split>.csv
+//
+// Files stay open across frames (and, with concat, across continued input files) until the UTC
+// day changes, a new input file does not continue the previous one, or the writer is destroyed.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/converter_config.h"
+#include "app/csv_file.h"
+#include "decoding/message_db.h"
+#include "decoding/pipeline_stage.h"
+#include "platform/file_system.h"
+
+// Counters for the run summary.
+struct WriterStats {
+  std::uint64_t files = 0;     // CSV files entered in the open-file map
+  std::uint64_t messages = 0;  // decoded messages with at least one value in range
+  std::uint64_t signals = 0;   // values in range
+};
+
+// Identity of a decoded frame; its 24-byte little-endian image goes into the file key.
+struct FrameFileKey {
+  std::uint64_t messageNameHash = 0;
+  std::int32_t kind = 0;
+  std::uint8_t channel = 0;
+  std::uint32_t messageKey = 0;
+  std::uint8_t sourceAddress = 0;
+  std::uint8_t hasSourceAddress = 0;
+  std::uint8_t destinationAddress = 0;
+  std::uint8_t hasDestinationAddress = 0;
+};
+
+// A CSV file made in this run. The file is open while some key of the open-file map uses it.
+struct OutputPathRecord {
+  std::vector<std::string> columns;  // header of the file
+  CsvFile* file = nullptr;           // owned; null while closed
+};
+
+class OutputWriter : public PipelineStage {
+ public:
+  bool onFrame(BusFrame* frame) override;
+  bool onNewFile(FileInfo* info, std::uint8_t continues) override;
+  bool onEndFile(FileInfo* info) override;
+  ~OutputWriter() override;
+
+  FileSystem* outputRoot = nullptr;
+  const ChannelDbTable* canTable = nullptr;
+  const ChannelDbTable* linTable = nullptr;
+  std::string deviceName;  // alphanumerics of the serial number, exactly 15 bytes once set
+  std::uint32_t currentSession = 0;
+  std::uint32_t currentSplit = 0;
+  std::uint16_t currentYear = 0;
+  std::uint8_t currentMonth = 0;
+  std::uint8_t currentDay = 0;
+  std::uint8_t concatEnabled = 0;
+  std::uint8_t pgnSrcMerge = 0;
+  std::uint8_t pgnDstMerge = 0;
+  const char* folderSuffix = "_out";
+  // Open files by file key; the files are owned by createdPaths.
+  std::map<std::uint64_t, CsvFile*> openFiles;
+  WriterStats stats;
+  // Every CSV file made in this run, by path without ".csv". A path needed again after its file
+  // was closed is reopened for appending, so no row written earlier is lost; keys that lead to
+  // one path share its handle.
+  std::map<std::string, OutputPathRecord> createdPaths;
+  std::vector<OutputPathRecord*> openPaths;
+};
+
+OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTable,
+                           const ChannelDbTable* linTable, std::uint8_t noAppendRoot,
+                           std::uint8_t concat, std::uint8_t pgnSrcMerge, std::uint8_t pgnDstMerge);
+// Closes every open CSV file and frees the writer. Accepts null.
+void writerDestroy(OutputWriter* writer);
+// The run counters, or null for a null writer.
+const WriterStats* writerStats(const OutputWriter* writer);
+
+// Stage operations; each answers true.
+bool writerOnFrame(OutputWriter* writer, BusFrame* frame);
+bool writerOnNewFile(OutputWriter* writer, FileInfo* info, std::uint8_t continues);
+bool writerOnEndFile(OutputWriter* writer, FileInfo* info);
+
+// The CSV file for a decoded frame, made (folders included) on first use. Null on failure
+// (logged).
+CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const DecodeResult* result,
+                       FileSystem* root);
+
+// The ASCII letters and digits of a UTF-8 text (characters of more than one byte are dropped).
+std::string writerKeepAlnum(const char* text, std::size_t length);

@@ -1,0 +1,437 @@
+#include "app/output_writer.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2024-03-09 23:59:58 UTC and the seconds around it.
+constexpr double kBeforeMidnight = 1710028798.0;
+constexpr double kAfterMidnight = kBeforeMidnight + 4.0;  // 2024-03-10 00:00:02
+
+SignalDef field(std::uint16_t startBit, std::uint8_t bits, double min, double max,
+                double factor = 1.0, double offset = 0.0,
+                SignalValueType type = SignalValueType::Unsigned) {
+  SignalDef d;
+  d.byteOrder = SignalByteOrder::LittleEndian;
+  d.valueType = type;
+  d.startBit = startBit;
+  d.bitLength = bits;
+  d.factor = factor;
+  d.offset = offset;
+  d.min = min;
+  d.max = max;
+  return d;
+}
+
+DbMessage* addMessage(MessageDb* db, const std::string& name, MessageKey key) {
+  DbTpSpec tp;
+  return dbAddMessage(db, name.data(), name.size(), key, 8, &tp, 0);
+}
+
+DbSignal* addSignal(SignalVector* signals, const std::string& name, const SignalDef& def,
+                    std::uint8_t ignored = 0) {
+  return dbAddSignal(signals, name.data(), name.size(), &def, ignored);
+}
+
+BusFrame canFrame(double time, std::uint8_t channel, std::uint32_t id, bool ide,
+                  const std::string& data) {
+  BusFrame f;
+  f.kind = FrameKind::CanDataFrame;
+  f.time = time;
+  f.busChannel = channel;
+  f.id = ide ? (id | 0x80000000u) : id;
+  f.can.ide = ide;
+  f.can.dlc = static_cast<std::uint8_t>(data.size());
+  f.data = data;
+  return f;
+}
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s += static_cast<char>(v);
+  return s;
+}
+
+class OutputWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/output_writer_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = std::string(tmpl) + "/";
+    root_ = localFsCreate(dir_);
+    ASSERT_NE(root_, nullptr);
+  }
+  void TearDown() override {
+    writerDestroy(writer_);
+    for (MessageDb* db : dbs_) dbDestroy(db);
+    fsFree(root_);
+    fs::remove_all(dir_);
+  }
+
+  MessageDb* newDb(DbBusType type, ChannelDbTable* table, std::uint8_t channel) {
+    MessageDb* db = dbCreate(type);
+    dbs_.push_back(db);
+    ChannelDbEntry& entry = (*table)[channel];
+    entry.channel = channel;
+    entry.databases.push_back(db);
+    return db;
+  }
+
+  void makeWriter(std::uint8_t noAppendRoot = 0, std::uint8_t concat = 1,
+                  std::uint8_t srcMerge = 0, std::uint8_t dstMerge = 1) {
+    writer_ = writerCreate(root_, &can_, &lin_, noAppendRoot, concat, srcMerge, dstMerge);
+    ASSERT_NE(writer_, nullptr);
+  }
+
+  void newFile(const std::string& serial, std::uint32_t session, std::uint32_t split,
+               std::uint8_t continues = 0) {
+    FileInfo info;
+    info.serialNumber = serial;
+    info.session = session;
+    info.split = split;
+    EXPECT_TRUE(writer_->onNewFile(&info, continues));
+  }
+
+  void frame(BusFrame f) { EXPECT_TRUE(writer_->onFrame(&f)); }
+
+  // Every file below the scratch folder, by relative path, with its contents. Closes the files.
+  std::map<std::string, std::string> tree() {
+    writerDestroy(writer_);
+    writer_ = nullptr;
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      out[fs::relative(e.path(), dir_).string()] = ss.str();
+    }
+    return out;
+  }
+
+  std::string dir_;
+  FileSystem* root_ = nullptr;
+  ChannelDbTable can_;
+  ChannelDbTable lin_;
+  std::vector<MessageDb*> dbs_;
+  OutputWriter* writer_ = nullptr;
+};
+
+TEST_F(OutputWriterTest, WritesTreeNamesHeaderAndRows) {
+  MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+  DbMessage* m = addMessage(db, "Engine", canMessageKey(0x100, false));
+  addSignal(m->signals.get(), "Speed", field(0, 8, 0, 250));
+  addSignal(m->signals.get(), "Temp", field(8, 8, -40, 210, 1.0, -40.0));
+  makeWriter();
+  newFile("AB-12", 12, 3);
+  frame(canFrame(kBeforeMidnight + 0.25, 1, 0x100, false, bytes({100, 60})));
+  frame(canFrame(kBeforeMidnight + 0.5, 1, 0x100, false, bytes({101, 61})));
+  frame(canFrame(kBeforeMidnight + 0.75, 2, 0x100, false, bytes({1, 1})));  // no database
+  const WriterStats stats = *writerStats(writer_);
+  EXPECT_EQ(stats.files, 1u);
+  EXPECT_EQ(stats.messages, 2u);
+  EXPECT_EQ(stats.signals, 4u);
+  const auto files = tree();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->first, "AB12_out/CAN1_Engine/2024/03/09/00000012_00000003.csv");
+  EXPECT_EQ(files.begin()->second,
+            "t,Speed,Temp\n"
+            "1710028798.250000,100.000000,20.000000\n"
+            "1710028798.500000,101.000000,21.000000\n");
+}
+
+TEST_F(OutputWriterTest, RangeRuleWritesNaNAndSkipsMessagesWithoutAnyValueInRange) {
+  MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+  DbMessage* m = addMessage(db, "M", canMessageKey(0x10, false));
+  addSignal(m->signals.get(), "A", field(0, 8, 10, 20));
+  addSignal(m->signals.get(), "Hidden", field(0, 8, 0, 0), /*ignored=*/1);
+  addSignal(m->signals.get(), "B", field(8, 8, -5, 5, 1.0, 0.0, SignalValueType::Signed));
+  DbMessage* free = addMessage(db, "Free", canMessageKey(0x11, false));
+  addSignal(free->signals.get(), "Any", field(0, 8, 0, 0, 1.0, -1000.0));  // 0..0: always passes
+  makeWriter(/*noAppendRoot=*/1);
+  newFile("D1", 1, 1);
+  frame(canFrame(kBeforeMidnight, 1, 0x10, false, bytes({15, 0xFB})));  // both in range
+  frame(canFrame(kBeforeMidnight, 1, 0x10, false, bytes({25, 3})));     // A out of range
+  frame(canFrame(kBeforeMidnight, 1, 0x10, false, bytes({9, 6})));      // none in range
+  frame(canFrame(kBeforeMidnight, 1, 0x11, false, bytes({7})));
+  EXPECT_EQ(writerStats(writer_)->messages, 3u);
+  EXPECT_EQ(writerStats(writer_)->signals, 4u);
+  const auto files = tree();
+  ASSERT_EQ(files.size(), 2u);
+  // No "_out" with noAppendRoot; the ignored signal has no column.
+  EXPECT_EQ(files.at("D1/CAN1_M/2024/03/09/00000001_00000001.csv"),
+            "t,A,B\n"
+            "1710028798.000000,15.000000,-5.000000\n"
+            "1710028798.000000,NaN,3.000000\n");
+  EXPECT_EQ(files.at("D1/CAN1_Free/2024/03/09/00000001_00000001.csv"),
+            "t,Any\n1710028798.000000,-993.000000\n");
+}
+
+struct AddressCase {
+  const char* label;
+  std::uint8_t srcMerge;
+  std::uint8_t dstMerge;
+  std::uint32_t id;
+  bool ide;
+  const char* folder;
+};
+
+TEST_F(OutputWriterTest, J1939AddressPartsFollowTheMergeOptions) {
+  const std::vector<AddressCase> cases = {
+      {"PDU2, defaults", 0, 1, 0x18FEF117, true, "CAN1_EEC2_S17"},
+      {"PDU2, no destination even unmerged", 0, 0, 0x18FEF117, true, "CAN1_EEC2_S17"},
+      {"PDU1, defaults", 0, 1, 0x18EA2A17, true, "CAN1_REQ_S17"},
+      {"PDU1, destination unmerged", 0, 0, 0x18EA2A17, true, "CAN1_REQ_S17_D2A"},
+      {"PDU1, both merged", 1, 1, 0x18EA2A17, true, "CAN1_REQ"},
+      {"PDU1, source merged only", 1, 0, 0x18EA2A17, true, "CAN1_REQ_D2A"},
+      {"standard frame", 0, 0, 0x123, false, "CAN1_Plain"},
+  };
+  for (const AddressCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ChannelDbTable table;
+    MessageDb* db = newDb(DbBusType::CanPgn, &table, 1);
+    addSignal(addMessage(db, "EEC2", pgnMessageKey(0x18FEF100, true))->signals.get(), "V",
+              field(0, 8, 0, 0));
+    addSignal(addMessage(db, "REQ", pgnMessageKey(0x18EA0000, true))->signals.get(), "V",
+              field(0, 8, 0, 0));
+    addSignal(addMessage(db, "Plain", pgnMessageKey(0x123, false))->signals.get(), "V",
+              field(0, 8, 0, 0));
+    writer_ = writerCreate(root_, &table, &lin_, 0, 1, c.srcMerge, c.dstMerge);
+    newFile("J", 1, 1);
+    frame(canFrame(kBeforeMidnight, 1, c.id, c.ide, bytes({1})));
+    const auto files = tree();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.begin()->first,
+              std::string("J_out/") + c.folder + "/2024/03/09/00000001_00000001.csv");
+    fs::remove_all(dir_ + "J_out");
+  }
+}
+
+TEST_F(OutputWriterTest, MergedAddressesShareOneFile) {
+  MessageDb* db = newDb(DbBusType::CanPgn, &can_, 1);
+  addSignal(addMessage(db, "REQ", pgnMessageKey(0x18EA0000, true))->signals.get(), "V",
+            field(0, 8, 0, 0));
+  makeWriter(0, 1, /*srcMerge=*/1, /*dstMerge=*/1);
+  newFile("J", 1, 1);
+  frame(canFrame(kBeforeMidnight, 1, 0x18EA0001, true, bytes({1})));
+  frame(canFrame(kBeforeMidnight, 1, 0x18EAFF02, true, bytes({2})));
+  EXPECT_EQ(writerStats(writer_)->files, 1u);
+  const auto files = tree();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->second,
+            "t,V\n1710028798.000000,1.000000\n1710028798.000000,2.000000\n");
+}
+
+TEST_F(OutputWriterTest, DaySwitchStartsNewFilesAndGoingBackAppendsWithoutLoss) {
+  MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+  addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
+  addSignal(addMessage(db, "B", canMessageKey(2, false))->signals.get(), "V", field(0, 8, 0, 0));
+  makeWriter();
+  newFile("D", 5, 9);
+  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
+  frame(canFrame(kBeforeMidnight, 1, 2, false, bytes({2})));
+  frame(canFrame(kAfterMidnight, 1, 1, false, bytes({3})));  // closes both files
+  EXPECT_EQ(writer_->openFiles.size(), 1u);
+  frame(canFrame(kBeforeMidnight + 1.0, 1, 1, false, bytes({4})));  // back across midnight
+  const auto files = tree();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files.at("D_out/CAN1_A/2024/03/09/00000005_00000009.csv"),
+            "t,V\n1710028798.000000,1.000000\n1710028799.000000,4.000000\n");
+  EXPECT_EQ(files.at("D_out/CAN1_A/2024/03/10/00000005_00000009.csv"),
+            "t,V\n1710028802.000000,3.000000\n");
+  EXPECT_EQ(files.at("D_out/CAN1_B/2024/03/09/00000005_00000009.csv"),
+            "t,V\n1710028798.000000,2.000000\n");
+}
+
+TEST_F(OutputWriterTest, ContinuedFilesConcatenateOnlyWithConcat) {
+  for (std::uint8_t concat : {1, 0}) {
+    SCOPED_TRACE(concat ? "concat" : "no concat");
+    ChannelDbTable table;
+    MessageDb* db = newDb(DbBusType::Can, &table, 1);
+    addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V",
+              field(0, 8, 0, 0));
+    writer_ = writerCreate(root_, &table, &lin_, 0, concat, 0, 1);
+    newFile("D", 4, 256);
+    frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
+    newFile("D", 5, 257, /*continues=*/1);
+    frame(canFrame(kBeforeMidnight + 1, 1, 1, false, bytes({2})));
+    newFile("D", 5, 259, /*continues=*/0);
+    frame(canFrame(kBeforeMidnight + 1, 1, 1, false, bytes({3})));
+    const auto files = tree();
+    const std::string day = "D_out/CAN1_A/2024/03/09/";
+    if (concat) {
+      ASSERT_EQ(files.size(), 2u);
+      EXPECT_EQ(files.at(day + "00000004_00000256.csv"),
+                "t,V\n1710028798.000000,1.000000\n1710028799.000000,2.000000\n");
+      EXPECT_EQ(files.at(day + "00000005_00000259.csv"), "t,V\n1710028799.000000,3.000000\n");
+    } else {
+      ASSERT_EQ(files.size(), 3u);
+      EXPECT_EQ(files.at(day + "00000005_00000257.csv"), "t,V\n1710028799.000000,2.000000\n");
+    }
+    fs::remove_all(dir_ + "D_out");
+  }
+}
+
+TEST_F(OutputWriterTest, MultiplexorGroupsNameTheFiles) {
+  MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+  DbMessage* m = addMessage(db, "Bat", canMessageKey(0x500, false));
+  MuxGroupVector* groups = addSignal(m->signals.get(), "Pa-ge", field(0, 8, 0, 0))->groups.get();
+  addSignal(dbAddMuxGroup(groups, 1, 1)->signals.get(), "Volt", field(8, 8, 0, 0));
+  addSignal(dbAddMuxGroup(groups, 2, 0x1F)->signals.get(), "Amp", field(8, 8, 0, 0));
+  makeWriter();
+  newFile("D", 1, 1);
+  frame(canFrame(kBeforeMidnight, 1, 0x500, false, bytes({1, 10})));
+  frame(canFrame(kBeforeMidnight, 1, 0x500, false, bytes({0x1E, 20})));
+  frame(canFrame(kBeforeMidnight, 1, 0x500, false, bytes({0x40, 30})));  // no group
+  const auto files = tree();
+  const std::string tail = "/2024/03/09/00000001_00000001.csv";
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files.at("D_out/CAN1_Bat_Page_M01" + tail),
+            "t,Pa-ge,Volt\n1710028798.000000,1.000000,10.000000\n");
+  EXPECT_EQ(files.at("D_out/CAN1_Bat_Page_M02" + tail),
+            "t,Pa-ge,Amp\n1710028798.000000,30.000000,20.000000\n");
+  EXPECT_EQ(files.at("D_out/CAN1_Bat" + tail), "t,Pa-ge\n1710028798.000000,64.000000\n");
+}
+
+TEST_F(OutputWriterTest, MessageNameCannotLeaveItsFolder) {
+  MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+  addSignal(addMessage(db, "../../x/y", canMessageKey(1, false))->signals.get(), "V",
+            field(0, 8, 0, 0));
+  makeWriter();
+  newFile("D", 1, 1);
+  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
+  const auto files = tree();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->first, "D_out/CAN1_.._.._x_y/2024/03/09/00000001_00000001.csv");
+}
+
+TEST_F(OutputWriterTest, KeysWithOnePathShareOneHandleOrGetNumberedTwins) {
+  // Two databases define "M" under other identifiers: same columns join one file, other
+  // columns go to a numbered twin.
+  MessageDb* first = newDb(DbBusType::Can, &can_, 1);
+  MessageDb* second = newDb(DbBusType::Can, &can_, 1);
+  addSignal(addMessage(first, "M", canMessageKey(1, false))->signals.get(), "V",
+            field(0, 8, 0, 0));
+  addSignal(addMessage(second, "M", canMessageKey(2, false))->signals.get(), "V",
+            field(0, 8, 0, 0));
+  addSignal(addMessage(second, "M2", canMessageKey(3, false))->signals.get(), "V",
+            field(0, 8, 0, 0));
+  DbMessage* other = addMessage(first, "M", canMessageKey(4, false));
+  addSignal(other->signals.get(), "W", field(0, 8, 0, 0));
+  makeWriter();
+  newFile("D", 1, 1);
+  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
+  frame(canFrame(kBeforeMidnight, 1, 2, false, bytes({2})));
+  frame(canFrame(kBeforeMidnight, 1, 4, false, bytes({4})));
+  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({5})));
+  frame(canFrame(kAfterMidnight, 1, 3, false, bytes({6})));  // closes all
+  frame(canFrame(kBeforeMidnight, 1, 4, false, bytes({7})));  // back: the twin again
+  const auto files = tree();
+  const std::string dir = "D_out/CAN1_M/2024/03/09/";
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files.at(dir + "00000001_00000001.csv"),
+            "t,V\n1710028798.000000,1.000000\n1710028798.000000,2.000000\n"
+            "1710028798.000000,5.000000\n");
+  EXPECT_EQ(files.at(dir + "00000001_00000001_2.csv"),
+            "t,W\n1710028798.000000,4.000000\n1710028798.000000,7.000000\n");
+}
+
+TEST_F(OutputWriterTest, OnlyDataFramesOfKnownChannelsAreDecoded) {
+  MessageDb* canDb = newDb(DbBusType::Can, &can_, 1);
+  addSignal(addMessage(canDb, "C", canMessageKey(0x21, false))->signals.get(), "V",
+            field(0, 8, 0, 0));
+  MessageDb* linDb = newDb(DbBusType::Lin, &lin_, 1);
+  addSignal(addMessage(linDb, "L", linMessageKey(0x21))->signals.get(), "V", field(0, 8, 0, 0));
+  makeWriter();
+  newFile("D", 1, 1);
+  BusFrame f = canFrame(kBeforeMidnight, 1, 0x21, false, bytes({9}));
+  for (FrameKind kind : {FrameKind::None, FrameKind::CanRemoteFrame, FrameKind::CanErrorFrame,
+                         FrameKind::LinChecksumError, FrameKind::LinReceiveError,
+                         FrameKind::LinTransmissionError, FrameKind::LinSyncError}) {
+    f.kind = kind;
+    frame(f);
+  }
+  EXPECT_EQ(writerStats(writer_)->messages, 0u);
+  BusFrame lin;
+  lin.kind = FrameKind::LinFrame;
+  lin.time = kBeforeMidnight;
+  lin.busChannel = 1;
+  lin.id = 0x61;  // LIN key keeps 6 bits: 0x21
+  lin.data = bytes({3});
+  frame(lin);
+  lin.busChannel = 2;
+  frame(lin);
+  const auto files = tree();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->first, "D_out/LIN1_L/2024/03/09/00000001_00000001.csv");
+}
+
+TEST_F(OutputWriterTest, DeviceNameKeepsFifteenLettersAndDigits) {
+  MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+  addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
+  makeWriter();
+  newFile("abc-DEF_0123456789xyz", 1, 1);
+  EXPECT_EQ(writer_->deviceName, "abcDEF012345678");
+  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
+  newFile("\xC3\xA4-/", 2, 1);  // nothing kept: 15 NUL bytes, the folder is the suffix alone
+  EXPECT_EQ(writer_->deviceName, std::string(15, '\0'));
+  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
+  const auto files = tree();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files.count("abcDEF012345678_out/CAN1_A/2024/03/09/00000001_00000001.csv"));
+  EXPECT_TRUE(files.count("_out/CAN1_A/2024/03/09/00000002_00000001.csv"));
+}
+
+TEST(WriterKeepAlnum, KeepsAsciiLettersAndDigitsOfUtf8Text) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"AB-12", "AB12"},
+      {"a\xC3\xA4z", "az"},           // two-byte letter dropped
+      {"1\xE2\x82\xAC" "2", "12"},    // three-byte character dropped
+      {"x\xF0\x9F\x98\x80y", "xy"},   // four-byte character dropped
+      {"ok\xE2\x82", "ok"},           // a cut character ends the walk
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(writerKeepAlnum(c.in.data(), c.in.size()), c.out);
+}
+
+TEST_F(OutputWriterTest, UncreatableFileIsReportedAndRetried) {
+  MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+  addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
+  std::ofstream(dir_ + "D_out") << "a file where the device folder should be";
+  makeWriter();
+  newFile("D", 1, 1);
+  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
+  EXPECT_EQ(writerStats(writer_)->messages, 1u);
+  EXPECT_EQ(writerStats(writer_)->files, 0u);
+  fs::remove(dir_ + "D_out");
+  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({2})));
+  EXPECT_EQ(writerStats(writer_)->files, 1u);
+  const auto files = tree();
+  EXPECT_EQ(files.at("D_out/CAN1_A/2024/03/09/00000001_00000001.csv"),
+            "t,V\n1710028798.000000,2.000000\n");
+}
+
+TEST(OutputWriterStats, NullWriter) {
+  EXPECT_EQ(writerStats(nullptr), nullptr);
+  writerDestroy(nullptr);
+}
+
+}  // namespace
