@@ -1,0 +1,183 @@
+#include "decoding/tp_layer.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "platform/log.h"
+
+namespace {
+
+constexpr std::uint32_t kBusCan = static_cast<std::uint32_t>(FrameKind::CanDataFrame);
+constexpr std::uint32_t kBusLin = static_cast<std::uint32_t>(FrameKind::LinFrame);
+
+// Connection management (PGN 0xEC00) and data transfer (PGN 0xEB00).
+const MessageKey kTpCmKey = pgnMessageKey(0xEC0000, true);
+const MessageKey kTpDtKey = pgnMessageKey(0xEB0000, true);
+
+bool isJ1939Channel(const TpLayer* layer, std::uint8_t channel) {
+  return std::find(layer->j1939Channels.begin(), layer->j1939Channels.end(), channel) !=
+         layer->j1939Channels.end();
+}
+
+TpSession* createSession(TpProtocol protocol) {
+  switch (protocol) {
+    case TpProtocol::J1939Tp:
+      return j1939TpSessionCreate();
+    case TpProtocol::NmeaTp:
+      return fastPacketSessionCreate();
+    case TpProtocol::IsoTp:
+    case TpProtocol::MuxTp:
+      return isoTpSessionCreate(0);
+    default:
+      BC_LOG(5, "Unsupported transport protocol");
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+bool TpLayer::onFrame(BusFrame* frame) {
+  return tpLayerOnFrame(this, frame);
+}
+
+bool TpLayer::onNewFile(FileInfo* info, std::uint8_t continues) {
+  return tpLayerOnNewFile(this, info, continues);
+}
+
+bool TpLayer::onEndFile(FileInfo* info) {
+  return tpLayerOnEndFile(this, info);
+}
+
+TpLayer* tpLayerCreate(PipelineStage* next) {
+  return new (std::nothrow) TpLayer(next);
+}
+
+bool tpLayerAddConfig(TpLayer* layer, int dbBusType, std::uint8_t channel, std::uint32_t key,
+                      int protocol) {
+  if (layer == nullptr) {
+    return false;
+  }
+  std::uint32_t bus = kBusCan;
+  if (dbBusType == static_cast<int>(DbBusType::CanPgn)) {
+    if (!isJ1939Channel(layer, channel)) {
+      layer->j1939Channels.push_back(channel);
+    }
+  } else if (dbBusType == static_cast<int>(DbBusType::Lin)) {
+    bus = kBusLin;
+  }
+  // The first registration of a key wins.
+  layer->configs.emplace(TpKey{bus, channel, key}, static_cast<TpProtocol>(protocol));
+  return true;
+}
+
+bool tpLayerOnFrame(TpLayer* layer, BusFrame* frame) {
+  if (layer == nullptr || frame == nullptr) {
+    return false;
+  }
+  const bool isCan = frame->kind == FrameKind::CanDataFrame;
+  if (!isCan && frame->kind != FrameKind::LinFrame) {
+    return layer->next->onFrame(frame);
+  }
+  const std::uint32_t bus = static_cast<std::uint32_t>(frame->kind);
+
+  // Registration key. On a J1939 channel the data transfers are registered under TP.CM.
+  MessageKey configKey;
+  if (isCan) {
+    if (frame->can.ide && isJ1939Channel(layer, frame->busChannel)) {
+      configKey = pgnMessageKey(frame->id, true);
+      if (configKey == kTpDtKey) {
+        configKey = kTpCmKey;
+      }
+    } else {
+      configKey = canMessageKey(frame->id, frame->can.ide);
+    }
+  } else {
+    configKey = linMessageKey(frame->id);
+  }
+  const auto config = layer->configs.find(TpKey{bus, frame->busChannel, configKey});
+  if (config == layer->configs.end()) {
+    return layer->next->onFrame(frame);
+  }
+  const TpProtocol protocol = config->second;
+
+  // Session key: the whole identifier, so that each sender and receiver pair has its own session.
+  MessageKey sessionKey;
+  if (isCan) {
+    sessionKey = canMessageKey(frame->id, frame->can.ide);
+    if (protocol == TpProtocol::J1939Tp) {
+      const MessageKey pgnKey = pgnMessageKey(frame->id, true);
+      if (pgnKey == kTpCmKey) {
+        const std::uint8_t control =
+            frame->data.empty() ? 0 : static_cast<std::uint8_t>(frame->data[0]);
+        if (control != 0x10 && control != 0x20) {
+          return true;  // CTS, end-of-message acknowledgement, abort: nothing to gather
+        }
+      } else if (pgnKey == kTpDtKey) {
+        // Join the session that the TP.CM of the same priority, destination and source opened.
+        sessionKey = (sessionKey & 0xFF00FFFFu) | 0xEC0000u;
+      }
+    }
+  } else {
+    sessionKey = linMessageKey(frame->id);
+  }
+
+  const TpKey key{bus, frame->busChannel, sessionKey};
+  auto found = layer->sessions.find(key);
+  if (found == layer->sessions.end()) {
+    TpSession* created = createSession(protocol);
+    if (created == nullptr) {
+      BC_LOG(5, "Failed to initialize TP session");
+      return true;
+    }
+    found = layer->sessions.emplace(key, std::unique_ptr<TpSession>(created)).first;
+  }
+
+  switch (tpSessionProcess(found->second.get(), frame)) {
+    case TpResult::InProgress:
+      return true;
+    case TpResult::Complete: {
+      // The session leaves the map before the frame goes on: the stages after the layer may feed
+      // unpacked frames back into it, and those must never meet a finished session.
+      std::unique_ptr<TpSession> done = std::move(found->second);
+      layer->sessions.erase(found);
+      const bool result = layer->next->onFrame(frame);
+      ++layer->stats.successful;
+      return result;
+    }
+    default:
+      BC_LOG(3, "TP error (time: %f, id: 0x%X)", frame->time, frame->id);
+      ++layer->stats.failed;
+      layer->sessions.erase(found);
+      return true;
+  }
+}
+
+bool tpLayerOnNewFile(TpLayer* layer, FileInfo* info, std::uint8_t continues) {
+  if (layer == nullptr || info == nullptr) {
+    return false;
+  }
+  if (continues == 0) {
+    layer->sessions.clear();  // dropped, not counted
+  }
+  return layer->next->onNewFile(info, continues);
+}
+
+bool tpLayerOnEndFile(TpLayer* layer, FileInfo* info) {
+  if (layer == nullptr) {
+    return false;
+  }
+  return layer->next->onEndFile(info);
+}
+
+TpStats* tpLayerStats(TpLayer* layer) {
+  if (layer == nullptr) {
+    return nullptr;
+  }
+  layer->stats.unfinished = layer->sessions.size();
+  return &layer->stats;
+}
+
+void tpLayerDestroy(TpLayer* layer) {
+  delete layer;
+}
