@@ -17,12 +17,18 @@
 // Name ("default" or a device serial as eight upper-case hex digits) -> password text.
 using PasswordStore = std::unordered_map<std::string, std::string>;
 
-// Loads the file at `path` into the store. Answers false when the command line must stop: the
-// file was named by option (`fromOption`) and cannot be opened ("Failed to open password file at
-// %s"), or the pattern cannot be compiled ("Could not parse password file"). A missing default
-// file or a file that cannot be read loads no password and answers true. Logs "%ld password(s)
-// loaded" at level 3 when it answers true.
-bool passwordsLoad(PasswordStore* store, const std::string& path, bool fromOption);
+enum class PasswordsLoadResult {
+    Loaded,      // go on (also with zero passwords)
+    OpenFailed,  // the file named by option cannot be opened
+    ParseFailed, // the pattern cannot be compiled
+};
+
+// Loads the file at `path` into the store. A file named by option (`fromOption`) that cannot be
+// opened logs "Failed to open password file at %s"; a pattern that cannot be compiled logs "Could
+// not parse password file"; both stop the command line. A missing default file, or a file that
+// cannot be read (or is larger than 64 MiB), loads no password. Logs "%ld password(s) loaded" at
+// level 3 when it goes on.
+PasswordsLoadResult passwordsLoad(PasswordStore* store, const std::string& path, bool fromOption);
 
 // Scans a file's text into the store (the matching step of passwordsLoad). false when the pattern
 // cannot be compiled.

@@ -1,0 +1,121 @@
+#include "app/passwords.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "platform/log.h"
+
+namespace {
+
+std::map<std::string, std::string> sorted(const PasswordStore& store) {
+    return std::map<std::string, std::string>(store.begin(), store.end());
+}
+
+TEST(PasswordsParse, EntriesOfTrickyFiles) {
+    struct {
+        const char* name;
+        std::string text;
+        std::map<std::string, std::string> expected;
+    } cases[] = {
+        {"usual", "{\n  \"default\": \"pw0\",\n  \"0A1B2C3D\": \"secret\"\n}\n",
+         {{"default", "pw0"}, {"0A1B2C3D", "secret"}}},
+        {"shortest password", R"({"00000001":"a", "00000002":"b"})", {{"00000001", "a"}, {"00000002", "b"}}},
+        {"first of a name wins", R"({"0A1B2C3D":"first","0A1B2C3D":"second"})", {{"0A1B2C3D", "first"}}},
+        {"escaped quote ends at the backslash", R"({"00000001":"ab\"cd","00000002":"ok"})",
+         {{"00000001", "ab\\"}, {"00000002", "ok"}}},
+        {"password across a line end", "{\"00000001\":\"ab\ncd\", \"00000002\":\"ok\"}", {{"00000002", "ok"}}},
+        {"empty password", R"({"default":""})", {{"default", ""}}},
+        {"lower-case and odd-length names load", R"({"0a1b2c3d":"x","":"e","ABC":"y"})",
+         {{"0a1b2c3d", "x"}, {"", "e"}, {"ABC", "y"}}},
+        {"capitalised Default is no entry", R"({"Default":"p"})", {}},
+        {"other keys and comments", "// c\n{\"name\": \"x\", \"serial\": 5}", {}},
+        {"empty file", "", {}},
+        {"text with NUL bytes", std::string("\0\"00000001\":\"a\0b\"", 17), {{"00000001", std::string("a\0b", 3)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PasswordStore store;
+        ASSERT_TRUE(passwordsParse(&store, c.text));
+        EXPECT_EQ(sorted(store), c.expected);
+    }
+}
+
+TEST(PasswordLookup, OwnEntryThenDefault) {
+    PasswordStore store{{"default", "d"}, {"0A1B2C3D", "own"}, {"0000abcd", "lower"}};
+    EXPECT_EQ(*passwordLookup(store, 0x0A1B2C3D), "own");
+    EXPECT_EQ(*passwordLookup(store, 0x00000001), "d");
+    EXPECT_EQ(*passwordLookup(store, 0x0000ABCD), "d");  // names compare exactly
+    store.erase("default");
+    EXPECT_EQ(passwordLookup(store, 0x00000001), nullptr);
+    EXPECT_EQ(passwordLookup(PasswordStore{}, 0x0A1B2C3D), nullptr);
+}
+
+// Collects every log line.
+std::string logText;
+long collect(LogMessage* line, void*) {
+    logText.append(line->buf, line->pos);
+    logText.push_back('\n');
+    return 0;
+}
+
+class PasswordsLoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/bc-passwords-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        logText.clear();
+        logSetOutput(0xFFFF, nullptr, collect);
+        logSetOutputLevel(1);
+    }
+    void TearDown() override {
+        logSetOutput(0xFFFF, nullptr, logOutputStderr);
+        logSetOutputLevel(255);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string write(const std::string& name, const std::string& text) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    std::string dir_;
+};
+
+TEST_F(PasswordsLoad, LogsCountAndNamesButNeverPasswords) {
+    std::string path = write("passwords.json", R"({"default":"Sup3rS3cret","0A1B2C3D":"Hunter2","0A1B2C3D":"Other9"})");
+    PasswordStore store;
+    ASSERT_EQ(passwordsLoad(&store, path, true), PasswordsLoadResult::Loaded);
+    EXPECT_EQ(store.size(), 2u);
+    EXPECT_NE(logText.find("Failed to insert key for \"0A1B2C3D\" in password storage"), std::string::npos) << logText;
+    EXPECT_NE(logText.find("2 password(s) loaded"), std::string::npos) << logText;
+    for (const char* secret : {"Sup3rS3cret", "Hunter2", "Other9"}) EXPECT_EQ(logText.find(secret), std::string::npos);
+    passwordStoreClear(&store);
+    EXPECT_TRUE(store.empty());
+}
+
+TEST_F(PasswordsLoad, MissingFileStopsOnlyWhenNamedByOption) {
+    std::string missing = dir_ + "/none.json";
+    PasswordStore store;
+    EXPECT_EQ(passwordsLoad(&store, missing, false), PasswordsLoadResult::Loaded);
+    EXPECT_EQ(logText.find("Failed to open"), std::string::npos);
+    EXPECT_NE(logText.find("0 password(s) loaded"), std::string::npos);
+
+    logText.clear();
+    EXPECT_EQ(passwordsLoad(&store, missing, true), PasswordsLoadResult::OpenFailed);
+    EXPECT_NE(logText.find("Failed to open password file at " + missing), std::string::npos) << logText;
+}
+
+TEST_F(PasswordsLoad, UnreadableFileLoadsNothing) {
+    // A folder opens for reading but gives no bytes.
+    PasswordStore store;
+    EXPECT_EQ(passwordsLoad(&store, dir_ + "/", true), PasswordsLoadResult::Loaded);
+    EXPECT_TRUE(store.empty());
+}
+
+}  // namespace
