@@ -1,0 +1,244 @@
+#include "app/app_options.h"
+
+#include <cstdio>
+#include <set>
+
+#include "app/arg_ext.h"
+#include "build_info.h"
+#include "platform/file_system.h"
+#include "platform/log.h"
+#include "platform/path.h"
+
+namespace {
+
+constexpr int kExitVersion = 0;
+constexpr int kExitMissingValue = 130;
+constexpr int kExitBadValue = 131;
+constexpr int kExitRoot = 132;
+constexpr int kExitOptionError = 134;
+constexpr int kExitNoObject = 129;
+
+// Frees every record of the table when parsing ends, whatever the outcome.
+struct TableGuard {
+    OptionTable* table;
+    ~TableGuard() { arg_freetable(table->data(), table->size()); }
+};
+
+// Log level for a verbosity value; -1 for a value outside 0..5.
+int logLevelForVerbosity(int verbosity) {
+    static const int levels[] = {255, 6, 5, 4, 3, 3};
+    if (verbosity < 0 || verbosity > 5) return -1;
+    return levels[verbosity];
+}
+
+// The common root folder of the inputs; every input is made relative to it. false (with the
+// message logged) when an input has no root or the roots differ.
+bool findCommonRoot(AppOptions* options) {
+    std::set<std::string> roots;
+    for (const std::string& path : options->inputPaths) {
+        size_t len = path.size();
+        if (len > 0 && path[len - 1] == '/') --len;
+        size_t slash = std::string::npos;
+        for (size_t i = len; i-- > 1;) {
+            if (path[i] == '/') {
+                slash = i;
+                break;
+            }
+        }
+        if (slash == std::string::npos) {
+            BC_LOG(6, "Could not find root for %.*s", static_cast<int>(path.size()), path.data());
+            return false;
+        }
+        roots.insert(path.substr(0, slash + 1));
+    }
+    if (roots.size() != 1) {
+        if (roots.size() > 1) BC_LOG(6, "No common root detected for all inputs");
+        return false;
+    }
+    options->commonRoot = *roots.begin();
+    for (std::string& path : options->inputPaths) path.erase(0, options->commonRoot.size());
+    return true;
+}
+
+void printUsage(void** table) {
+    std::printf("Usage: busconv");
+    arg_print_syntaxv(stdout, table, "\n\n");
+    arg_print_glossary(stdout, table, "  %-40s %s\n");
+}
+
+void printVersion() {
+    std::printf("Version: %s\n", BUSCONV_VERSION);
+    std::printf("Build date: %s\n", BUSCONV_BUILD_DATE);
+    std::printf("GIT SHA: %s%s\n", BUSCONV_GIT_SHA, "");
+}
+
+void freeRoots(AppOptions* options) {
+    if (options->outputRoot != options->inputRoot) fsFree(options->outputRoot);
+    fsFree(options->inputRoot);
+    options->outputRoot = nullptr;
+    options->inputRoot = nullptr;
+}
+
+}  // namespace
+
+AppOptions::~AppOptions() {
+    passwordStoreClear(&settings.passwords);
+    freeRoots(this);
+}
+
+bool AppOptions::registerOptions(OptionTable* /*table*/) {
+    return true;
+}
+
+bool AppOptions::apply() {
+    return true;
+}
+
+void AppOptions::destroy() {}
+
+bool appOptionsInit(AppOptions* options) {
+    if (options == nullptr) return true;
+    options->settings.deleteConverted = 0;
+    options->settings.noAppendRoot = 0;
+    options->settings.nonInteractive = 0;
+    options->settings.bufferSize = -1;
+    passwordStoreClear(&options->settings.passwords);
+    options->commonRoot.clear();
+    options->inputPaths.clear();
+    options->passwordFiles.clear();
+    options->outputDirs.clear();
+    freeRoots(options);
+    return true;
+}
+
+int pathArgCollect(void* record, void* user) {
+    auto* option = static_cast<arg_file_ext*>(record);
+    auto* paths = static_cast<std::vector<std::string>*>(user);
+    for (int i = 0; i < option->count; ++i) {
+        std::string path(option->filename[i]);
+        pathNormalize(&path);
+        paths->push_back(std::move(path));
+    }
+    return 0;
+}
+
+void pathArgError(void* /*record*/, void* /*user*/, FILE* out, int code, const char* /*value*/,
+                  const char* /*progname*/) {
+    if (code == 3) std::fputs("internal error, could not allocate memory", out);
+}
+
+bool appOptionsParse(AppOptions* options, int argc, char** argv, int* exitCode) {
+    OptionTable table;
+    TableGuard guard{&table};
+
+    auto* help = arg_lit0(nullptr, "help", "display this help and exit");
+    auto* version = arg_lit0("v", "version", "display tool version and exit");
+    auto* verbosity =
+        arg_int0(nullptr, "verbosity", "<n>", "verbosity level (0 to 4, 0=disable, 4=verbose, default=2)");
+    auto* nonInteractive = arg_lit0(nullptr, "non-interactive", "does not print any progress output");
+    auto* deleteConverted = arg_lit0("d", "delete-converted", "deletes files after conversion if specified");
+    auto* noAppendRoot = arg_lit0("X", "no-append-root", "do not add \"_out\" when converting folders");
+    auto* buffer = arg_int0("b", "buffer", "<n>", "buffer size in bytes. 0 disables and -1 takes entire file");
+    auto* passwordFile = arg_file0("p", "password-file", nullptr,
+                                   "path to decryption passwords file (default=passwords.json)", pathArgCollect,
+                                   pathArgError, &options->passwordFiles);
+    table = {help, version, verbosity, nonInteractive, deleteConverted, noAppendRoot, buffer, passwordFile};
+    if (!options->registerOptions(&table)) return false;
+    auto* outputDir = arg_file0("O", "output-directory", nullptr, "path to output files", pathArgCollect,
+                                pathArgError, &options->outputDirs);
+    auto* inputFiles = arg_lit0("i", "input-files=<file(s)/folder(s)>",
+                                "paths to input files/folders (must have common root)");
+    auto* inputs = arg_filen(nullptr, nullptr, "file(s)/folder(s)", 1, argc - 1 > 1 ? argc - 1 : 1, nullptr,
+                             pathArgCollect, pathArgError, &options->inputPaths);
+    auto* end = arg_end(20);
+    table.insert(table.end(), {outputDir, inputFiles, inputs, end});
+
+    if (arg_nullcheck(table.data()) != 0) {
+        *exitCode = kExitNoObject;
+        return false;
+    }
+
+    int errors = arg_parse_star(argc, argv, table.data());
+
+    if (help->count > 0 || argc <= 1) {
+        printUsage(table.data());
+        return false;
+    }
+    if (version->count > 0) {
+        printVersion();
+        *exitCode = kExitVersion;
+        return false;
+    }
+    if (errors > 0) {
+        int first = end->error[0];
+        if (first == ARG_ERR_BADINT) {
+            *exitCode = kExitBadValue;
+        } else if (first == ARG_EMISSARG) {
+            *exitCode = kExitMissingValue;
+        } else {
+            arg_print_errors(stdout, end, "busconv");
+            *exitCode = kExitOptionError;
+        }
+        return false;
+    }
+
+    int level = logLevelForVerbosity(verbosity->count > 0 ? verbosity->ival[0] : 2);
+    if (level < 0) {
+        *exitCode = kExitBadValue;
+        return false;
+    }
+    logSetOutputLevel(level);
+
+    options->settings.deleteConverted = deleteConverted->count == 1;
+    options->settings.noAppendRoot = noAppendRoot->count == 1;
+    options->settings.nonInteractive = nonInteractive->count == 1;
+    options->settings.bufferSize = buffer->count > 0 ? buffer->ival[0] : -1;
+
+    bool fromOption = !options->passwordFiles.empty();
+    std::string passwordPath = fromOption ? options->passwordFiles[0] : std::string("passwords.json");
+    if (!fromOption) pathNormalize(&passwordPath);
+    switch (passwordsLoad(&options->settings.passwords, passwordPath, fromOption)) {
+        case PasswordsLoadResult::Loaded:
+            break;
+        case PasswordsLoadResult::OpenFailed:
+            *exitCode |= 1;
+            return false;
+        case PasswordsLoadResult::ParseFailed:
+            return false;
+    }
+
+    if (!findCommonRoot(options)) {
+        *exitCode = kExitRoot;
+        return false;
+    }
+
+    options->inputRoot = localFsCreate(options->commonRoot);
+    if (options->inputRoot == nullptr) return false;
+    options->outputRoot = options->inputRoot;
+    if (options->outputDirs.size() == 1) {
+        options->outputRoot = localFsCreate(options->outputDirs[0]);
+        if (options->outputRoot == nullptr) {
+            BC_LOG(5, "Invalid output path: %s", options->outputDirs[0].c_str());
+            return false;
+        }
+    }
+
+    return options->apply();
+}
+
+void appOptionsCleanup(AppOptions* options) {
+    if (options == nullptr) return;
+    options->destroy();
+    passwordStoreClear(&options->settings.passwords);
+    options->commonRoot.clear();
+    options->inputPaths.clear();
+    options->passwordFiles.clear();
+    options->outputDirs.clear();
+    freeRoots(options);
+}
+
+void appOptionsDestroy(AppOptions* options) {
+    if (options == nullptr) return;
+    appOptionsCleanup(options);
+    delete options;
+}

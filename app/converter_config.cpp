@@ -1,0 +1,237 @@
+#include "app/converter_config.h"
+
+#include <re2/re2.h>
+
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "app/arg_ext.h"
+#include "decoding/db_json.h"
+#include "decoding/dbc_loader.h"
+#include "decoding/message_db.h"
+#include "platform/file_system.h"
+#include "platform/log.h"
+#include "platform/path.h"
+#include "platform/stream.h"
+
+namespace {
+
+// Sets the option byte from a flag pair: the plain name gives 1, the "no-" name 0.
+int flagCheck(void* entry, void* user, std::string_view plainName) {
+    auto* flag = static_cast<arg_flag*>(entry);
+    auto* byte = static_cast<std::uint8_t*>(user);
+    if (flag->count == 0) return 0;
+    if (flag->count != 1 || flag->hdr.longopts == nullptr) return -1;
+    std::string_view name(flag->hdr.longopts);
+    if (name == plainName) {
+        *byte = 1;
+    } else if (name.starts_with("no-") && name.substr(3) == plainName) {
+        *byte = 0;
+    } else {
+        return -1;
+    }
+    return 0;
+}
+
+bool endsWithDbcAnyCase(std::string_view name) {
+    if (name.size() < 4) return false;
+    std::string_view tail = name.substr(name.size() - 4);
+    const char* want = ".dbc";
+    for (size_t i = 0; i < 4; ++i) {
+        char c = tail[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != want[i]) return false;
+    }
+    return true;
+}
+
+// DBC entries for the working folder's files named <bus><channel>-<anything>.dbc.
+void discoverDbcFiles(std::vector<std::string>* dbcArgs) {
+    std::string cwd;
+    if (!pathGetCwd(&cwd)) return;
+    FileSystem* fs = localFsCreate(cwd);
+    if (fs == nullptr) return;
+    FsNameSet entries;
+    fsList(fs, "", &entries);
+    for (const FsEntry& entry : entries) {
+        const std::string& name = entry.name;
+        if (entry.stat.kind != FsEntryKind::File || !endsWithDbcAnyCase(name)) continue;
+        size_t dash = name.find('-');
+        if (dash == std::string::npos) continue;
+        std::string arg = "dbc-" + name.substr(0, dash) + "=";
+        fsFullPath(fs, name, &arg);
+        dbcArgs->push_back(std::move(arg));
+    }
+    fsFree(fs);
+}
+
+// Channel number of decimal digits (leading zeros allowed); 0 when outside 1..255.
+unsigned parseChannel(std::string_view digits) {
+    unsigned value = 0;
+    for (char c : digits) {
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255) return 0;
+    }
+    return value;
+}
+
+// Writes the database as JSON into the working folder, named after the DBC file.
+void dumpDatabase(const MessageDb* db, const std::string& dbcPath) {
+    std::string_view base(dbcPath);
+    size_t slash = base.rfind('/');
+    if (slash != std::string_view::npos) base.remove_prefix(slash + 1);
+    if (base.size() <= 4 || !base.ends_with(".dbc")) {
+        BC_LOG(5, "Could not dump %s", dbcPath.c_str());
+        return;
+    }
+    std::string dumpName(base.substr(0, base.size() - 3));
+    dumpName += "json";
+    BC_LOG(3, "Dumping DB %s to %s", dbcPath.c_str(), dumpName.c_str());
+    std::string text = dbDumpJson(db);
+    Stream* out = fileStreamCreate(dumpName.c_str(), FileStreamMode::Write);
+    if (out == nullptr) {
+        BC_LOG(5, "Could not open %s for output of DBC dump", dumpName.c_str());
+        return;
+    }
+    if (streamWrite(out, text.data(), text.size()) < 0) BC_LOG(5, "Could not write DBC dump to %s", dumpName.c_str());
+    streamClose(out);
+}
+
+void destroyTable(ChannelDbTable* table) {
+    for (auto& [channel, entry] : *table) {
+        for (auto it = entry.databases.rbegin(); it != entry.databases.rend(); ++it) dbDestroy(*it);
+        entry.databases.clear();
+    }
+    table->clear();
+}
+
+}  // namespace
+
+ConverterConfig::~ConverterConfig() {
+    converterConfigCleanup(this);
+}
+
+bool ConverterConfig::registerOptions(OptionTable* table) {
+    return converterRegisterOptions(this, table);
+}
+
+bool ConverterConfig::apply() {
+    return converterLoadDbcs(this);
+}
+
+void ConverterConfig::destroy() {
+    converterConfigCleanup(this);
+}
+
+ConverterConfig* converterConfigCreate() {
+    auto* config = new (std::nothrow) ConverterConfig;
+    if (config == nullptr) return nullptr;
+    appOptionsInit(config);
+    return config;
+}
+
+int concatFlagCheck(void* entry, void* user) {
+    return flagCheck(entry, user, "concat");
+}
+
+int pgnSrcMergeFlagCheck(void* entry, void* user) {
+    return flagCheck(entry, user, "pgn-src-merge");
+}
+
+int pgnDstMergeFlagCheck(void* entry, void* user) {
+    return flagCheck(entry, user, "pgn-dst-merge");
+}
+
+int dbdumpFlagCheck(void* entry, void* user) {
+    return flagCheck(entry, user, "dbdump");
+}
+
+int dbcArgsCollect(void* entry, void* user) {
+    auto* option = static_cast<arg_str_ext*>(entry);
+    auto* args = static_cast<std::vector<std::string>*>(user);
+    for (int i = 0; i < option->count; ++i) args->emplace_back(option->sval[i]);
+    return 0;
+}
+
+void optionValueError(void* entry, void* /*user*/, FILE* out, int /*code*/, const char* /*value*/,
+                      const char* /*progname*/) {
+    auto* option = static_cast<arg_str_ext*>(entry);
+    std::fprintf(out, "invalid value \"%s\" to option ", option->sval[0]);
+    arg_print_option(out, option->hdr.shortopts, option->hdr.longopts, option->hdr.datatype, "\n");
+}
+
+bool converterRegisterOptions(ConverterConfig* config, OptionTable* table) {
+    table->push_back(arg_flag0(nullptr, "concat", "concatenate output when possible (default)", concatFlagCheck,
+                               nullptr, &config->concatEnabled));
+    table->push_back(
+        arg_flag0(nullptr, "no-concat", "do not concatenate output", concatFlagCheck, nullptr, &config->concatEnabled));
+    table->push_back(arg_flag0(nullptr, "pgn-src-merge", "merge PGN source addresses", pgnSrcMergeFlagCheck, nullptr,
+                               &config->pgnSrcMerge));
+    table->push_back(arg_flag0(nullptr, "no-pgn-src-merge", "do not merge PGN source addresses (default)",
+                               pgnSrcMergeFlagCheck, nullptr, &config->pgnSrcMerge));
+    table->push_back(arg_flag0(nullptr, "pgn-dst-merge", "merge PGN destination addresses (default)",
+                               pgnDstMergeFlagCheck, nullptr, &config->pgnDstMerge));
+    table->push_back(arg_flag0(nullptr, "no-pgn-dst-merge", "do not merge PGN destination addresses",
+                               pgnDstMergeFlagCheck, nullptr, &config->pgnDstMerge));
+    table->push_back(arg_flag0(nullptr, "dbdump", "dump DBs as json (in working dir)", dbdumpFlagCheck, nullptr,
+                               &config->dbdumpEnabled));
+    table->push_back(arg_flag0(nullptr, "no-dbdump", "do not dump DBs as json (default)", dbdumpFlagCheck, nullptr,
+                               &config->dbdumpEnabled));
+    table->push_back(arg_strn(nullptr, "dbc-can*", nullptr, 0, 99,
+                              "path to DBC file for CAN (e.g. for channel 1 --dbc-can1=<path>)", dbcArgsCollect,
+                              optionValueError, &config->dbcArgs));
+    table->push_back(arg_strn(nullptr, "dbc-lin*", nullptr, 0, 99,
+                              "path to DBC file for LIN (e.g. for channel 1 --dbc-lin1=<path>)", dbcArgsCollect,
+                              optionValueError, &config->dbcArgs));
+    return true;
+}
+
+bool converterLoadDbcs(ConverterConfig* config) {
+    if (config->dbcArgs.empty()) discoverDbcFiles(&config->dbcArgs);
+
+    RE2 pattern(R"re(^dbc-(can|lin)(\d+)=(.+\.dbc)$)re");
+    for (const std::string& arg : config->dbcArgs) {
+        std::string bus;
+        std::string digits;
+        std::string path;
+        unsigned channel = 0;
+        if (RE2::PartialMatch(arg, pattern, &bus, &digits, &path)) channel = parseChannel(digits);
+        if (channel == 0) {
+            BC_LOG(5, "Invalid argument: %s", arg.c_str());
+            continue;
+        }
+        ChannelDbTable& table = bus == "can" ? config->canTable : config->linTable;
+
+        Stream* stream = fileStreamCreate(path.c_str(), FileStreamMode::Read);
+        if (stream == nullptr) {
+            BC_LOG(5, "Failed to open DBC file: %s", path.c_str());
+            continue;
+        }
+        MessageDb* db = dbcLoad(stream);
+        if (db == nullptr) {
+            BC_LOG(5, "Failed to load DBC file: %s", path.c_str());
+            streamClose(stream);
+            continue;
+        }
+        BC_LOG(3, "Successfully loaded DBC file: %s", path.c_str());
+        ChannelDbEntry& entry = table[static_cast<std::uint8_t>(channel)];
+        entry.channel = static_cast<std::uint8_t>(channel);
+        entry.databases.push_back(db);
+        if (config->dbdumpEnabled) dumpDatabase(db, path);
+        streamClose(stream);
+    }
+
+    if (config->canTable.empty() && config->linTable.empty()) {
+        BC_LOG(5, "No DBC files found");
+        return false;
+    }
+    return true;
+}
+
+void converterConfigCleanup(ConverterConfig* config) {
+    if (config == nullptr) return;
+    config->dbcArgs.clear();
+    destroyTable(&config->canTable);
+    destroyTable(&config->linTable);
+}
