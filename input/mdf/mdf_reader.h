@@ -138,6 +138,11 @@ constexpr std::uint32_t EventSignal = 0x2000;
 constexpr std::uint32_t VlsdDataStream = 0x4000;
 }  // namespace CnFlag
 
+namespace detail {
+class MetaDataParser;
+struct ObserverData;
+}  // namespace detail
+
 // One <e> or <tree> element of a comment's common_properties.
 class ETag {
  public:
@@ -159,7 +164,7 @@ class ETag {
   const std::vector<ETag>& TreeList() const { return tree_list_; }
 
  private:
-  friend class MetaDataParser;
+  friend class detail::MetaDataParser;
   std::string name_;
   std::string value_;
   std::string type_;
@@ -320,10 +325,6 @@ class MdfFile {
   virtual bool IsFinalized(std::uint16_t& standard_flags, std::uint16_t& custom_flags) const = 0;
   virtual const IHeader* Header() const = 0;
 };
-
-namespace detail {
-struct ObserverData;
-}
 
 // Values of one channel for every sample of its channel group, filled by MdfReader::ReadData.
 // Access is not virtual; the bulk calls decode all samples in one loop.

@@ -1,0 +1,55 @@
+#pragma once
+// Record streams: the bytes of a data block chain, delivered piece by piece, and the splitting
+// of a data group's stream into the records of its channel groups.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "input/mdf/mdf_internal.h"
+
+namespace mdf::detail {
+
+// Calls sink with the stream's bytes in order: plain blocks in slices, compressed blocks whole
+// after inflating (and undoing the transposition).
+void forEachChunk(const FileAccess& file, const std::vector<DataPiece>& pieces,
+                  const std::function<void(const std::uint8_t*, std::size_t)>& sink);
+
+// Inflates one compressed piece; exposed for tests of the transposition.
+std::vector<std::uint8_t> inflatePiece(const FileAccess& file, const DataPiece& piece);
+
+class RecordSplitter {
+ public:
+  // store: copy records into the stores of groups that have observers; otherwise only count.
+  RecordSplitter(DataGroupImpl& dg, bool store);
+  void feed(const std::uint8_t* p, std::size_t n);
+  std::vector<std::uint64_t> finishCounting();  // records seen per channel group
+  void finishStoring();
+
+ private:
+  struct Target {
+    ChannelGroupImpl* cg = nullptr;
+    SampleStore* store = nullptr;
+    std::uint64_t recordSize = 0;
+    std::uint64_t limit = 0;
+    std::uint64_t seen = 0;
+    bool vlsd = false;
+  };
+  // Total length of the record starting at p (len bytes known); may be a lower bound when len
+  // is short. Sets current_.
+  std::uint64_t recordLength(const std::uint8_t* p, std::size_t len);
+  void deliver(const std::uint8_t* p, std::uint64_t len);
+  Target* lookup(std::uint64_t id);
+
+  DataGroupImpl& dg_;
+  bool store_;
+  std::size_t idSize_;
+  std::vector<Target> targets_;
+  std::vector<int> small_;  // record id -> target index, for ids below 256
+  std::vector<std::pair<std::uint64_t, int>> large_;
+  Target* current_ = nullptr;
+  std::vector<std::uint8_t> pending_;
+  bool skip_ = false;  // records of zero bytes: nothing to split
+};
+
+}  // namespace mdf::detail

@@ -1,0 +1,683 @@
+// Channel observers: decoding of channel values from the stored records, conversions.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "input/mdf/mdf_internal.h"
+
+namespace mdf {
+
+using namespace detail;
+
+// ---- conversions -------------------------------------------------------------------------------
+
+namespace detail {
+
+namespace {
+
+bool inRange(double x, double lo, double hi, bool rawIsFloat) {
+  return rawIsFloat ? (x >= lo && x < hi) : (x >= lo && x <= hi);
+}
+
+bool parseNumber(const std::string& text, double& out) {
+  std::string t = trim(text);
+  if (t.empty()) return false;
+  const char* b = t.data();
+  const char* e = t.data() + t.size();
+  auto res = std::from_chars(b, e, out);
+  return res.ec == std::errc() && res.ptr == e;
+}
+
+// Index of the reference chosen by a value-to-text or range-to-text table; refs.size()-1 for
+// the default.
+std::size_t pickText(const ConversionImpl& cc, double x, bool rawIsFloat) {
+  std::size_t n = cc.refs.empty() ? 0 : cc.refs.size() - 1;
+  if (cc.type == 7) {
+    for (std::size_t i = 0; i < n && i < cc.values.size(); ++i) {
+      if (cc.values[i] == x) return i;
+    }
+  } else {
+    for (std::size_t i = 0; i < n && 2 * i + 1 < cc.values.size(); ++i) {
+      if (inRange(x, cc.values[2 * i], cc.values[2 * i + 1], rawIsFloat)) return i;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+bool ConversionImpl::toNumber(double x, bool rawIsFloat, double& out, int depth) const {
+  const std::vector<double>& v = values;
+  switch (type) {
+    case 0:
+      out = x;
+      return true;
+    case 1:
+      if (v.size() < 2) return false;
+      out = v[0] + v[1] * x;
+      return true;
+    case 2: {
+      if (v.size() < 6) return false;
+      double den = v[3] * x * x + v[4] * x + v[5];
+      if (den == 0.0) return false;
+      out = (v[0] * x * x + v[1] * x + v[2]) / den;
+      return true;
+    }
+    case 4:
+    case 5: {
+      std::size_t n = v.size() / 2;
+      if (n == 0) return false;
+      if (x <= v[0]) {
+        out = v[1];
+        return true;
+      }
+      if (x >= v[2 * (n - 1)]) {
+        out = v[2 * (n - 1) + 1];
+        return true;
+      }
+      for (std::size_t i = 1; i < n; ++i) {
+        double k0 = v[2 * (i - 1)], k1 = v[2 * i];
+        if (x > k1) continue;
+        if (x == k1) {
+          out = v[2 * i + 1];
+        } else if (type == 4) {
+          out = v[2 * (i - 1) + 1] + (v[2 * i + 1] - v[2 * (i - 1) + 1]) * (x - k0) / (k1 - k0);
+        } else {
+          out = (x - k0) <= (k1 - x) ? v[2 * (i - 1) + 1] : v[2 * i + 1];
+        }
+        return true;
+      }
+      out = v[2 * (n - 1) + 1];
+      return true;
+    }
+    case 6: {
+      std::size_t n = v.size() / 3;
+      if (v.empty()) return false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (inRange(x, v[3 * i], v[3 * i + 1], rawIsFloat)) {
+          out = v[3 * i + 2];
+          return true;
+        }
+      }
+      out = v.back();
+      return true;
+    }
+    case 7:
+    case 8: {
+      std::size_t i = pickText(*this, x, rawIsFloat);
+      if (i < refs.size() && refs[i].present) {
+        const Ref& r = refs[i];
+        if (r.cc) {
+          if (depth >= 8) return false;
+          return r.cc->toNumber(x, rawIsFloat, out, depth + 1);
+        }
+        if (parseNumber(r.text, out)) return true;
+      }
+      out = x;  // a text that is no number: the raw value stands
+      return true;
+    }
+    case 10:
+    case 11:
+      out = x;
+      return true;
+    default:  // algebraic and text input: not evaluated
+      return false;
+  }
+}
+
+bool ConversionImpl::toText(double x, bool rawIsFloat, std::string& out, int depth) const {
+  if (type == 7 || type == 8) {
+    std::size_t i = pickText(*this, x, rawIsFloat);
+    if (i >= refs.size() || !refs[i].present) return false;
+    const Ref& r = refs[i];
+    if (r.cc) {
+      if (depth >= 8) return false;
+      if (r.cc->toText(x, rawIsFloat, out, depth + 1)) return true;
+      double y;
+      if (!r.cc->toNumber(x, rawIsFloat, y, depth + 1)) return false;
+      char buf[64];
+      auto res = std::to_chars(buf, buf + sizeof buf, y);
+      out.assign(buf, res.ptr);
+      return true;
+    }
+    out = r.text;
+    return true;
+  }
+  if (type == 11) {
+    std::string joined;
+    for (std::size_t i = 0; i < refs.size() && i < masks.size(); ++i) {
+      if (!refs[i].cc) continue;
+      std::uint64_t part = static_cast<std::uint64_t>(x) & masks[i];
+      std::string t;
+      if (!refs[i].cc->toText(static_cast<double>(part), false, t, depth + 1)) continue;
+      if (!joined.empty()) joined += '|';
+      if (!refs[i].cc->name.empty()) joined += refs[i].cc->name + "=";
+      joined += t;
+    }
+    out = joined;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+// ---- field extraction --------------------------------------------------------------------------
+
+namespace {
+
+using Kind = ObserverData::Kind;
+
+inline std::uint64_t extract(const std::uint8_t* rec, std::uint32_t byteOffset, std::uint32_t byteCount,
+                             std::uint8_t bitOffset, std::uint32_t bitCount, bool bigEndian) {
+  const std::uint8_t* p = rec + byteOffset;
+  std::uint64_t low = 0;
+  std::uint64_t top = 0;  // ninth byte when the field spans nine bytes
+  if (!bigEndian) {
+    std::uint32_t n = std::min<std::uint32_t>(byteCount, 8);
+    for (std::uint32_t i = 0; i < n; ++i) low |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    if (byteCount > 8) top = p[8];
+  } else {
+    std::uint32_t first = byteCount > 8 ? 1 : 0;
+    if (first) top = p[0];
+    for (std::uint32_t i = first; i < byteCount; ++i) low = (low << 8) | p[i];
+  }
+  std::uint64_t v = bitOffset ? (low >> bitOffset) | (top << (64 - bitOffset)) : low;
+  if (bitCount < 64) v &= (std::uint64_t{1} << bitCount) - 1;
+  return v;
+}
+
+double halfToDouble(std::uint16_t h) {
+  int exp = (h >> 10) & 0x1F;
+  int mant = h & 0x3FF;
+  double sign = (h & 0x8000) ? -1.0 : 1.0;
+  if (exp == 0) return sign * std::ldexp(mant, -24);
+  if (exp == 31) return mant ? std::numeric_limits<double>::quiet_NaN() : sign * std::numeric_limits<double>::infinity();
+  return sign * std::ldexp(mant + 1024, exp - 25);
+}
+
+struct Raw {
+  Kind kind = Kind::Unsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0.0;
+  double asDouble() const {
+    switch (kind) {
+      case Kind::Signed:
+        return static_cast<double>(i);
+      case Kind::Float:
+        return f;
+      default:
+        return static_cast<double>(u);
+    }
+  }
+};
+
+template <typename V>
+V fromDouble(double d) {
+  if constexpr (std::is_same_v<V, bool>) {
+    return d != 0.0;
+  } else if constexpr (std::is_floating_point_v<V>) {
+    return static_cast<V>(d);
+  } else {
+    if (std::isnan(d)) return V{};
+    if (d >= 18446744073709551616.0) return static_cast<V>(std::numeric_limits<std::uint64_t>::max());
+    if (d >= 9223372036854775808.0) return static_cast<V>(static_cast<std::uint64_t>(d));
+    if (d <= -9223372036854775808.0) return static_cast<V>(std::numeric_limits<std::int64_t>::min());
+    return static_cast<V>(static_cast<std::int64_t>(d));
+  }
+}
+
+template <typename V>
+V fromRaw(const Raw& r) {
+  if constexpr (std::is_same_v<V, bool>) {
+    return r.kind == Kind::Float ? r.f != 0.0 : (r.kind == Kind::Signed ? r.i != 0 : r.u != 0);
+  } else {
+    switch (r.kind) {
+      case Kind::Signed:
+        return static_cast<V>(r.i);
+      case Kind::Float:
+        return fromDouble<V>(r.f);
+      default:
+        return static_cast<V>(r.u);
+    }
+  }
+}
+
+inline const std::uint8_t* recordOf(const ObserverData& d, std::uint64_t sample) {
+  if (!d.records || sample >= d.records->count || sample >= d.nofSamples) return nullptr;
+  return d.records->bytes.data() + sample * d.recordSize;
+}
+
+inline bool sampleValid(const ObserverData& d, const std::uint8_t* rec) {
+  if (d.allInvalid || !d.usable) return false;
+  for (const auto& [byte, mask] : d.invalBits) {
+    if (rec[byte] & mask) return false;
+  }
+  return true;
+}
+
+// Numeric raw value of a sample; false when the channel is not numeric or the sample is missing.
+inline bool rawValue(const ObserverData& d, std::uint64_t sample, Raw& r) {
+  r.kind = d.kind;
+  if (d.kind == Kind::Virtual) {
+    r.kind = Kind::Unsigned;
+    r.u = sample;
+    if (sample >= d.nofSamples || !d.usable || d.allInvalid) return false;
+    if (d.records && !d.invalBits.empty()) {
+      const std::uint8_t* rec = recordOf(d, sample);
+      return rec && sampleValid(d, rec);
+    }
+    return true;
+  }
+  if (d.kind != Kind::Unsigned && d.kind != Kind::Signed && d.kind != Kind::Float) return false;
+  const std::uint8_t* rec = recordOf(d, sample);
+  if (!rec || !d.usable) return false;
+  std::uint64_t v = extract(rec, d.byteOffset, d.byteCount, d.bitOffset, d.bitCount, d.bigEndian);
+  if (d.kind == Kind::Unsigned) {
+    r.u = v;
+  } else if (d.kind == Kind::Signed) {
+    if (d.bitCount < 64 && (v >> (d.bitCount - 1)) & 1) v |= ~std::uint64_t{0} << d.bitCount;
+    r.i = static_cast<std::int64_t>(v);
+  } else if (d.bitCount == 64) {
+    std::memcpy(&r.f, &v, sizeof r.f);
+  } else if (d.bitCount == 32) {
+    std::uint32_t b32 = static_cast<std::uint32_t>(v);
+    float f;
+    std::memcpy(&f, &b32, sizeof f);
+    r.f = f;
+  } else {
+    r.f = halfToDouble(static_cast<std::uint16_t>(v));
+  }
+  return sampleValid(d, rec);
+}
+
+template <typename V>
+bool engValue(const ObserverData& d, std::uint64_t sample, V& value) {
+  Raw r;
+  bool valid = rawValue(d, sample, r);
+  if (!d.cc || d.cc->type == 0) {
+    value = fromRaw<V>(r);
+    return valid;
+  }
+  double y = 0.0;
+  if (!d.cc->toNumber(r.asDouble(), r.kind == Kind::Float, y)) {
+    value = V{};
+    return false;
+  }
+  value = fromDouble<V>(y);
+  return valid;
+}
+
+std::string formatDouble(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, res.ptr);
+}
+
+std::string formatRaw(const Raw& r) {
+  switch (r.kind) {
+    case Kind::Signed:
+      return std::to_string(r.i);
+    case Kind::Float:
+      return formatDouble(r.f);
+    default:
+      return std::to_string(r.u);
+  }
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string decodeText(std::uint8_t dataType, const std::uint8_t* p, std::size_t n) {
+  std::string out;
+  if (dataType == 8 || dataType == 9) {
+    bool be = dataType == 9;
+    for (std::size_t i = 0; i + 1 < n; i += 2) {
+      std::uint32_t u = be ? (p[i] << 8 | p[i + 1]) : (p[i + 1] << 8 | p[i]);
+      if (u == 0) break;
+      if (u >= 0xD800 && u < 0xDC00 && i + 3 < n) {
+        std::uint32_t u2 = be ? (p[i + 2] << 8 | p[i + 3]) : (p[i + 3] << 8 | p[i + 2]);
+        if (u2 >= 0xDC00 && u2 < 0xE000) {
+          appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (u2 - 0xDC00));
+          i += 2;
+          continue;
+        }
+      }
+      appendUtf8(out, u);
+    }
+    return out;
+  }
+  std::size_t len = static_cast<std::size_t>(std::find(p, p + n, std::uint8_t{0}) - p);
+  if (dataType == 6) {
+    for (std::size_t i = 0; i < len; ++i) appendUtf8(out, p[i]);
+    return out;
+  }
+  return std::string(reinterpret_cast<const char*>(p), len);
+}
+
+bool bytesOf(const ObserverData& d, std::uint64_t sample, const std::uint8_t*& data, std::size_t& size) {
+  data = nullptr;
+  size = 0;
+  const std::uint8_t* rec = recordOf(d, sample);
+  if (!rec || !d.usable || d.kind == Kind::Virtual) return false;
+  bool valid = sampleValid(d, rec);
+  switch (d.cn->type) {
+    case 1: {  // VLSD: an offset into the value stream
+      std::uint64_t off = extract(rec, d.byteOffset, d.byteCount, d.bitOffset, d.bitCount, false);
+      const SampleStore* s = d.values.get();
+      if (!s || off > s->bytes.size() || s->bytes.size() - off < 4) return false;
+      std::uint32_t len = le32(s->bytes.data() + off);
+      if (s->bytes.size() - off - 4 < len) return false;
+      data = s->bytes.data() + off + 4;
+      size = len;
+      return valid;
+    }
+    case 5: {  // MLSD: the first N bytes of the reserved field
+      data = rec + d.byteOffset;
+      size = d.byteCount;
+      if (d.sizeCn) {
+        std::uint64_t n = extract(rec, d.sizeByteOffset, d.sizeByteCount, d.sizeBitOffset, d.sizeBitCount,
+                                  d.sizeBigEndian);
+        size = static_cast<std::size_t>(std::min<std::uint64_t>(n, d.byteCount));
+      }
+      return valid;
+    }
+    default:
+      data = rec + d.byteOffset;
+      size = d.byteCount;
+      return valid;
+  }
+}
+
+}  // namespace
+
+// ---- observer ----------------------------------------------------------------------------------
+
+IChannelObserver::IChannelObserver(std::shared_ptr<detail::ObserverData> data) : data_(std::move(data)) {}
+IChannelObserver::~IChannelObserver() = default;
+
+std::string IChannelObserver::Name() const { return data_->cn->name; }
+std::string IChannelObserver::Unit() const { return data_->cn->Unit(); }
+const IChannel& IChannelObserver::Channel() const { return *data_->cn; }
+const IChannelGroup& IChannelObserver::ChannelGroup() const { return *data_->cg; }
+std::uint64_t IChannelObserver::NofSamples() const { return data_->nofSamples; }
+bool IChannelObserver::IsMaster() const { return data_->cn->type == 2 || data_->cn->type == 3; }
+
+bool IChannelObserver::GetBytes(std::uint64_t sample, const std::uint8_t*& data, std::size_t& size) const {
+  return bytesOf(*data_, sample, data, size);
+}
+
+template <typename V>
+bool IChannelObserver::GetChannelValue(std::uint64_t sample, V& value, std::uint64_t) const {
+  const ObserverData& d = *data_;
+  if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>) {
+    const std::uint8_t* p;
+    std::size_t n;
+    bool ok = bytesOf(d, sample, p, n);
+    value.assign(p, p + n);
+    return ok;
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    value.clear();
+    if (d.kind == Kind::Text || d.kind == Kind::Bytes) {
+      const std::uint8_t* p;
+      std::size_t n;
+      bool ok = bytesOf(d, sample, p, n);
+      if (d.kind == Kind::Text) {
+        value = decodeText(d.cn->dataType, p, n);
+      } else {
+        static const char hex[] = "0123456789ABCDEF";
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i) value += ' ';
+          value += hex[p[i] >> 4];
+          value += hex[p[i] & 15];
+        }
+      }
+      return ok;
+    }
+    Raw r;
+    bool ok = rawValue(d, sample, r);
+    value = formatRaw(r);
+    return ok;
+  } else {
+    static_assert(std::is_arithmetic_v<V>, "unsupported value type");
+    Raw r;
+    bool ok = rawValue(d, sample, r);
+    value = fromRaw<V>(r);
+    return ok;
+  }
+}
+
+template <typename V>
+bool IChannelObserver::GetEngValue(std::uint64_t sample, V& value, std::uint64_t array_index) const {
+  const ObserverData& d = *data_;
+  if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>) {
+    return GetChannelValue(sample, value, array_index);
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    if (d.kind == Kind::Text || d.kind == Kind::Bytes || !d.cc || d.cc->type == 0)
+      return GetChannelValue(sample, value, array_index);
+    Raw r;
+    bool ok = rawValue(d, sample, r);
+    if (d.cc->toText(r.asDouble(), r.kind == Kind::Float, value)) return ok;
+    double y;
+    if (!d.cc->toNumber(r.asDouble(), r.kind == Kind::Float, y)) {
+      value.clear();
+      return false;
+    }
+    value = formatDouble(y);
+    return ok;
+  } else {
+    static_assert(std::is_arithmetic_v<V>, "unsupported value type");
+    return engValue(d, sample, value);
+  }
+}
+
+template <typename V>
+std::vector<bool> IChannelObserver::GetChannelSamples(std::vector<V>& values) const {
+  std::uint64_t n = data_->nofSamples;
+  values.assign(static_cast<std::size_t>(n), V{});
+  std::vector<bool> valid(static_cast<std::size_t>(n), false);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    V v{};
+    valid[i] = GetChannelValue(i, v);
+    values[i] = std::move(v);
+  }
+  return valid;
+}
+
+template <typename V>
+std::vector<bool> IChannelObserver::GetEngSamples(std::vector<V>& values) const {
+  const ObserverData& d = *data_;
+  std::uint64_t n = d.nofSamples;
+  values.assign(static_cast<std::size_t>(n), V{});
+  std::vector<bool> valid(static_cast<std::size_t>(n), false);
+  if constexpr (std::is_arithmetic_v<V>) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      V v{};
+      valid[i] = engValue(d, i, v);
+      values[i] = v;
+    }
+  } else {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      V v{};
+      valid[i] = GetEngValue(i, v);
+      values[i] = std::move(v);
+    }
+  }
+  return valid;
+}
+
+#define MDF_OBSERVER_TYPE(V)                                                                           \
+  template bool IChannelObserver::GetChannelValue<V>(std::uint64_t, V&, std::uint64_t) const;          \
+  template bool IChannelObserver::GetEngValue<V>(std::uint64_t, V&, std::uint64_t) const;              \
+  template std::vector<bool> IChannelObserver::GetChannelSamples<V>(std::vector<V>&) const;            \
+  template std::vector<bool> IChannelObserver::GetEngSamples<V>(std::vector<V>&) const;
+
+MDF_OBSERVER_TYPE(bool)
+MDF_OBSERVER_TYPE(char)
+MDF_OBSERVER_TYPE(signed char)
+MDF_OBSERVER_TYPE(unsigned char)
+MDF_OBSERVER_TYPE(short)
+MDF_OBSERVER_TYPE(unsigned short)
+MDF_OBSERVER_TYPE(int)
+MDF_OBSERVER_TYPE(unsigned int)
+MDF_OBSERVER_TYPE(long)
+MDF_OBSERVER_TYPE(unsigned long)
+MDF_OBSERVER_TYPE(long long)
+MDF_OBSERVER_TYPE(unsigned long long)
+MDF_OBSERVER_TYPE(float)
+MDF_OBSERVER_TYPE(double)
+MDF_OBSERVER_TYPE(std::string)
+MDF_OBSERVER_TYPE(std::vector<std::uint8_t>)
+
+#undef MDF_OBSERVER_TYPE
+
+// ---- creation ----------------------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<ObserverData> makeObserverData(ChannelGroupImpl& cg, ChannelImpl& cn) {
+  auto d = std::make_shared<ObserverData>();
+  d->cn = &cn;
+  d->cg = &cg;
+  d->nofSamples = cg.cycleCount;
+  d->records = cg.store;
+  d->recordSize = cg.recordSize();
+  d->dataBytes = cg.dataBytes;
+  d->cc = cn.cc;
+  d->byteOffset = cn.byteOffset + cn.bitOffset / 8u;
+  d->bitOffset = static_cast<std::uint8_t>(cn.bitOffset % 8u);
+  d->bitCount = cn.bitCount;
+  d->byteCount = static_cast<std::uint32_t>((static_cast<std::uint64_t>(d->bitOffset) + cn.bitCount + 7) / 8);
+  d->bigEndian = cn.dataType == 1 || cn.dataType == 3 || cn.dataType == 5;
+  auto refuse = [&](const std::string& why) {
+    d->usable = false;
+    warn("channel " + cn.name + ": " + why + "; its values are reported invalid");
+  };
+  switch (cn.dataType) {
+    case 0:
+    case 1:
+      d->kind = Kind::Unsigned;
+      break;
+    case 2:
+    case 3:
+      d->kind = Kind::Signed;
+      break;
+    case 4:
+    case 5:
+      d->kind = Kind::Float;
+      break;
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+      d->kind = Kind::Text;
+      break;
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+      d->kind = Kind::Bytes;
+      break;
+    default:
+      d->kind = Kind::Bytes;
+      refuse("data type " + std::to_string(cn.dataType) + " not supported");
+  }
+  if (cn.isArray) refuse("channel arrays not supported");
+  switch (cn.type) {
+    case 0:
+    case 2:
+      break;
+    case 3:
+    case 6:
+      d->kind = Kind::Virtual;
+      break;
+    case 1:
+      if (d->kind != Kind::Text && d->kind != Kind::Bytes) refuse("numeric variable-length values not supported");
+      if (cn.vlsdGroup) {
+        if (!cn.vlsdGroup->store) cn.vlsdGroup->store = std::make_shared<SampleStore>();
+        d->values = cn.vlsdGroup->store;
+      } else if (cn.hasSignalData) {
+        if (!cn.sdStore) cn.sdStore = std::make_shared<SampleStore>();
+        d->values = cn.sdStore;
+      } else {
+        refuse("no signal data");
+      }
+      break;
+    case 5:
+      if (cn.sizeChannel) {
+        const ChannelImpl& s = *cn.sizeChannel;
+        d->sizeCn = &s;
+        d->sizeByteOffset = s.byteOffset + s.bitOffset / 8u;
+        d->sizeBitOffset = static_cast<std::uint8_t>(s.bitOffset % 8u);
+        d->sizeBitCount = s.bitCount;
+        d->sizeByteCount = static_cast<std::uint32_t>((static_cast<std::uint64_t>(d->sizeBitOffset) + s.bitCount + 7) / 8);
+        d->sizeBigEndian = s.dataType == 1 || s.dataType == 3;
+        if (s.bitCount == 0 || s.bitCount > 64 || d->sizeByteCount > 9 ||
+            static_cast<std::uint64_t>(d->sizeByteOffset) + d->sizeByteCount > cg.dataBytes)
+          refuse("its length channel lies outside the record");
+      }
+      break;
+    default:
+      refuse("channel type " + std::to_string(cn.type) + " not supported");
+  }
+  if (d->usable && d->kind != Kind::Virtual) {
+    bool numeric = d->kind == Kind::Unsigned || d->kind == Kind::Signed || d->kind == Kind::Float || cn.type == 1;
+    if (numeric && (cn.bitCount == 0 || cn.bitCount > 64 || d->byteCount > 9)) {
+      refuse("bit count " + std::to_string(cn.bitCount) + " not supported");
+    } else if (d->kind == Kind::Float && cn.type != 1 && cn.bitCount != 16 && cn.bitCount != 32 && cn.bitCount != 64) {
+      refuse("float of " + std::to_string(cn.bitCount) + " bits");
+    } else if (static_cast<std::uint64_t>(d->byteOffset) + d->byteCount > cg.dataBytes) {
+      refuse("it lies outside the record");
+    }
+  }
+  if (cn.flags & CnFlag::AllValuesInvalid) d->allInvalid = true;
+  for (const ChannelImpl* c = &cn; c; c = c->parent) {
+    if (!(c->flags & CnFlag::InvalidValid) || cg.invalBytes == 0) continue;
+    std::uint32_t byte = c->invalBit >> 3;
+    if (byte >= cg.invalBytes) {
+      warn("channel " + c->name + ": invalidation bit outside the invalidation bytes");
+      continue;
+    }
+    d->invalBits.emplace_back(static_cast<std::uint64_t>(cg.dataBytes) + byte, static_cast<std::uint8_t>(1u << (c->invalBit & 7)));
+  }
+  return d;
+}
+
+}  // namespace
+
+void CreateChannelObserverForDataGroup(const IDataGroup& data_group, ChannelObserverList& dest) {
+  auto* dg = dynamic_cast<const DataGroupImpl*>(&data_group);
+  if (!dg) fail("data group of another library");
+  if (!dg->refused.empty()) fail("data group at " + hexPos(dg->pos) + ": " + dg->refused);
+  for (const auto& cg : dg->groups) {
+    if (cg->cycleCount == 0 || cg->isVlsd()) continue;
+    if (!cg->store) cg->store = std::make_shared<SampleStore>();
+    for (ChannelImpl* cn : cg->all) {
+      dest.push_back(ChannelObserverPtr(new IChannelObserver(makeObserverData(*cg, *cn))));
+    }
+  }
+}
+
+}  // namespace mdf
