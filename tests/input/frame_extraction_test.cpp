@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include "tests/input/mdf_test_support.h"
+
+namespace {
+
+constexpr std::uint64_t kStartNs = 1710408413123456789ull;
+
+double absoluteTime(double relative) {
+  return static_cast<double>(kStartNs) * 1e-9 + relative;
+}
+
+MdfLogFrame can(double t, std::uint32_t id, std::uint8_t dlc, std::string data) {
+  MdfLogFrame f;
+  f.kind = FrameKind::CanDataFrame;
+  f.time = t;
+  f.busChannel = 1;
+  f.id = id;
+  f.dlc = dlc;
+  f.data = std::move(data);
+  return f;
+}
+
+MdfLogFrame lin(FrameKind kind, double t, std::uint32_t id, std::uint8_t received,
+                std::string data) {
+  MdfLogFrame f;
+  f.kind = kind;
+  f.time = t;
+  f.busChannel = 3;
+  f.id = id;
+  f.linReceivedDataByteCount = received;
+  f.data = std::move(data);
+  return f;
+}
+
+std::string bytesOf(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + 31 * i);
+  return s;
+}
+
+MdfLogOptions baseOptions() {
+  MdfLogOptions o;
+  o.startTimeNs = kStartNs;
+  return o;
+}
+
+std::string describe(const BusFrame& f) {
+  std::ostringstream s;
+  s.precision(17);
+  s << "kind " << static_cast<int>(f.kind) << " t " << f.time << " ch " << int(f.busChannel)
+    << " id 0x" << std::hex << f.id << std::dec << " data " << f.data.size() << " bytes";
+  return s.str();
+}
+
+// The record a frame of the writer must become.
+BusFrame expectedRecord(const MdfLogFrame& in) {
+  BusFrame f;
+  f.time = absoluteTime(in.time);
+  f.busChannel = in.busChannel;
+  f.kind = in.kind;
+  switch (in.kind) {
+    case FrameKind::CanDataFrame:
+    case FrameKind::CanRemoteFrame:
+      f.id = in.id | (in.ide ? 0x80000000u : 0u);
+      f.can.ide = in.ide;
+      f.can.dir = in.dir;
+      f.can.dlc = in.dlc;
+      if (in.kind == FrameKind::CanDataFrame) {
+        f.can.edl = in.edl;
+        f.can.brs = in.brs;
+        f.can.esi = in.esi;
+        f.data = in.data;
+      } else {
+        f.can.remote = true;
+      }
+      f.data.resize(static_cast<std::size_t>(canDlcToLength(in.dlc)), '\0');
+      break;
+    case FrameKind::CanErrorFrame:
+      f.canError.errorType = in.errorType <= 5 ? in.errorType : 0;
+      break;
+    case FrameKind::LinFrame:
+    case FrameKind::LinChecksumError:
+      f.id = in.id;
+      f.lin.dir = in.dir;
+      f.lin.receivedDataByteCount = in.linReceivedDataByteCount;
+      if (in.kind == FrameKind::LinChecksumError) {
+        f.lin.checksum = in.linChecksum;
+        f.lin.checksumModel = in.linChecksumModel;
+      }
+      f.data = in.data;
+      f.data.resize(in.linReceivedDataByteCount, '\0');
+      break;
+    case FrameKind::LinReceiveError:
+    case FrameKind::LinTransmissionError:
+      f.id = in.id;
+      break;
+    case FrameKind::LinSyncError:
+    case FrameKind::None:
+      break;
+  }
+  return f;
+}
+
+void expectSameRecord(const BusFrame& got, const BusFrame& want, const std::string& where) {
+  EXPECT_EQ(got.time, want.time) << where;
+  EXPECT_EQ(got.busChannel, want.busChannel) << where;
+  EXPECT_EQ(got.id, want.id) << where;
+  EXPECT_EQ(got.kind, want.kind) << where;
+  EXPECT_EQ(got.data, want.data) << where;
+  switch (want.kind) {
+    case FrameKind::CanDataFrame:
+    case FrameKind::CanRemoteFrame:
+      EXPECT_EQ(got.can.ide, want.can.ide) << where;
+      EXPECT_EQ(got.can.dir, want.can.dir) << where;
+      EXPECT_EQ(got.can.edl, want.can.edl) << where;
+      EXPECT_EQ(got.can.esi, want.can.esi) << where;
+      EXPECT_EQ(got.can.brs, want.can.brs) << where;
+      EXPECT_EQ(got.can.remote, want.can.remote) << where;
+      EXPECT_EQ(got.can.dlc, want.can.dlc) << where;
+      break;
+    case FrameKind::CanErrorFrame:
+      EXPECT_EQ(got.canError.errorType, want.canError.errorType) << where;
+      break;
+    case FrameKind::LinFrame:
+    case FrameKind::LinChecksumError:
+      EXPECT_EQ(got.lin.dir, want.lin.dir) << where;
+      EXPECT_EQ(got.lin.receivedDataByteCount, want.lin.receivedDataByteCount) << where;
+      EXPECT_EQ(got.lin.checksum, want.lin.checksum) << where;
+      EXPECT_EQ(got.lin.checksumModel, want.lin.checksumModel) << where;
+      break;
+    default:
+      break;
+  }
+}
+
+// Frames of every group, with distinct times, not in time order across groups.
+std::vector<MdfLogFrame> everyGroup() {
+  std::vector<MdfLogFrame> v;
+  v.push_back(can(0.010, 0x7FF, 8, bytesOf(8, 1)));
+  MdfLogFrame ext = can(0.030, 0x1FFFFFFF, 3, bytesOf(3, 2));
+  ext.ide = true;
+  ext.dir = true;
+  v.push_back(ext);
+  MdfLogFrame fd = can(0.050, 0x18FEF100, 13, bytesOf(32, 3));
+  fd.ide = fd.edl = fd.brs = fd.esi = true;
+  fd.busChannel = 2;
+  v.push_back(fd);
+  v.push_back(can(0.070, 0x100, 9, bytesOf(8, 4)));  // classic DLC 9: 8 bytes logged, 12 out
+  v.push_back(can(0.090, 0x101, 5, bytesOf(8, 5)));  // longer than DLC: cut
+  MdfLogFrame remote = can(0.020, 0x321, 4, "");
+  remote.kind = FrameKind::CanRemoteFrame;
+  v.push_back(remote);
+  MdfLogFrame remoteExt = remote;
+  remoteExt.time = 0.080;
+  remoteExt.id = 0x1234567;
+  remoteExt.ide = true;
+  remoteExt.dlc = 0;
+  v.push_back(remoteExt);
+  for (std::uint8_t type : {1, 5, 6, 7}) {
+    MdfLogFrame err;
+    err.kind = FrameKind::CanErrorFrame;
+    err.time = 0.011 + type * 0.01;
+    err.busChannel = 2;
+    err.id = 0x55;  // not taken for error frames
+    err.errorType = type;
+    v.push_back(err);
+  }
+  v.push_back(lin(FrameKind::LinFrame, 0.015, 0x3C, 2, bytesOf(8, 6)));
+  MdfLogFrame linShort = lin(FrameKind::LinFrame, 0.025, 0x01, 4, bytesOf(2, 7));
+  linShort.dir = true;
+  v.push_back(linShort);
+  MdfLogFrame checksum = lin(FrameKind::LinChecksumError, 0.035, 0x22, 3, bytesOf(3, 8));
+  checksum.linChecksum = 0xA1;
+  checksum.linChecksumModel = 1;
+  v.push_back(checksum);
+  MdfLogFrame receive = lin(FrameKind::LinReceiveError, 0.045, 0x1E, 1, bytesOf(1, 9));
+  receive.linSpecifiedDataByteCount = 2;
+  v.push_back(receive);
+  MdfLogFrame transmission = lin(FrameKind::LinTransmissionError, 0.055, 0x16, 0, "");
+  transmission.linSpecifiedDataByteCount = 2;
+  v.push_back(transmission);
+  MdfLogFrame sync = lin(FrameKind::LinSyncError, 0.065, 0, 0, "");
+  sync.linBaudrate = 19200.0f;
+  v.push_back(sync);
+  return v;
+}
+
+void expectTimeOrdered(const std::vector<MdfLogFrame>& in, const std::vector<BusFrame>& got,
+                       const std::string& variant) {
+  std::vector<BusFrame> want;
+  for (const auto& f : in) want.push_back(expectedRecord(f));
+  std::stable_sort(want.begin(), want.end(),
+                   [](const BusFrame& a, const BusFrame& b) { return a.time < b.time; });
+  ASSERT_EQ(got.size(), want.size()) << variant;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    expectSameRecord(got[i], want[i], variant + ", record " + std::to_string(i) + ": " +
+                                          describe(got[i]));
+}
+
+TEST(MdfReaderReadFrames, EveryGroupInEveryLayout) {
+  struct Variant {
+    const char* name;
+    bool sorted;
+    MdfPayloadStorage payload;
+    bool compress, transpose;
+    std::size_t blockSize;
+    int version, recordIdSize;
+  };
+  const auto fixed = MdfPayloadStorage::Fixed;
+  const auto vlsd = MdfPayloadStorage::Vlsd;
+  const Variant variants[] = {
+      {"sorted fixed", true, fixed, false, false, 0, 411, 1},
+      {"sorted VLSD (SD blocks)", true, vlsd, false, false, 0, 411, 1},
+      {"unsorted fixed", false, fixed, false, false, 0, 411, 1},
+      {"unsorted VLSD groups", false, vlsd, false, false, 0, 411, 1},
+      {"unsorted VLSD, 2-byte ids, 4.20", false, vlsd, false, false, 0, 420, 2},
+      {"unsorted fixed, 8-byte ids", false, fixed, false, false, 0, 411, 8},
+      {"sorted DZ", true, fixed, true, false, 0, 411, 1},
+      {"sorted VLSD DZ transposed, 4.20", true, vlsd, true, true, 0, 420, 1},
+      {"unsorted VLSD DZ", false, vlsd, true, false, 0, 411, 4},
+      {"unsorted fixed DZ transposed in blocks", false, fixed, true, true, 61, 411, 1},
+      {"unsorted VLSD in DT blocks under DL lists", false, vlsd, false, false, 37, 411, 1},
+      {"sorted VLSD in blocks", true, vlsd, false, false, 13, 420, 1},
+  };
+  const std::vector<MdfLogFrame> frames = everyGroup();
+  for (const Variant& v : variants) {
+    MdfLogOptions o = baseOptions();
+    o.sorted = v.sorted;
+    o.payload = v.payload;
+    o.compress = v.compress;
+    o.transpose = v.transpose;
+    o.blockSize = v.blockSize;
+    o.version = v.version;
+    o.recordIdSize = v.recordIdSize;
+    bool ok = false;
+    std::vector<BusFrame> got = readAllFrames(writeMdfLog(o, frames), &ok);
+    ASSERT_TRUE(ok) << v.name;
+    expectTimeOrdered(frames, got, v.name);
+  }
+}
+
+TEST(MdfReaderReadFrames, EqualTimesKeepGroupOrderThenSampleOrder) {
+  std::vector<MdfLogFrame> frames = {
+      lin(FrameKind::LinFrame, 1.0, 1, 0, ""), can(1.0, 0xA, 0, ""), can(1.0, 0xB, 0, ""),
+      lin(FrameKind::LinFrame, 2.0, 2, 0, ""), can(1.0, 0xC, 0, ""), can(3.0, 0xD, 0, ""),
+  };
+  // Groups appear in the order LIN_Frame, CAN_DataFrame.
+  frames.insert(frames.begin() + 1, lin(FrameKind::LinFrame, 1.0, 3, 0, ""));
+  for (bool sorted : {true, false}) {
+    MdfLogOptions o = baseOptions();
+    o.sorted = sorted;
+    std::vector<BusFrame> got = readAllFrames(writeMdfLog(o, frames));
+    std::vector<std::uint32_t> ids;
+    for (const auto& f : got) ids.push_back(f.id);
+    // LIN 1 and 3 (1.0, first group) before CAN 0xA, 0xB (1.0); the CAN run keeps its order.
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 3, 0xA, 0xB, 0xC, 2, 0xD}))
+        << (sorted ? "sorted" : "unsorted");
+  }
+}
+
+TEST(MdfReaderReadFrames, SingleGroupKeepsSampleOrder) {
+  const std::vector<MdfLogFrame> frames = {can(2.0, 1, 0, ""), can(1.0, 2, 0, ""),
+                                           can(1.5, 3, 0, "")};
+  std::vector<BusFrame> got = readAllFrames(writeMdfLog(baseOptions(), frames));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].id, 1u);
+  EXPECT_EQ(got[1].id, 2u);
+  EXPECT_EQ(got[2].id, 3u);
+}
+
+TEST(MdfReaderReadFrames, UnrecognisedGroupsBecomeEmptyRecordsAtTheEnd) {
+  const std::vector<MdfLogFrame> frames = {
+      lin(FrameKind::LinFrame, 0.1, 1, 1, "a"), can(0.2, 2, 0, ""),
+      lin(FrameKind::LinFrame, 0.3, 3, 1, "b"), lin(FrameKind::LinChecksumError, 0.4, 4, 0, ""),
+      can(0.5, 5, 0, ""),
+  };
+  for (bool sorted : {true, false}) {
+    MdfLogOptions o = baseOptions();
+    o.sorted = sorted;
+    o.payload = sorted ? MdfPayloadStorage::Fixed : MdfPayloadStorage::Vlsd;
+    o.groups[FrameKind::LinFrame].memberPrefix = "LIN_Other";              // unknown prefix
+    o.groups[FrameKind::LinChecksumError].extraChannels = {"Other.Flag"};  // two prefixes
+    std::vector<BusFrame> got = readAllFrames(writeMdfLog(o, frames));
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].id, 2u);
+    EXPECT_EQ(got[1].id, 5u);
+    for (std::size_t i = 2; i < 5; ++i) {
+      EXPECT_EQ(got[i].kind, FrameKind::None);
+      EXPECT_EQ(got[i].time, 0.0);
+      EXPECT_EQ(got[i].id, 0u);
+      EXPECT_TRUE(got[i].data.empty());
+    }
+  }
+}
+
+TEST(MdfReaderReadFrames, GroupsWithoutSamplesTakeNoRecords) {
+  MdfLogOptions o = baseOptions();
+  o.writeEmptyGroups = true;
+  o.sorted = false;
+  std::vector<BusFrame> got = readAllFrames(writeMdfLog(o, {can(0.1, 7, 1, "x")}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, 7u);
+
+  bool ok = false;
+  EXPECT_TRUE(readAllFrames(writeMdfLog(o, {}), &ok).empty());
+  EXPECT_TRUE(ok);  // an empty iterator, not a failure
+}
+
+TEST(MdfReaderReadFrames, ReportsUnmappedChannelsAndStillTakesTheGroup) {
+  MdfLogOptions o = baseOptions();
+  o.masterName = "t";
+  o.groups[FrameKind::CanDataFrame].extraChannels = {"CAN_DataFrame.Extra"};
+  const std::string bytes = writeMdfLog(o, {can(0.5, 0x10, 1, "z"), can(0.7, 0x11, 1, "y")});
+  {
+    LogCapture capture(4);
+    std::vector<BusFrame> got = readAllFrames(bytes);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].kind, FrameKind::CanDataFrame);
+    EXPECT_EQ(got[1].id, 0x11u);
+    // Without "Timestamp" every record has the file start as its time.
+    EXPECT_EQ(got[0].time, absoluteTime(0.0));
+    EXPECT_EQ(got[1].time, absoluteTime(0.0));
+    int extra = 0, master = 0;
+    for (const auto& line : capture.lines) {
+      if (line.text.find("Unmapped key: CAN_DataFrame.Extra") != std::string::npos) {
+        ++extra;
+        EXPECT_EQ(line.level, 4);
+      }
+      if (line.text.find("Unmapped key: t\n") != std::string::npos) ++master;
+    }
+    EXPECT_EQ(extra, 1);  // once per file, not per sample
+    EXPECT_EQ(master, 1);
+  }
+  {
+    LogCapture capture(5);
+    readAllFrames(bytes);
+    EXPECT_FALSE(capture.contains("Unmapped key"));
+  }
+}
+
+// Offsets of the CG blocks of a file written by the writer.
+std::vector<std::size_t> channelGroupBlocks(const std::string& bytes) {
+  std::vector<std::size_t> at;
+  for (std::size_t p = bytes.find("##CG"); p != std::string::npos; p = bytes.find("##CG", p + 8))
+    if (p % 8 == 0) at.push_back(p);
+  return at;
+}
+
+TEST(MdfReaderReadFrames, CycleCountFarBeyondTheDataFailsCleanly) {
+  for (bool sorted : {true, false}) {
+    MdfLogOptions o = baseOptions();
+    o.sorted = sorted;
+    std::string bytes = writeMdfLog(o, {can(0.1, 1, 1, "a"), can(0.2, 2, 1, "b")});
+    const std::vector<std::size_t> groups = channelGroupBlocks(bytes);
+    ASSERT_FALSE(groups.empty());
+    const std::uint64_t huge = 1ull << 40;
+    std::memcpy(&bytes[groups[0] + 80], &huge, 8);  // cycle count of the CAN group
+    bool ok = true;
+    std::vector<BusFrame> got = readAllFrames(bytes, &ok);
+    EXPECT_LE(got.size(), 2u) << (sorted ? "sorted" : "unsorted");
+  }
+}
+
+}  // namespace
