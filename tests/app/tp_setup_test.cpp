@@ -1,0 +1,221 @@
+#include "app/tp_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decoding/message_db.h"
+#include "tests/decoding/tp_frames.h"
+
+namespace {
+
+using tptest::canFrame;
+using tptest::hex;
+using tptest::ramp;
+
+struct Recorder : PipelineStage {
+  std::vector<BusFrame> frames;
+  bool onFrame(BusFrame* frame) override {
+    frames.push_back(*frame);
+    return true;
+  }
+  bool onNewFile(FileInfo*, std::uint8_t) override { return true; }
+  bool onEndFile(FileInfo*) override { return true; }
+};
+
+struct Message {
+  MessageKey key;
+  TpProtocol protocol;
+  std::string param;
+};
+
+// Owns the databases of a CAN table built in the test.
+class Databases {
+ public:
+  ~Databases() {
+    for (MessageDb* db : owned_) {
+      dbDestroy(db);
+    }
+  }
+  void add(std::uint8_t channel, DbBusType busType, const std::vector<Message>& messages) {
+    MessageDb* db = dbCreate(busType);
+    ASSERT_NE(db, nullptr);
+    owned_.push_back(db);
+    for (const Message& m : messages) {
+      const std::string name = "M" + std::to_string(m.key);
+      DbTpSpec tp{m.protocol, m.param};
+      ASSERT_NE(dbAddMessage(db, name.data(), name.size(), m.key, 8, &tp, 0), nullptr);
+    }
+    table[channel].channel = channel;
+    table[channel].databases.push_back(db);
+  }
+  ChannelDbTable table;
+
+ private:
+  std::vector<MessageDb*> owned_;
+};
+
+class TpSetupTest : public testing::Test {
+ protected:
+  ~TpSetupTest() override { tpSetupDestroy(&setup); }
+  void create() { ASSERT_TRUE(tpSetupCreate(&writer, &dbs.table, &setup)); }
+  const TpProtocol* protocolOf(std::uint32_t bus, std::uint8_t channel, std::uint32_t key) {
+    auto it = setup.layer->configs.find(TpKey{bus, channel, key});
+    return it == setup.layer->configs.end() ? nullptr : &it->second;
+  }
+  const MuxConfig* muxOf(std::uint8_t channel, std::uint32_t key) {
+    auto it = setup.mux->configs.find({channel, key});
+    return it == setup.mux->configs.end() ? nullptr : &it->second;
+  }
+
+  Recorder writer;
+  Databases dbs;
+  TpSetup setup;
+};
+
+TEST_F(TpSetupTest, PlainCanDatabasesFeedTheWriterDirectly) {
+  dbs.add(1, DbBusType::Can, {{0x100, TpProtocol::None, ""}, {0x80000200, TpProtocol::None, ""}});
+  create();
+  EXPECT_FALSE(setup.tpUsed);
+  EXPECT_EQ(tpSetupFirstStage(&setup, &writer), &writer);
+  EXPECT_TRUE(setup.layer->configs.empty());
+  ASSERT_NE(setup.mux, nullptr);
+}
+
+TEST_F(TpSetupTest, J1939DatabaseRegistersConnectionManagementOnItsChannel) {
+  dbs.add(2, DbBusType::CanPgn, {{pgnMessageKey(0x18FEF100, true), TpProtocol::None, ""}});
+  create();
+  EXPECT_TRUE(setup.tpUsed);
+  EXPECT_EQ(tpSetupFirstStage(&setup, &writer), setup.layer);
+  ASSERT_NE(protocolOf(1, 2, 0x80EC0000), nullptr);
+  EXPECT_EQ(*protocolOf(1, 2, 0x80EC0000), TpProtocol::J1939Tp);
+  EXPECT_EQ(setup.layer->j1939Channels, std::vector<std::uint8_t>{2});
+  EXPECT_EQ(setup.layer->configs.size(), 1u);
+}
+
+TEST_F(TpSetupTest, MuxCarrierRegistersWithBothStages) {
+  tptest::LogCatcher log(5);
+  dbs.add(5, DbBusType::Can,
+          {{0x300, TpProtocol::MuxTp, "MUXTP#1:2:3:4"},
+           {0x301, TpProtocol::MuxTp, "MUXTP#1:2:3"},
+           {0x302, TpProtocol::MuxTp, "MUXTP#1:2:3:x"},
+           {0x303, TpProtocol::MuxTp, "MUXTP#1:2:3:300"},
+           {0x304, TpProtocol::MuxTp, " MUXTP#1:2:3:4"},
+           {0x7E8, TpProtocol::IsoTp, ""},
+           {0x80000400, TpProtocol::NmeaTp, ""}});
+  create();
+  EXPECT_TRUE(setup.tpUsed);
+  for (std::uint32_t key : {0x300u, 0x301u, 0x302u, 0x303u, 0x304u}) {
+    ASSERT_NE(protocolOf(1, 5, key), nullptr) << key;
+    EXPECT_EQ(*protocolOf(1, 5, key), TpProtocol::MuxTp);
+  }
+  EXPECT_EQ(*protocolOf(1, 5, 0x7E8), TpProtocol::IsoTp);
+  EXPECT_EQ(*protocolOf(1, 5, 0x80000400), TpProtocol::NmeaTp);
+  ASSERT_NE(muxOf(5, 0x300), nullptr);
+  EXPECT_EQ(muxOf(5, 0x300)->channelMap, (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+  ASSERT_NE(muxOf(5, 0x303), nullptr);
+  EXPECT_EQ(muxOf(5, 0x303)->channelMap[3], 44);  // 300 modulo 256
+  EXPECT_EQ(setup.mux->configs.size(), 2u);
+  EXPECT_EQ(log.lines, std::vector<std::string>(3, "Failed to add MUX config"));
+  EXPECT_TRUE(setup.layer->j1939Channels.empty());
+}
+
+TEST_F(TpSetupTest, SecondDatabaseOfAChannelDoesNotOverrideTheFirst) {
+  tptest::LogCatcher log(5);
+  dbs.add(3, DbBusType::Can, {{0x300, TpProtocol::MuxTp, "MUXTP#1:2:3:4"}});
+  dbs.add(3, DbBusType::Can, {{0x300, TpProtocol::IsoTp, "MUXTP#9:9:9:9"}});
+  dbs.add(3, DbBusType::Can, {{0x300, TpProtocol::MuxTp, "MUXTP#7:7:7:7"}});
+  create();
+  EXPECT_EQ(*protocolOf(1, 3, 0x300), TpProtocol::MuxTp);
+  EXPECT_EQ(muxOf(3, 0x300)->channelMap, (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(TpSetupTest, SummaryBlock) {
+  dbs.add(1, DbBusType::Can, {{0x7E8, TpProtocol::IsoTp, ""}});
+  create();
+  BusFrame frames[] = {
+      canFrame(1, 0x7E8, false, hex("02 11 22")),         // complete
+      canFrame(1, 0x7E8, false, hex("21 11 22")),         // stray continuation: failed
+      canFrame(1, 0x7E8, false, hex("10 20") + ramp(6)),  // left open
+  };
+  {
+    tptest::LogCatcher quiet(255);
+    for (BusFrame& frame : frames) {
+      EXPECT_TRUE(tpSetupFirstStage(&setup, &writer)->onFrame(&frame));
+    }
+  }
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  tpSetupPrintSummary(&setup, out);
+  std::rewind(out);
+  std::string text(4096, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), out));
+  std::fclose(out);
+  EXPECT_EQ(text, std::string(79, '-') +
+                      "\nTransport protocol summary\n- Successful sessions: 1\n"
+                      "- Failed sessions: 1\n- Unfinished sessions: 1\n");
+}
+
+TEST_F(TpSetupTest, SummaryWithoutLayerPrintsNothing) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  tpSetupPrintSummary(&setup, out);
+  tpSetupPrintSummary(nullptr, out);
+  EXPECT_EQ(std::ftell(out), 0);
+  std::fclose(out);
+}
+
+// The linked chain: J1939 BAM on channel 1, and a carrier on channel 5 holding an ISO-TP message
+// for channel 2, both reach the writer reassembled; open sessions die with the set-up.
+TEST_F(TpSetupTest, LinkedStagesReassembleAndUnpack) {
+  dbs.add(1, DbBusType::CanPgn, {{pgnMessageKey(0x18FEF100, true), TpProtocol::None, ""}});
+  dbs.add(5, DbBusType::Can, {{0x300, TpProtocol::MuxTp, "MUXTP#1:2:3:4"}});
+  dbs.add(2, DbBusType::Can, {{0x7E8, TpProtocol::IsoTp, ""}});
+  create();
+  PipelineStage* first = tpSetupFirstStage(&setup, &writer);
+  ASSERT_EQ(first, setup.layer);
+
+  const std::string bam = ramp(100);
+  const std::vector<std::string> j = tptest::j1939Frames(bam, 0xFEF1);
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    BusFrame frame = canFrame(1, i == 0 ? 0x18ECFF25 : 0x18EBFF25, true, j[i]);
+    EXPECT_TRUE(first->onFrame(&frame));
+  }
+  const std::string iso = ramp(12, 0x50);
+  std::string payload;
+  for (const std::string& data : tptest::isoTpFrames(iso)) {
+    payload += hex("24 07 E8") + data;  // index 1 (channel 2), DLC 8, identifier 0x7E8
+  }
+  for (const std::string& data : tptest::isoTpFrames(payload)) {
+    BusFrame frame = canFrame(5, 0x300, false, data);
+    EXPECT_TRUE(first->onFrame(&frame));
+  }
+  BusFrame open = canFrame(2, 0x7E8, false, hex("10 20") + ramp(6));
+  EXPECT_TRUE(first->onFrame(&open));
+
+  ASSERT_EQ(writer.frames.size(), 2u);
+  EXPECT_EQ(writer.frames[0].id, 0x18FEF125u);
+  EXPECT_EQ(writer.frames[0].data, bam);
+  EXPECT_EQ(writer.frames[1].busChannel, 2);
+  EXPECT_EQ(writer.frames[1].data, iso);
+  EXPECT_EQ(tpLayerStats(setup.layer)->unfinished, 1u);
+}
+
+TEST(TpSetup, NullArguments) {
+  Recorder writer;
+  EXPECT_FALSE(tpSetupCreate(&writer, nullptr, nullptr));
+  TpSetup setup;
+  ASSERT_TRUE(tpSetupCreate(&writer, nullptr, &setup));
+  EXPECT_FALSE(setup.tpUsed);
+  EXPECT_EQ(tpSetupFirstStage(&setup, &writer), &writer);
+  tpSetupDestroy(&setup);
+  EXPECT_EQ(setup.layer, nullptr);
+  tpSetupDestroy(nullptr);
+}
+
+}  // namespace
