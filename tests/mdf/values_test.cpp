@@ -1,0 +1,186 @@
+// Decoding of channel values from hand-built records: byte orders, bit offsets, signs, floats,
+// wide fields, byte arrays, conversions and invalidation bits.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "input/mdf/mdf_reader.h"
+#include "tests/mdf/mdf_bytes.h"
+
+using mdfbytes::bytes;
+using mdfbytes::Data;
+using mdfbytes::File;
+
+namespace {
+
+constexpr std::uint64_t kWide = 0xFEDCBA9876543210ull;
+
+// Record of 40 data bytes and 1 invalidation byte.
+std::string record(std::uint16_t first, std::uint8_t inval, bool ide) {
+  Data r;
+  r.u16(first);                        // 0-1   u16 LE
+  r.raw(bytes({0x12, 0x34}));          // 2-3   BE, bit offset 4, 8 bits -> 0x23
+  r.u8(0xE3);                          // 4     low nibble 3 (signed 3), high nibble 0xE (signed -2)
+  r.raw(bytes({0xFF, 0xFE}));          // 5-6   BE signed 16 -> -2
+  float f = 1.5f;
+  std::uint32_t fb;
+  std::memcpy(&fb, &f, 4);
+  r.u32(fb);                           // 7-10  float LE
+  double d = -2.25;
+  std::uint64_t db;
+  std::memcpy(&db, &d, 8);
+  for (int i = 7; i >= 0; --i) r.u8(db >> (8 * i));  // 11-18 double BE
+  r.raw(bytes({0x23, 0x01, 0x00, ide ? 0x80 : 0x00}));  // 19-22 29-bit id 0x123, bit 31 = ide
+  // 23-31: 64-bit value at bit offset 4, spanning nine bytes, junk 0xA in the low nibble.
+  r.u8(((kWide & 0xF) << 4) | 0xA);
+  for (int i = 0; i < 7; ++i) r.u8((kWide >> (4 + 8 * i)) & 0xFF);
+  r.u8(kWide >> 60);
+  r.raw("ABCD");                       // 32-35 byte array
+  r.u32(1000);                         // 36-39 u32 with conversions
+  r.u8(inval);                         // 40    invalidation byte
+  return r.b;
+}
+
+std::string buildValuesFile() {
+  File f;
+  auto rx = f.tx("Rx");
+  auto txText = f.tx("Tx");
+  auto valueToText = f.cc(7, {0, 1}, {rx, txText, 0});
+  auto linear = f.cc(1, {2.0, 0.5});
+  auto rational = f.cc(2, {0, 1, 0, 0, 0, 2});
+  auto zeroDen = f.cc(2, {0, 1, 0, 0, 0, 0});
+  auto masterCc = f.cc(1, {0.0, 0.1});
+
+  struct Def {
+    const char* name;
+    File::Cn cn;
+  };
+  auto cn = [](std::uint8_t dataType, std::uint32_t byteOffset, std::uint8_t bitOffset, std::uint32_t bitCount) {
+    File::Cn c;
+    c.dataType = dataType;
+    c.byteOffset = byteOffset;
+    c.bitOffset = bitOffset;
+    c.bitCount = bitCount;
+    return c;
+  };
+  std::vector<Def> defs = {
+      {"u16le", cn(0, 0, 0, 16)},      {"be8at4", cn(1, 2, 4, 8)},      {"s4low", cn(2, 4, 0, 4)},
+      {"s4high", cn(2, 4, 4, 4)},      {"s16be", cn(3, 5, 0, 16)},      {"f32le", cn(4, 7, 0, 32)},
+      {"f64be", cn(5, 11, 0, 64)},     {"id29", cn(0, 19, 0, 29)},      {"ide", cn(0, 22, 7, 1)},
+      {"wide", cn(0, 23, 4, 64)},      {"array", cn(10, 32, 0, 32)},    {"linear", cn(0, 36, 0, 32)},
+      {"rational", cn(0, 36, 0, 32)},  {"zeroden", cn(0, 36, 0, 32)},   {"dir", cn(0, 22, 7, 1)},
+      {"inval", cn(0, 0, 0, 16)},      {"allinvalid", cn(0, 0, 0, 16)}, {"master", cn(0, 0, 0, 0)},
+  };
+  for (auto& d : defs) {
+    std::string n = d.name;
+    if (n == "linear") d.cn.conversion = linear;
+    if (n == "rational") d.cn.conversion = rational;
+    if (n == "zeroden") d.cn.conversion = zeroDen;
+    if (n == "dir") d.cn.conversion = valueToText;
+    if (n == "inval") {
+      d.cn.flags = 0x02;
+      d.cn.invalBit = 3;
+    }
+    if (n == "allinvalid") d.cn.flags = 0x01;
+    if (n == "master") {
+      d.cn.type = 3;
+      d.cn.sync = 1;
+      d.cn.conversion = masterCc;
+    }
+  }
+  std::uint64_t next = 0;
+  for (auto it = defs.rbegin(); it != defs.rend(); ++it) {
+    File::Cn c = it->cn;
+    c.next = next;
+    c.name = f.tx(it->name);
+    next = f.cn(c);
+  }
+  auto data = f.dt(record(0x1234, 0x08, false) + record(0x0001, 0x00, true));
+  auto cg = f.cg(0, next, f.tx("values"), 0, 2, 0, 40, 1);
+  auto dg = f.dg(0, cg, data, 0);
+  return f.finish(dg, f.standardHistory(), 0);
+}
+
+struct Read {
+  std::unique_ptr<mdf::MdfReader> reader;
+  mdf::ChannelObserverList observers;
+  std::map<std::string, const mdf::IChannelObserver*> byName;
+};
+
+Read readAll(const std::string& file) {
+  Read r;
+  r.reader = std::make_unique<mdf::MdfReader>(mdfbytes::streamOf(file));
+  EXPECT_NE(r.reader->GetFile(), nullptr);
+  r.reader->ReadEverythingButData();
+  for (mdf::IDataGroup* dg : r.reader->GetHeader()->DataGroups()) {
+    mdf::CreateChannelObserverForDataGroup(*dg, r.observers);
+    r.reader->ReadData(*dg);
+  }
+  for (const auto& o : r.observers) r.byName[o->Name()] = o.get();
+  return r;
+}
+
+TEST(ChannelValues, DecodesEveryLayoutOfTheRecord) {
+  Read r = readAll(buildValuesFile());
+  struct Case {
+    const char* name;
+    std::uint64_t sample;
+    double eng;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"u16le", 0, 0x1234, true},  {"u16le", 1, 1, true},     {"be8at4", 0, 0x23, true},
+      {"s4low", 0, 3, true},       {"s4high", 0, -2, true},   {"s16be", 0, -2, true},
+      {"f32le", 0, 1.5, true},     {"f64be", 1, -2.25, true}, {"id29", 0, 0x123, true},
+      {"ide", 1, 1, true},         {"ide", 0, 0, true},         {"linear", 0, 502, true},  {"rational", 1, 500, true},
+      {"zeroden", 0, 0, false},    {"dir", 1, 1, true},       {"inval", 0, 0x1234, false},
+      {"inval", 1, 1, true},       {"allinvalid", 1, 1, false}, {"master", 0, 0.0, true},
+      {"master", 1, 0.1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " sample " + std::to_string(c.sample));
+    ASSERT_TRUE(r.byName.count(c.name));
+    double v = -99;
+    EXPECT_EQ(r.byName[c.name]->GetEngValue(c.sample, v), c.valid);
+    if (c.valid) {
+      EXPECT_DOUBLE_EQ(v, c.eng);
+    }
+  }
+  // A 64-bit field over nine bytes stays exact as an integer.
+  std::uint64_t wide = 0;
+  EXPECT_TRUE(r.byName["wide"]->GetChannelValue(0, wide));
+  EXPECT_EQ(wide, kWide);
+  // Value-to-text: the text for text requests, the raw value for numbers.
+  std::string text;
+  EXPECT_TRUE(r.byName["dir"]->GetEngValue(1, text));
+  EXPECT_EQ(text, "Tx");
+  EXPECT_TRUE(r.byName["dir"]->GetEngValue(0, text));
+  EXPECT_EQ(text, "Rx");
+  std::vector<std::uint8_t> arr;
+  EXPECT_TRUE(r.byName["array"]->GetChannelValue(1, arr));
+  EXPECT_EQ(std::string(arr.begin(), arr.end()), "ABCD");
+}
+
+TEST(ChannelValues, BulkSamplesAgreeWithSingleValuesAndNarrowingWraps) {
+  Read r = readAll(buildValuesFile());
+  std::vector<std::uint8_t> u8;
+  std::vector<bool> valid = r.byName["u16le"]->GetEngSamples(u8);
+  ASSERT_EQ(u8.size(), 2u);
+  EXPECT_EQ(u8[0], 0x34);  // the low byte, as a plain integer conversion gives
+  EXPECT_EQ(u8[1], 0x01);
+  EXPECT_EQ(valid, (std::vector<bool>{true, true}));
+  std::vector<double> lin;
+  valid = r.byName["linear"]->GetEngSamples(lin);
+  EXPECT_EQ(lin, (std::vector<double>{502.0, 502.0}));
+  std::vector<std::int32_t> inval;
+  valid = r.byName["inval"]->GetEngSamples(inval);
+  EXPECT_EQ(valid, (std::vector<bool>{false, true}));
+  std::vector<double> master;
+  r.byName["master"]->GetEngSamples(master);
+  EXPECT_DOUBLE_EQ(master[1], 0.1);
+  EXPECT_TRUE(r.byName["master"]->IsMaster());
+}
+
+}  // namespace
