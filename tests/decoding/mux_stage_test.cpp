@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,40 @@ TEST_F(MuxChainTest, CarrierUnpackingIntoItsOwnKeyIsSafe) {
   EXPECT_EQ(stats->failed, 1u);      // the stray continuation
   EXPECT_EQ(stats->unfinished, 0u);
   EXPECT_TRUE(writer.frames.empty());
+}
+
+// Random frames of every registered kind, on channels that carriers map onto each other: the run
+// must stay within the sanitizers' rules and leave only sessions the layer can report and free.
+TEST_F(MuxChainTest, RandomFramesNeverBreakTheChain) {
+  carrier(5, 0x300, {1, 2, 5, 3});
+  carrier(1, 0x300, {5, 2, 3, 1});
+  ASSERT_TRUE(tpLayerAddConfig(tp.get(), 1, 2, 0x7E8, static_cast<int>(TpProtocol::IsoTp)));
+  ASSERT_TRUE(tpLayerAddConfig(tp.get(), 2, 3, pgnMessageKey(0xEC0000, true),
+                               static_cast<int>(TpProtocol::J1939Tp)));
+  ASSERT_TRUE(tpLayerAddConfig(tp.get(), 2, 3, pgnMessageKey(0x09F80100, true),
+                               static_cast<int>(TpProtocol::NmeaTp)));
+  std::mt19937 random(12345);
+  const std::uint32_t ids[] = {0x300, 0x7E8, 0x18ECFF25, 0x18EBFF25, 0x18EC0025, 0x18EB0025,
+                               0x09F80125, 0x09F80126};
+  const std::uint8_t channels[] = {1, 2, 3, 5};
+  for (int i = 0; i < 50000; ++i) {
+    const std::uint32_t id = ids[random() % 8];
+    std::string data(random() % 3 == 0 ? random() % 65 : 8, '\0');
+    for (char& byte : data) {
+      byte = static_cast<char>(random());
+    }
+    if (!data.empty() && random() % 2 == 0) {
+      data[0] = static_cast<char>((random() % 4) << 4 | (random() % 3));  // plausible headers
+    }
+    BusFrame frame = canFrame(channels[random() % 4], id, id > 0x7FF, data);
+    EXPECT_TRUE(tpLayerOnFrame(tp.get(), &frame));
+  }
+  const TpStats* stats = tpLayerStats(tp.get());
+  EXPECT_GT(stats->successful, 0u);
+  EXPECT_GT(stats->failed, 0u);
+  FileInfo info;
+  EXPECT_TRUE(tpLayerOnNewFile(tp.get(), &info, 0));
+  EXPECT_EQ(tpLayerStats(tp.get())->unfinished, 0u);
 }
 
 }  // namespace
