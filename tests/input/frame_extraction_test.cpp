@@ -367,3 +367,35 @@ TEST(MdfReaderReadFrames, CycleCountFarBeyondTheDataFailsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MdfReaderReadFrames, DamagedDataGivesNullAndTheIteratorOutlivesTheHandle) {
+  MdfLogOptions o = baseOptions();
+  o.compress = true;
+  std::string bytes = writeMdfLog(o, {can(0.1, 1, 1, "a"), can(0.2, 2, 1, "b")});
+  {
+    OpenedMdf file(bytes);
+    ASSERT_NE(file.handle, nullptr);
+    FrameIterator* it = mdfReaderReadFrames(file.handle);
+    ASSERT_NE(it, nullptr);
+    mdfReaderDestroy(file.handle);
+    file.handle = nullptr;
+    BusFrame* first = frameIteratorNext(it);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->data, "a");
+    frameIteratorDestroy(it);
+  }
+  const std::size_t dz = bytes.find("##DZ");
+  ASSERT_NE(dz, std::string::npos);
+  for (std::size_t i = dz + 50; i < dz + 60; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+  LogCapture capture(5);
+  mdfLogInstall();
+  OpenedMdf file(bytes);
+  ASSERT_NE(file.handle, nullptr);  // the block tree is intact
+  EXPECT_EQ(mdfReaderReadFrames(file.handle), nullptr);
+  EXPECT_FALSE(capture.lines.empty());  // the library says why
+  mdf::MdfLogStream::ResetLogFunction();
+}
+
+}  // namespace

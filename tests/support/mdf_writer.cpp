@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <stdexcept>
 
 // Block layouts follow the MDF 4 format: every block but the identification starts with the
 // 24-byte header (id "##XX", 4 reserved bytes, U64 length, U64 link count), then its links, then
@@ -128,8 +127,9 @@ std::string transposeColumns(const std::string& in, std::uint32_t columns) {
 
 class Writer {
  public:
-  Writer(const MdfLogOptions& o, const std::vector<MdfLogFrame>& frames) : opt_(o) {
+  Writer(const MdfLogOptions& o, const std::vector<MdfLogFrame>& frames) : opt_(o), frames_(frames) {
     for (const auto& f : frames) {
+      if (mdfLogGroupName(f.kind).empty()) continue;  // not a bus event
       GroupLayout* g = find(f.kind);
       if (!g) g = add(f.kind);
       g->frames.push_back(&f);
@@ -159,14 +159,17 @@ class Writer {
       for (auto& g : groups_) all.push_back(&g);
       b_.link(hd_, 0, writeDataGroup(all, opt_.recordIdSize));
     }
+    if (failed_) return {};
     return std::move(b_.buf);
   }
 
  private:
   const MdfLogOptions& opt_;
+  const std::vector<MdfLogFrame>& frames_;
   std::vector<GroupLayout> groups_;  // reserved up front: pointers stay valid
   FileBuilder b_;
   std::uint64_t hd_ = 0;
+  bool failed_ = false;
 
   GroupLayout* find(FrameKind k) {
     for (auto& g : groups_)
@@ -174,7 +177,6 @@ class Writer {
     return nullptr;
   }
   GroupLayout* add(FrameKind k) {
-    if (mdfLogGroupName(k).empty()) throw std::invalid_argument("frame kind without group");
     groups_.reserve(8);
     groups_.push_back(GroupLayout{});
     groups_.back().kind = k;
@@ -372,8 +374,10 @@ class Writer {
       std::string packed(size, '\0');
       if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
                     reinterpret_cast<const Bytef*>(input.data()), input.size(),
-                    Z_DEFAULT_COMPRESSION) != Z_OK)
-        throw std::runtime_error("compression failed");
+                    Z_DEFAULT_COMPRESSION) != Z_OK) {
+        failed_ = true;
+        size = 0;
+      }
       packed.resize(size);
       std::uint64_t dz = b_.block("##DZ", 0, 24 + packed.size());
       std::memcpy(&b_.buf[dz + 24], type, 2);
@@ -508,26 +512,23 @@ class Writer {
         offset += 4 + f->data.size();
       }
     } else {
-      struct Cursor { std::size_t next = 0; std::uint64_t offset = 0; };
-      std::vector<Cursor> cursors(placed.size());
-      // Walk the frames in the caller's order: frames of a group appear in g->frames in that
-      // order too, so a merge by address keeps both orders.
-      std::vector<std::pair<const MdfLogFrame*, std::size_t>> order;
+      // Records go out in the caller's frame order.
+      std::vector<std::uint64_t> offsets(placed.size(), 0);
+      int slot[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
       for (std::size_t i = 0; i < placed.size(); ++i)
-        for (const auto* f : placed[i].g->frames) order.push_back({f, i});
-      std::sort(order.begin(), order.end());
-      for (const auto& [f, i] : order) {
-        Placed& p = placed[i];
-        Cursor& c = cursors[i];
+        slot[static_cast<int>(placed[i].g->kind)] = static_cast<int>(i);
+      for (const MdfLogFrame& f : frames_) {
+        if (mdfLogGroupName(f.kind).empty()) continue;
+        Placed& p = placed[static_cast<std::size_t>(slot[static_cast<int>(f.kind)])];
         if (p.vlsdId) {
           appendLe(stream, p.vlsdId, idSize);
-          appendLe(stream, f->data.size(), 4);
-          stream += f->data;
+          appendLe(stream, f.data.size(), 4);
+          stream += f.data;
         }
         appendLe(stream, p.id, idSize);
-        appendRecord(stream, *p.g, *f, c.offset);
-        c.offset += 4 + f->data.size();
-        ++c.next;
+        std::uint64_t& offset = offsets[static_cast<std::size_t>(&p - placed.data())];
+        appendRecord(stream, *p.g, f, offset);
+        offset += 4 + f.data.size();
       }
     }
     std::uint32_t columns = groups.front()->dataBytes + static_cast<std::uint32_t>(idSize);

@@ -31,7 +31,7 @@
 
 // One logged bus event. Fields that the frame's group has no channel for are ignored.
 struct MdfLogFrame {
-  FrameKind kind = FrameKind::CanDataFrame;  // group; None is not allowed
+  FrameKind kind = FrameKind::CanDataFrame;  // group; frames of kind None are left out
   double time = 0.0;            // seconds after the header start time, stored as given
   std::uint8_t busChannel = 0;
   std::uint32_t id = 0;         // CAN: 29 bits are stored; LIN: 6 bits
@@ -93,7 +93,7 @@ struct MdfLogOptions {
   std::map<FrameKind, MdfGroupOptions> groups;
 };
 
-// The complete file as bytes.
+// The complete file as bytes (empty only when compression fails).
 std::string writeMdfLog(const MdfLogOptions& options, const std::vector<MdfLogFrame>& frames);
 // Writes the file to path; false when it cannot be written.
 bool writeMdfLogFile(const std::string& path, const MdfLogOptions& options,
