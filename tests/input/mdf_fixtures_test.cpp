@@ -152,17 +152,22 @@ TEST_P(MdfFixture, EveryFrameMatchesTheManifest) {
   ASSERT_FALSE(bytes.empty()) << name;
   const Json manifest = JsonParser(slurp(dir + name + ".json")).parse();
 
-  OpenedMdf file(bytes);
-  ASSERT_NE(file.handle, nullptr) << name;
+  // Read through the program's own file stream, as the converter does.
+  StreamPtr stream(fileStreamCreate((dir + name + ".mf4").c_str(), FileStreamMode::Read));
+  ASSERT_NE(stream, nullptr) << name;
+  std::unique_ptr<MdfReaderHandle, void (*)(MdfReaderHandle*)> handle(
+      mdfReaderCreate(stream.get()), mdfReaderDestroy);
+  ASSERT_NE(handle, nullptr) << name;
   FileInfo info;
-  mdfReaderReadFileInfo(file.handle, &info);
+  mdfReaderReadFileInfo(handle.get(), &info);
   EXPECT_EQ(info.serialNumber, manifest["serial_number"].text);
   EXPECT_EQ(info.session, manifest["session"].u64());
   EXPECT_EQ(info.split, manifest["split"].u64());
   const std::uint64_t startNs = manifest["hd_start_time_ns"].u64();
   EXPECT_EQ(info.startTime, static_cast<double>(startNs / 1000) * 1e-6);
 
-  FrameIterator* it = mdfReaderReadFrames(file.handle);
+  FrameIterator* it = mdfReaderReadFrames(handle.get());
+  handle.reset();  // the frames do not need the reader
   ASSERT_NE(it, nullptr) << name;
   std::map<FrameKind, std::vector<BusFrame>> byKind;  // each group's frames in output order
   double last = -1.0;
