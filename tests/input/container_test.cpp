@@ -1,10 +1,21 @@
-#include "tests/support/container_writer.h"
+#include "input/container.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
+
+#include "platform/buffered_stream.h"
+#include "platform/log.h"
+#include "tests/support/container_writer.h"
 
 namespace {
+
+using testsupport::CompressOptions;
+using testsupport::EncryptOptions;
+using testsupport::wrapCompressed;
+using testsupport::wrapEncrypted;
 
 std::string unhex(std::string_view hex) {
   std::string out;
@@ -45,6 +56,359 @@ TEST(ContainerWriter, CryptoMatchesPublishedVectors) {
   EXPECT_EQ(sealed, unhex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
                           "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662"
                           "76fc6ece0f4e1768cddf8853bb2d551b"));
+}
+
+Stream* memoryOf(std::string_view bytes) {
+  Stream* s = memoryStreamCreate();
+  streamWrite(s, bytes.data(), bytes.size());
+  return s;  // left at the end, as a caller might
+}
+
+std::string readAll(Stream* s) {
+  std::string out;
+  if (streamSeek(s, 0, 0) != 0) return "<seek failed>";
+  char buf[777];
+  for (std::int64_t r; (r = streamRead(s, buf, sizeof buf)) > 0;) out.append(buf, r);
+  return out;
+}
+
+// Deterministic content with long repeats, short repeats and stretches that do not compress.
+std::string sampleContent(std::size_t size) {
+  std::string out;
+  std::uint32_t x = 12345;
+  while (out.size() < size) {
+    x = x * 1103515245u + 12345u;
+    switch ((x >> 16) % 4) {
+      case 0: out.append("CAN_DataFrame.DataBytes"); break;
+      case 1: out.append(std::string((x >> 8) % 40, static_cast<char>(x >> 24))); break;
+      default: out.push_back(static_cast<char>(x >> 20)); break;
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+// Collects the text of every log line while a test runs.
+class LogCapture {
+ public:
+  LogCapture() {
+    logSetOutput(LOG_MASK_MESSAGE, this, &LogCapture::collect);
+    logSetOutputLevel(1);
+  }
+  ~LogCapture() {
+    logSetOutputLevel(255);
+    logSetOutput(logDefaultOutput.mask, nullptr, logOutputStderr);
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  static long collect(LogMessage* line, void* arg) {
+    const char* begin = line->msgBegin != nullptr ? line->msgBegin : line->buf;
+    static_cast<LogCapture*>(arg)->lines_.emplace_back(begin, static_cast<const char*>(line->pos));
+    return 0;
+  }
+  std::vector<std::string> lines_;
+};
+
+struct Opened {
+  Stream* stream = nullptr;
+  std::string content;
+};
+
+// Reads the header of file and opens it as the container that header names.
+Opened openContainer(const std::string& file, std::string_view password = "secret") {
+  Stream* input = memoryOf(file);
+  ContainerHeader header{};
+  containerReadHeader(input, &header);
+  Opened result;
+  result.stream = header.kind == 0x11
+                      ? containerOpenEncrypted(input, &header, password.data(), password.size())
+                      : containerOpenCompressed(input, &header);
+  streamClose(input);
+  if (result.stream != nullptr) result.content = readAll(result.stream);
+  return result;
+}
+
+std::string openToContent(const std::string& file, std::string_view password = "secret") {
+  Opened o = openContainer(file, password);
+  if (o.stream == nullptr) return "<null>";
+  EXPECT_EQ(streamClose(o.stream), 0);
+  return o.content;
+}
+
+TEST(ContainerReadHeader, RecognisesOnlyACompleteHeaderWithTheMagic) {
+  const std::string good = testsupport::containerHeaderBytes(0x22, 0x0A1B2C3D, 1, 0, 7);
+  Stream* s = memoryOf(good + "tail");
+  ContainerHeader h{};
+  ASSERT_TRUE(containerReadHeader(s, &h));  // the stream stood at its end: the read seeks to 0
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(h.magic), 12), "Generic File");
+  EXPECT_EQ(h.serial, 0x0A1B2C3Du);
+  EXPECT_EQ(h.flagA, 1);
+  EXPECT_EQ(h.flagB, 0);
+  EXPECT_EQ(h.kind, 0x22);
+  EXPECT_EQ(h.version, 7);
+  streamClose(s);
+
+  std::string lastLetter = good;
+  lastLetter[11] = 'f';
+  const std::string refused[] = {good.substr(0, 19), lastLetter, "MDF     4.20    QX.....", ""};
+  for (const std::string& bytes : refused) {
+    Stream* r = memoryOf(bytes);
+    EXPECT_FALSE(containerReadHeader(r, &h)) << bytes;
+    streamClose(r);
+  }
+  EXPECT_FALSE(containerReadHeader(nullptr, &h));
+}
+
+TEST(CompressedContainer, OpensToTheOriginalBytesForEveryParameterSet) {
+  const std::string content = sampleContent(70000);  // several copy pieces and input buffers
+  const struct {
+    unsigned windowBits, lookaheadBits;
+  } params[] = {{4, 3}, {8, 4}, {12, 4}, {12, 11}, {15, 14}, {15, 3}};
+  for (const auto& p : params) {
+    for (bool footer : {true, false}) {
+      SCOPED_TRACE(testing::Message() << p.windowBits << "/" << p.lookaheadBits << " footer "
+                                      << footer);
+      CompressOptions options;
+      options.windowBits = p.windowBits;
+      options.lookaheadBits = p.lookaheadBits;
+      options.footer = footer;
+      const std::string file = wrapCompressed(content, options);
+      ASSERT_LT(file.size(), content.size());
+      Opened o = openContainer(file);
+      ASSERT_NE(o.stream, nullptr);
+      EXPECT_TRUE(o.content == content);
+      auto* cs = static_cast<CompressedStream*>(o.stream);
+      EXPECT_EQ(cs->windowField(), 1u << p.windowBits);
+      EXPECT_EQ(cs->lookaheadField(), p.lookaheadBits);
+      EXPECT_EQ(cs->header().serial, 0x1A2B3C4Du);
+      EXPECT_EQ(streamClose(o.stream), 0);
+    }
+  }
+  EXPECT_EQ(openToContent(wrapCompressed("")), "");
+  EXPECT_EQ(openToContent(wrapCompressed("x", {.footer = false})), "x");
+}
+
+TEST(CompressedContainer, ContentStreamServesEveryOperationAndStartsAtTheEnd) {
+  Stream* input = memoryOf(wrapCompressed("0123456789"));
+  ContainerHeader h{};
+  ASSERT_TRUE(containerReadHeader(input, &h));
+  Stream* s = containerOpenCompressed(input, &h);
+  streamClose(input);  // the content no longer needs the input
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(streamTell(s), 10);
+  EXPECT_EQ(streamSeek(s, 3, 0), 3);
+  char buf[4] = {};
+  EXPECT_EQ(streamRead(s, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "3456");
+  EXPECT_EQ(streamWrite(s, "ab", 2), 2);
+  EXPECT_EQ(streamSeek(s, 0, 2), 10);
+  EXPECT_EQ(readAll(s), "0123456ab9");
+  EXPECT_EQ(streamClose(s), 0);
+}
+
+TEST(CompressedContainer, RefusesOtherFlagsVersionsAndLzssParameters) {
+  const std::string good = wrapCompressed("abcabcabc", {.windowBits = 8, .lookaheadBits = 4});
+  const struct {
+    std::size_t offset;
+    std::string bytes;
+  } patches[] = {
+      {12, std::string("\x01\x00", 2)}, {12, std::string("\x00\x01", 2)},
+      {12, std::string("\x02\x02", 2)}, {15, "\x02"},
+      {24, std::string("\x00\x00\x00\x00", 4)},  // window field 0
+      {24, std::string("\x00\x00\x01\x01", 4)},  // not a power of two: 0 window bits
+      {24, std::string("\x00\x01\x00\x00", 4)},  // 16 window bits
+      {20, std::string("\x00\x00\x00\x02", 4)},  // lookahead 2
+      {20, std::string("\x00\x00\x00\x08", 4)},  // lookahead = window bits
+  };
+  LogCapture logs;
+  for (const auto& p : patches) {
+    std::string file = good;
+    file.replace(p.offset, p.bytes.size(), p.bytes);
+    EXPECT_EQ(openToContent(file), "<null>") << "patch at " << p.offset;
+  }
+  // Only the low byte of the lookahead field counts.
+  std::string highBits = good;
+  highBits[21] = 0x7F;
+  EXPECT_EQ(openToContent(highBits), "abcabcabc");
+  EXPECT_TRUE(logs.lines().empty());
+
+  ContainerHeader h{};
+  Stream* s = memoryOf(good);
+  ASSERT_TRUE(containerReadHeader(s, &h));
+  EXPECT_EQ(containerOpenCompressed(nullptr, &h), nullptr);
+  EXPECT_EQ(containerOpenCompressed(s, nullptr), nullptr);
+  streamClose(s);
+  // Header complete, lookahead and window fields missing.
+  EXPECT_EQ(openToContent(good.substr(0, 26)), "<null>");
+}
+
+TEST(CompressedContainer, FooterMustHoldTheChecksumOfTheDataRead) {
+  const std::string good = wrapCompressed(sampleContent(3000));
+  const std::string data = good.substr(28, good.size() - 32);
+  LogCapture logs;
+
+  std::string changedFooter = good;
+  changedFooter.replace(changedFooter.size() - 4, 4, "\xDE\xAD\xBE\xEF");
+  EXPECT_EQ(openToContent(changedFooter), "<null>");
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "Could not validate checksum, expected DEADBEEF but found %08X",
+                testsupport::crcRegister(data));
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0], expected);
+
+  std::string changedData = good;
+  changedData[100] ^= 0x10;
+  EXPECT_EQ(openToContent(changedData), "<null>");
+  // A cut file: its last 4 data bytes are taken for the footer.
+  EXPECT_EQ(openToContent(good.substr(0, good.size() - 9)), "<null>");
+  EXPECT_EQ(logs.lines().size(), 3u);
+  for (const std::string& line : logs.lines()) {
+    EXPECT_EQ(line.rfind("Could not validate checksum, expected ", 0), 0u) << line;
+  }
+}
+
+TEST(CompressedContainer, FooterWithoutDataHoldsTheRegisterOfNoBytes) {
+  LogCapture logs;
+  const std::string header = testsupport::containerHeaderBytes(0x22, 1, 1, 1) +
+                             std::string("\0\0\0\x04\0\0\x10\0", 8);
+  EXPECT_EQ(openToContent(header + "\xFF\xFF\xFF\xFF"), "");
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(openToContent(header + std::string("\0\0\0\0", 4)), "<null>");
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0], "Could not validate checksum, expected 00000000 but found FFFFFFFF");
+}
+
+TEST(CompressedContainer, CutDataWithoutFooterOpensWithWhatWasDecoded) {
+  const std::string content = sampleContent(20000);
+  const std::string file = wrapCompressed(content, {.footer = false});
+  const std::string opened = openToContent(file.substr(0, 28 + (file.size() - 28) / 2));
+  ASSERT_NE(opened, "<null>");
+  EXPECT_GT(opened.size(), 1000u);
+  EXPECT_LT(opened.size(), content.size());
+  EXPECT_EQ(opened, content.substr(0, opened.size()));
+  // Header and parameters only: an empty content.
+  EXPECT_EQ(openToContent(file.substr(0, 28)), "");
+}
+
+TEST(CompressedContainer, BackReferenceBeforeTheFirstByteYieldsZeros) {
+  testsupport::LzssBitWriter bits(4, 3);
+  bits.reference(16, 3);
+  bits.literal('z');
+  const std::string file = testsupport::compressedContainerFromBits(
+      bits.finish(), {.windowBits = 4, .lookaheadBits = 3});
+  EXPECT_EQ(openToContent(file), std::string("\0\0\0z", 4));
+}
+
+TEST(CompressedContainer, ReadsThroughABufferedFileStream) {
+  const std::string content = sampleContent(50000);
+  const std::string path = testing::TempDir() + "container_test_input.mfc";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  const std::string file = wrapCompressed(content);
+  std::fwrite(file.data(), 1, file.size(), f);
+  std::fclose(f);
+
+  for (std::uint64_t bufferSize : {std::uint64_t{file.size()}, std::uint64_t{100}}) {
+    Stream* input = bufferedStreamCreate(fileStreamCreate(path.c_str(), 0), 1, bufferSize);
+    ContainerHeader h{};
+    ASSERT_TRUE(containerReadHeader(input, &h));
+    Stream* s = containerOpenCompressed(input, &h);
+    EXPECT_EQ(streamClose(input), 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(readAll(s) == content);
+    streamClose(s);
+  }
+  std::remove(path.c_str());
+}
+
+TEST(EncryptedContainer, OpensToTheOriginalBytes) {
+  const struct {
+    std::size_t size;
+    std::string password;
+    EncryptOptions options;
+  } cases[] = {
+      {0, "secret", {}},                               // 68 bytes: the smallest file
+      {1, "secret", {.iterations = 1}},
+      {511, "", {}},                                   // an empty password is a password
+      {512, std::string("p\0w\xC3\xA4", 5), {}},     // bytes handed on as they are
+      {513, "secret", {.flagA = 1}},
+      {5000, "secret", {.serial = 0xFFFFFFFF, .iterations = 2}},
+  };
+  LogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string content = sampleContent(c.size);
+    const std::string file = wrapEncrypted(content, c.password, c.options);
+    ASSERT_EQ(file.size(), 68 + c.size);
+    Opened o = openContainer(file, c.password);
+    ASSERT_NE(o.stream, nullptr);
+    EXPECT_TRUE(o.content == content);
+    EXPECT_EQ(static_cast<EncryptedStream*>(o.stream)->header().serial, c.options.serial);
+    EXPECT_EQ(streamClose(o.stream), 0);
+  }
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(EncryptedContainer, RefusesWrongPasswordsAndEveryChangedByte) {
+  const std::string content = sampleContent(100);
+  const std::string file = wrapEncrypted(content, "secret", {.iterations = 3});
+  LogCapture logs;
+  for (std::string_view wrong : {"Secret", "secre", "secret ", ""}) {
+    EXPECT_EQ(openToContent(file, wrong), "<null>") << wrong;
+  }
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    // A bit set in the two high bytes of the iteration count (32, 33) only makes the key
+    // derivation take millions of rounds; bytes 34 and 35 stand for the field.
+    if (i == 32 || i == 33) continue;
+    std::string changed = file;
+    changed[i] ^= static_cast<char>(1u << (i % 8));
+    EXPECT_EQ(openToContent(changed), "<null>") << "byte " << i;
+  }
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(EncryptedContainer, RefusesCutFilesAndForeignHeaders) {
+  const std::string file = wrapEncrypted(sampleContent(40), "secret");
+  const std::size_t cuts[] = {file.size() - 1, 68, 67, 60, 52, 40, 20};
+  for (std::size_t size : cuts) {
+    EXPECT_EQ(openToContent(file.substr(0, size)), "<null>") << size;
+  }
+  // Properly tagged files whose header the format does not allow.
+  const EncryptOptions foreign[] = {{.flagA = 2}, {.flagB = 1}, {.version = 2}};
+  for (const EncryptOptions& options : foreign) {
+    EXPECT_EQ(openToContent(wrapEncrypted("x", "secret", options)), "<null>");
+  }
+  Stream* s = memoryOf(file);
+  ContainerHeader h{};
+  ASSERT_TRUE(containerReadHeader(s, &h));
+  EXPECT_EQ(containerOpenEncrypted(s, &h, nullptr, 6), nullptr);
+  EXPECT_EQ(containerOpenEncrypted(nullptr, &h, "secret", 6), nullptr);
+  EXPECT_EQ(containerOpenCompressed(s, &h), nullptr);
+  streamClose(s);
+}
+
+TEST(Containers, NestOpensLevelByLevel) {
+  const std::string content = sampleContent(9000);
+  const std::string file =
+      wrapEncrypted(wrapCompressed(wrapEncrypted(content, "inner"), {.serial = 7}), "secret");
+  Opened outer = openContainer(file);
+  ASSERT_NE(outer.stream, nullptr);
+  ContainerHeader h{};
+  ASSERT_TRUE(containerReadHeader(outer.stream, &h));
+  EXPECT_EQ(h.kind, 0x22);
+  EXPECT_EQ(h.serial, 7u);
+  Stream* middle = containerOpenCompressed(outer.stream, &h);
+  streamClose(outer.stream);
+  ASSERT_NE(middle, nullptr);
+  ASSERT_TRUE(containerReadHeader(middle, &h));
+  EXPECT_EQ(h.kind, 0x11);
+  Stream* inner = containerOpenEncrypted(middle, &h, "inner", 5);
+  streamClose(middle);
+  ASSERT_NE(inner, nullptr);
+  EXPECT_FALSE(containerReadHeader(inner, &h));
+  EXPECT_TRUE(readAll(inner) == content);
+  streamClose(inner);
 }
 
 }  // namespace

@@ -211,7 +211,8 @@ std::string aes256GcmSeal(std::string_view key, std::string_view nonce, std::str
 std::string wrapEncrypted(std::string_view content, std::string_view password,
                           const EncryptOptions& options) {
   std::string out =
-      containerHeaderBytes(kContainerKindEncrypted, options.serial, options.flagA, 0);
+      containerHeaderBytes(kContainerKindEncrypted, options.serial, options.flagA,
+                           options.flagB, options.version);
   out.append(asView(options.nonce));
   appendU32Be(out, options.iterations);
   out.append(asView(options.salt));

@@ -1,0 +1,53 @@
+#include "app/container_unwrap.h"
+
+#include <cstdio>
+#include <string>
+
+#include "input/container.h"
+#include "platform/log.h"
+
+namespace {
+
+// The device's own entry, else "default"; null when the store holds neither.
+const std::string* findPassword(const PasswordStore& passwords, std::uint32_t serial) {
+  char key[9];
+  std::snprintf(key, sizeof key, "%08X", static_cast<unsigned>(serial));
+  auto it = passwords.find(key);
+  if (it == passwords.end()) it = passwords.find("default");
+  return it == passwords.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+int containerUnwrap(Stream** input, const PasswordStore& passwords) {
+  if (input == nullptr) return 8;
+  ContainerHeader header{};
+  while (containerReadHeader(*input, &header)) {
+    Stream* opened = nullptr;
+    if (header.kind == static_cast<std::uint8_t>(ContainerKind::Compressed)) {
+      BC_LOG(3, "Found compressed file");
+      opened = containerOpenCompressed(*input, &header);
+      if (opened == nullptr) {
+        BC_LOG(5, "Could not decompress file");
+        return 4;
+      }
+    } else if (header.kind == static_cast<std::uint8_t>(ContainerKind::Encrypted)) {
+      BC_LOG(3, "Found encrypted file");
+      const std::string* password = findPassword(passwords, header.serial);
+      if (password == nullptr) {
+        BC_LOG(5, "No password found for device %08X", static_cast<unsigned>(header.serial));
+        return 2;
+      }
+      opened = containerOpenEncrypted(*input, &header, password->data(), password->size());
+      if (opened == nullptr) {
+        BC_LOG(5, "Could not decrypt file");
+        return 2;
+      }
+    } else {
+      return 8;
+    }
+    (void)streamClose(*input);
+    *input = opened;
+  }
+  return 0;
+}

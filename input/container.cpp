@@ -1,0 +1,271 @@
+#include "input/container.h"
+
+#include <mbedtls/cipher.h>
+#include <mbedtls/md.h>
+#include <mbedtls/pkcs5.h>
+#include <mbedtls/platform_util.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#include "platform/binary_cursor.h"
+#include "platform/crc32.h"
+#include "platform/log.h"
+#include "platform/lzss.h"
+#include "platform/window_stream.h"
+
+namespace {
+
+constexpr char kMagic[12] = {'G', 'e', 'n', 'e', 'r', 'i', 'c', ' ', 'F', 'i', 'l', 'e'};
+constexpr std::int64_t kCompressedDataOffset = 28;
+constexpr std::int64_t kEncryptedAadSize = 52;
+constexpr std::int64_t kTagSize = 16;
+constexpr std::int64_t kEncryptedMinimumSize = kEncryptedAadSize + kTagSize;
+constexpr std::uint64_t kCopyPiece = 4096;
+constexpr std::uint64_t kCipherPiece = 512;
+
+// Reads until n bytes arrived or a read yields nothing; answers the count.
+std::uint64_t readFully(Stream* stream, void* buffer, std::uint64_t n) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::uint64_t got = 0;
+  while (got < n) {
+    const std::int64_t r = streamRead(stream, out + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<std::uint64_t>(r);
+  }
+  return got;
+}
+
+bool writeAll(Stream* stream, const void* buffer, std::uint64_t n) {
+  return n == 0 || streamWrite(stream, buffer, n) == static_cast<std::int64_t>(n);
+}
+
+// Copies the LZSS output into the content. The end of the data and a decoding error both end
+// the copy; a content write that falls short fails it, so that a container never opens with
+// silently truncated content.
+bool copyContent(Stream* src, Stream* dst) {
+  unsigned char piece[kCopyPiece];
+  for (;;) {
+    const std::int64_t r = streamRead(src, piece, sizeof piece);
+    if (r <= 0) return true;
+    if (!writeAll(dst, piece, static_cast<std::uint64_t>(r))) return false;
+  }
+}
+
+// Closes the streams of the reading chain in order; none of them closes the stream below it.
+struct ChainCloser {
+  Stream* lzss = nullptr;
+  Stream* crc = nullptr;
+  Stream* window = nullptr;
+  void closeAll() {
+    streamClose(lzss);
+    streamClose(crc);
+    streamClose(window);
+    lzss = crc = window = nullptr;
+  }
+  ~ChainCloser() { closeAll(); }
+};
+
+struct CipherGuard {
+  mbedtls_cipher_context_t ctx;
+  CipherGuard() { mbedtls_cipher_init(&ctx); }
+  ~CipherGuard() { mbedtls_cipher_free(&ctx); }
+};
+
+struct KeyGuard {
+  unsigned char key[32] = {};
+  ~KeyGuard() { mbedtls_platform_zeroize(key, sizeof key); }
+};
+
+bool deriveKey(const char* password, std::size_t passwordLength, const unsigned char* salt,
+               std::uint32_t iterations, unsigned char* key) {
+  const mbedtls_md_info_t* info = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+  if (info == nullptr) return false;
+  mbedtls_md_context_t md;
+  mbedtls_md_init(&md);
+  int rc = mbedtls_md_setup(&md, info, 1);
+  if (rc == 0) {
+    rc = mbedtls_pkcs5_pbkdf2_hmac(&md, reinterpret_cast<const unsigned char*>(password),
+                                   passwordLength, salt, 16, iterations, 32, key);
+  }
+  mbedtls_md_free(&md);
+  return rc == 0;
+}
+
+}  // namespace
+
+ContainerContentStream::ContainerContentStream(const ContainerHeader& header) : header_(header) {}
+
+ContainerContentStream::~ContainerContentStream() { streamClose(content_); }
+
+std::int64_t ContainerContentStream::read(void* buffer, std::uint64_t n) {
+  return streamRead(content_, buffer, n);
+}
+
+std::int64_t ContainerContentStream::write(const void* buffer, std::uint64_t n) {
+  return streamWrite(content_, buffer, n);
+}
+
+std::int64_t ContainerContentStream::tell() { return streamTell(content_); }
+
+std::int64_t ContainerContentStream::seek(std::int64_t offset, int whence) {
+  return streamSeek(content_, offset, whence);
+}
+
+int ContainerContentStream::close() {
+  const int result = streamClose(content_);
+  content_ = nullptr;
+  delete this;
+  return result;
+}
+
+bool containerReadHeader(Stream* stream, ContainerHeader* out) {
+  if (stream == nullptr || out == nullptr) return false;
+  streamSeek(stream, 0, 0);
+  BinaryCursor cursor;
+  cursorInit(&cursor, stream);
+  bool ok = cursorReadBytes(&cursor, out->magic, sizeof out->magic);
+  ok = cursorReadByte(&cursor, &out->flagA) && ok;
+  ok = cursorReadByte(&cursor, &out->flagB) && ok;
+  ok = cursorReadByte(&cursor, &out->kind) && ok;
+  ok = cursorReadByte(&cursor, &out->version) && ok;
+  ok = cursorReadU32Be(&cursor, &out->serial) && ok;
+  return ok && std::memcmp(out->magic, kMagic, sizeof kMagic) == 0;
+}
+
+Stream* containerOpenCompressed(Stream* stream, const ContainerHeader* header) {
+  if (stream == nullptr || header == nullptr) return nullptr;
+  if (header->kind != static_cast<std::uint8_t>(ContainerKind::Compressed) ||
+      header->version != 1 || header->flagA != header->flagB || header->flagA > 1) {
+    return nullptr;
+  }
+  std::unique_ptr<CompressedStream, StreamCloser> result(new (std::nothrow)
+                                                             CompressedStream(*header));
+  if (!result) return nullptr;
+
+  streamSeek(stream, 20, 0);
+  BinaryCursor cursor;
+  cursorInit(&cursor, stream);
+  if (!cursorReadU32Be(&cursor, &result->lookaheadField_) ||
+      !cursorReadU32Be(&cursor, &result->windowField_)) {
+    return nullptr;
+  }
+  result->content_ = memoryStreamCreate();
+  if (result->content_ == nullptr) return nullptr;
+
+  const bool hasFooter = header->flagB == 1;
+  const std::int64_t end = hasFooter ? streamSize(stream) - 4 : -1;
+  const auto windowBits = static_cast<std::uint8_t>(
+      result->windowField_ == 0 ? 0 : std::countr_zero(result->windowField_));
+  const auto lookaheadBits = static_cast<std::uint8_t>(result->lookaheadField_ & 0xFF);
+
+  ChainCloser chain;
+  chain.window = windowStreamCreate(stream, kCompressedDataOffset, end);
+  if (chain.window == nullptr) return nullptr;
+  streamSeek(chain.window, 0, 0);
+  chain.crc = crcStreamCreate(chain.window);
+  if (chain.crc == nullptr) return nullptr;
+  chain.lzss = lzssStreamCreate(chain.crc, windowBits, lookaheadBits);
+  if (chain.lzss == nullptr) return nullptr;
+
+  if (!copyContent(chain.lzss, result->content_)) return nullptr;
+  const std::uint32_t computed = crcStreamValue(chain.crc);
+  chain.closeAll();
+
+  if (hasFooter) {
+    unsigned char footer[4];
+    if (streamSeek(stream, -4, 2) < 0 || readFully(stream, footer, 4) < 4) {
+      BC_LOG(5, "Expected to read out CRC from footer, but found none");
+      return nullptr;
+    }
+    const std::uint32_t expected = (std::uint32_t{footer[0]} << 24) |
+                                   (std::uint32_t{footer[1]} << 16) |
+                                   (std::uint32_t{footer[2]} << 8) | std::uint32_t{footer[3]};
+    if (expected != computed) {
+      BC_LOG(5, "Could not validate checksum, expected %08X but found %08X", expected, computed);
+      return nullptr;
+    }
+  }
+  return result.release();
+}
+
+Stream* containerOpenEncrypted(Stream* stream, const ContainerHeader* header, const char* password,
+                               std::size_t passwordLength) {
+  if (stream == nullptr || header == nullptr) return nullptr;
+  if (header->kind != static_cast<std::uint8_t>(ContainerKind::Encrypted) ||
+      header->version != 1 || header->flagA > 1 || header->flagB != 0) {
+    return nullptr;
+  }
+  if (password == nullptr) {
+    if (passwordLength != 0) return nullptr;
+    password = "";
+  }
+
+  streamSeek(stream, 20, 0);
+  BinaryCursor cursor;
+  cursorInit(&cursor, stream);
+  unsigned char nonce[12];
+  std::uint32_t iterations = 0;
+  unsigned char salt[16];
+  if (!cursorReadBytes(&cursor, nonce, sizeof nonce) || !cursorReadU32Be(&cursor, &iterations) ||
+      !cursorReadBytes(&cursor, salt, sizeof salt)) {
+    return nullptr;
+  }
+
+  std::unique_ptr<EncryptedStream, StreamCloser> result(new (std::nothrow)
+                                                            EncryptedStream(*header));
+  if (!result) return nullptr;
+  result->content_ = memoryStreamCreate();
+  if (result->content_ == nullptr) return nullptr;
+
+  KeyGuard key;
+  if (!deriveKey(password, passwordLength, salt, iterations, key.key)) return nullptr;
+
+  CipherGuard cipher;
+  const mbedtls_cipher_info_t* info = mbedtls_cipher_info_from_type(MBEDTLS_CIPHER_AES_256_GCM);
+  if (info == nullptr || mbedtls_cipher_setup(&cipher.ctx, info) != 0 ||
+      mbedtls_cipher_setkey(&cipher.ctx, key.key, 256, MBEDTLS_DECRYPT) != 0 ||
+      mbedtls_cipher_set_iv(&cipher.ctx, nonce, sizeof nonce) != 0 ||
+      mbedtls_cipher_reset(&cipher.ctx) != 0) {
+    return nullptr;
+  }
+
+  if (streamSeek(stream, 0, 2) < 0) return nullptr;
+  const std::int64_t size = streamTell(stream);
+  if (size < kEncryptedMinimumSize) return nullptr;
+  unsigned char tag[kTagSize];
+  if (streamSeek(stream, size - kTagSize, 0) != size - kTagSize ||
+      readFully(stream, tag, sizeof tag) < sizeof tag) {
+    return nullptr;
+  }
+
+  unsigned char aad[kEncryptedAadSize];
+  if (streamSeek(stream, 0, 0) != 0 || readFully(stream, aad, sizeof aad) < sizeof aad ||
+      mbedtls_cipher_update_ad(&cipher.ctx, aad, sizeof aad) != 0) {
+    return nullptr;
+  }
+
+  // GCM takes whole blocks in every update but the last: each piece is read in full.
+  unsigned char in[kCipherPiece];
+  unsigned char out[kCipherPiece + 16];
+  std::uint64_t remaining = static_cast<std::uint64_t>(size - kEncryptedMinimumSize);
+  while (remaining > 0) {
+    const std::uint64_t want = remaining < kCipherPiece ? remaining : kCipherPiece;
+    if (readFully(stream, in, want) < want) return nullptr;
+    std::size_t produced = 0;
+    if (mbedtls_cipher_update(&cipher.ctx, in, want, out, &produced) != 0 ||
+        !writeAll(result->content_, out, produced)) {
+      return nullptr;
+    }
+    remaining -= want;
+  }
+  std::size_t produced = 0;
+  if (mbedtls_cipher_finish(&cipher.ctx, out, &produced) != 0 ||
+      !writeAll(result->content_, out, produced)) {
+    return nullptr;
+  }
+  mbedtls_platform_zeroize(out, sizeof out);
+  if (mbedtls_cipher_check_tag(&cipher.ctx, tag, sizeof tag) != 0) return nullptr;
+  return result.release();
+}

@@ -1,0 +1,95 @@
+#pragma once
+// The program's two container formats around a bus-log file: LZSS-compressed (with an optional
+// CRC-32 footer) and AES-256-GCM-encrypted (key from PBKDF2-HMAC-SHA-256 over a per-device
+// password). Opening a container decodes its whole body into memory and answers a stream over
+// that content; the input stream is only read, never closed, by the open functions.
+//
+// Header, file bytes 0 to 19 (numbers big-endian):
+//   0 "Generic File"  12 flagA  13 flagB  14 kind (0x22 compressed, 0x11 encrypted)  15 version 1
+//   16 device serial (32-bit)
+// Compressed, flagA = flagB (1: CRC footer present):
+//   20 lookahead field (low byte = lookahead bits)  24 window field (2^window bits)
+//   28 LZSS data ... [size-4: CRC-32 register of the LZSS bytes, without the final complement]
+// Encrypted, flagA 0 or 1, flagB 0:
+//   20 nonce (12)  32 PBKDF2 iterations (4)  36 salt (16)  52 ciphertext  size-16 tag (16)
+//   The additional authenticated data are bytes 0 to 51; the smallest file has 68 bytes.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/stream.h"
+
+enum class ContainerKind : std::uint8_t {
+  Compressed = 0x22,
+  Encrypted = 0x11,
+};
+
+struct ContainerHeader {
+  std::uint8_t magic[12];
+  std::uint32_t serial;  // host order
+  std::uint8_t flagA;
+  std::uint8_t flagB;
+  std::uint8_t version;
+  std::uint8_t kind;
+};
+
+// Seeks the stream to 0 and reads the 20-byte header. True only when every field was read and
+// the magic is "Generic File"; out is filled as far as the reads got.
+bool containerReadHeader(Stream* stream, ContainerHeader* out);
+
+// Decompresses the container read from stream (whose header is *header) into memory. nullptr for
+// a header of another kind, version or flag pair, unusable LZSS parameters, a missing footer or a
+// footer that differs from the checksum of the data read (the last two are logged at level 5).
+// The answer stands at the end of its content; the caller closes it with streamClose.
+Stream* containerOpenCompressed(Stream* stream, const ContainerHeader* header);
+
+// Decrypts the container read from stream with the password (its bytes, no terminator). nullptr
+// for a header of another kind, version or flags, a file below 68 bytes, a failed read, a wrong
+// password or any changed byte: the content is handed out only after the tag was verified.
+// Logs nothing. The answer stands at the end of its content; the caller closes it.
+Stream* containerOpenEncrypted(Stream* stream, const ContainerHeader* header, const char* password,
+                               std::size_t passwordLength);
+
+// The decoded content of a container; every operation works on the in-memory copy.
+class ContainerContentStream : public Stream {
+ public:
+  std::int64_t read(void* buffer, std::uint64_t n) override;
+  std::int64_t write(const void* buffer, std::uint64_t n) override;
+  std::int64_t tell() override;
+  std::int64_t seek(std::int64_t offset, int whence) override;
+  // Closes the content, frees this object and answers the content's close result.
+  int close() override;
+
+  const ContainerHeader& header() const { return header_; }
+
+ protected:
+  explicit ContainerContentStream(const ContainerHeader& header);
+  ~ContainerContentStream() override;
+
+  ContainerHeader header_;
+  Stream* content_ = nullptr;  // MemoryStream, owned
+
+  friend Stream* containerOpenCompressed(Stream*, const ContainerHeader*);
+  friend Stream* containerOpenEncrypted(Stream*, const ContainerHeader*, const char*, std::size_t);
+};
+
+class CompressedStream : public ContainerContentStream {
+ public:
+  std::uint32_t windowField() const { return windowField_; }
+  std::uint32_t lookaheadField() const { return lookaheadField_; }
+
+ private:
+  friend Stream* containerOpenCompressed(Stream*, const ContainerHeader*);
+  explicit CompressedStream(const ContainerHeader& header) : ContainerContentStream(header) {}
+  ~CompressedStream() override = default;
+
+  std::uint32_t windowField_ = 0;
+  std::uint32_t lookaheadField_ = 0;
+};
+
+class EncryptedStream : public ContainerContentStream {
+ private:
+  friend Stream* containerOpenEncrypted(Stream*, const ContainerHeader*, const char*, std::size_t);
+  explicit EncryptedStream(const ContainerHeader& header) : ContainerContentStream(header) {}
+  ~EncryptedStream() override = default;
+};
