@@ -19,6 +19,7 @@ namespace re2 {
 class RE2;
 }
 class Stream;
+struct DbcAttributeIndex;
 
 // Object an attribute belongs to.
 enum class DbcObjectType : std::int32_t {
@@ -122,6 +123,8 @@ struct DbcParseContext {
   std::vector<DbcValueTypeRecord> valueTypes;
   // BO_, SG_, mux indicator, SG_MUL_VAL_, BA_DEF_, BA_DEF_DEF_, BA_, SIG_VALTYPE_.
   std::array<std::unique_ptr<re2::RE2>, 8> patterns;
+  // Lookup index over the attribute lists, built by dbcGetAttribute and rebuilt when a list grew.
+  mutable std::unique_ptr<DbcAttributeIndex> attributeIndex;
 };
 
 // A new context with the eight patterns compiled; null when a pattern does not compile.

@@ -1,0 +1,216 @@
+#include "decoding/message_db.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "platform/log.h"
+
+std::uint64_t dbNameHash(const char* name, std::size_t length) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (std::size_t i = 0; i < length; ++i) {
+    hash ^= static_cast<unsigned char>(name[i]);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+MessageDb* dbCreate(DbBusType busType) {
+  std::unique_ptr<MessageDb> db(new (std::nothrow) MessageDb);
+  if (!db) return nullptr;
+  db->busType = busType;
+  db->messages.reset(new (std::nothrow) MessageMap);
+  if (!db->messages) return nullptr;
+  return db.release();
+}
+
+DbMessage* dbAddMessage(MessageDb* db, const char* name, std::size_t nameLength, MessageKey key,
+                        std::uint32_t length, const DbTpSpec* tp, std::uint8_t ignored) {
+  if (!db || !db->messages) return nullptr;
+  if (const DbMessage* present = dbFindMessage(db, key)) {
+    BC_LOG(5, "Message key collision: %u (%.*s, %s)", key, static_cast<int>(nameLength), name,
+           present->name.c_str());
+    return nullptr;
+  }
+  DbMessage message;
+  message.owner = db;
+  message.name.assign(name, nameLength);
+  message.nameHash = dbNameHash(name, nameLength);
+  message.length = length;
+  message.ignored = ignored;
+  if (tp) {
+    message.tpProtocol = tp->protocol;
+    message.tpParam = tp->param;
+  }
+  message.signals = std::make_unique<SignalVector>();
+  return &db->messages->emplace(key, std::move(message)).first->second;
+}
+
+DbSignal* dbAddSignal(SignalVector* signals, const char* name, std::size_t nameLength,
+                      const SignalDef* def, std::uint8_t ignored) {
+  if (!signals || !def || static_cast<std::int32_t>(def->valueType) == 0) return nullptr;
+  DbSignal signal;
+  signal.name.assign(name, nameLength);
+  signal.nameHash = dbNameHash(name, nameLength);
+  signal.ignored = ignored;
+  signal.def = *def;
+  signal.groups = std::make_unique<MuxGroupVector>();
+  return &signals->emplace_back(std::move(signal));
+}
+
+MuxGroup* dbAddMuxGroup(MuxGroupVector* groups, std::uint32_t from, std::uint32_t to) {
+  if (!groups || to < from) return nullptr;
+  MuxGroup group;
+  group.from = from;
+  group.to = to;
+  group.signals = std::make_unique<SignalVector>();
+  return &groups->emplace_back(std::move(group));
+}
+
+DbMessage* dbFindMessage(MessageDb* db, MessageKey key) {
+  if (!db || !db->messages) return nullptr;
+  auto it = db->messages->find(key);
+  return it == db->messages->end() ? nullptr : &it->second;
+}
+
+DbSignal* dbFindSignal(SignalVector* signals, const char* name, std::size_t length) {
+  if (!signals) return nullptr;
+  for (DbSignal& signal : *signals) {
+    if (signal.name.size() == length && (length == 0 || std::memcmp(signal.name.data(), name, length) == 0))
+      return &signal;
+    if (!signal.groups) continue;
+    for (MuxGroup& group : *signal.groups) {
+      if (DbSignal* found = dbFindSignal(group.signals.get(), name, length)) return found;
+    }
+  }
+  return nullptr;
+}
+
+MuxGroup* dbFindMuxGroup(MuxGroupVector* groups, std::uint32_t from, std::uint32_t to) {
+  if (!groups) return nullptr;
+  for (MuxGroup& group : *groups) {
+    if (group.from == from && group.to == to) return &group;
+  }
+  return nullptr;
+}
+
+MuxGroup* dbFindMuxGroupFor(MuxGroupVector* groups, std::uint32_t value) {
+  if (!groups) return nullptr;
+  for (MuxGroup& group : *groups) {
+    if (group.from <= value && value <= group.to) return &group;
+  }
+  return nullptr;
+}
+
+MessageIterator dbMessagesBegin(MessageMap* map) {
+  MessageIterator it;
+  if (!map) return it;
+  it.pos = map->begin();
+  it.end = map->end();
+  if (it.pos != it.end) it.ref = &*it.pos;
+  return it;
+}
+
+MessageIterator dbMessagesNext(MessageIterator it) {
+  if (!it.ref) return it;
+  ++it.pos;
+  it.ref = it.pos == it.end ? nullptr : &*it.pos;
+  return it;
+}
+
+void dbMessagesCurrent(const MessageIterator& it, const MessageKey** key, DbMessage** message) {
+  if (key) *key = &it.ref->first;
+  if (message) *message = &it.ref->second;
+}
+
+DecodedIterator dbDecodedBegin(DecodedVector* values) {
+  DecodedIterator it;
+  if (!values || values->empty()) return it;
+  it.current = values->data();
+  it.end = values->data() + values->size();
+  return it;
+}
+
+DecodedIterator dbDecodedNext(DecodedIterator it) {
+  if (!it.current) return it;
+  ++it.current;
+  if (it.current == it.end) it.current = nullptr;
+  return it;
+}
+
+DecodedSignal* dbDecodedCurrent(DecodedIterator it) { return it.current; }
+
+namespace {
+
+void releaseSignals(std::unique_ptr<SignalVector>& signals) {
+  if (!signals) return;
+  while (!signals->empty()) {
+    dbSignalRelease(&signals->back());
+    signals->pop_back();
+  }
+  signals.reset();
+}
+
+}  // namespace
+
+void dbMessageRelease(DbMessage* message) {
+  if (!message) return;
+  releaseSignals(message->signals);
+  std::string().swap(message->name);
+  std::string().swap(message->tpParam);
+}
+
+void dbSignalRelease(DbSignal* signal) {
+  if (!signal) return;
+  if (signal->groups) {
+    while (!signal->groups->empty()) {
+      dbMuxGroupRelease(&signal->groups->back());
+      signal->groups->pop_back();
+    }
+    signal->groups.reset();
+  }
+  std::string().swap(signal->name);
+}
+
+void dbMuxGroupRelease(MuxGroup* group) {
+  if (group) releaseSignals(group->signals);
+}
+
+void dbDecodedSignalRelease(DecodedSignal* value) {
+  if (value) std::string().swap(value->name);
+}
+
+void dbDestroyMessages(MessageDb* db) {
+  if (!db || !db->messages) return;
+  for (auto& entry : *db->messages) dbMessageRelease(&entry.second);
+  db->messages.reset();
+}
+
+void dbDestroy(MessageDb* db) {
+  if (!db) return;
+  dbDestroyMessages(db);
+  delete db;
+}
+
+void dbDecodeResultFree(DecodeResult* result) {
+  if (result->values) {
+    while (!result->values->empty()) {
+      dbDecodedSignalRelease(&result->values->back());
+      result->values->pop_back();
+    }
+  }
+  delete result;
+}
+
+MessageKey canMessageKey(std::uint32_t id, bool extended) {
+  return extended ? ((id & 0x1FFFFFFFu) | 0x80000000u) : (id & 0x7FFu);
+}
+
+MessageKey pgnMessageKey(std::uint32_t id, bool extended) {
+  if (!extended) return id & 0x7FFu;
+  const std::uint32_t pf = (id >> 16) & 0xFFu;
+  const std::uint32_t pgnBits = pf <= 239 ? (id & 0x03FF0000u) : (id & 0x03FFFF00u);
+  return pgnBits | 0x80000000u;
+}
+
+MessageKey linMessageKey(std::uint32_t id) { return id & 0x3Fu; }

@@ -1,0 +1,395 @@
+#include "decoding/dbc_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decoding/db_json.h"
+#include "decoding/signal_decode.h"
+#include "platform/stream.h"
+#include "tests/decoding/log_capture.h"
+
+namespace {
+
+struct DbDeleter {
+  void operator()(MessageDb* db) const { dbDestroy(db); }
+};
+using DbPtr = std::unique_ptr<MessageDb, DbDeleter>;
+struct ResultDeleter {
+  void operator()(DecodeResult* r) const { dbDecodeResultFree(r); }
+};
+using ResultPtr = std::unique_ptr<DecodeResult, ResultDeleter>;
+
+DbPtr load(const std::string& text) {
+  StreamPtr stream(memoryStreamCreate());
+  if (!text.empty()) streamWrite(stream.get(), text.data(), text.size());
+  streamSeek(stream.get(), 0, 0);
+  return DbPtr(dbcLoad(stream.get()));
+}
+
+// "name=value" for every decoded value, in order.
+std::string decodeText(MessageDb* db, MessageKey key, const std::vector<unsigned char>& payload) {
+  ResultPtr result(dbDecodeMessage(db, key, payload.data(), payload.size()));
+  if (!result) return "(none)";
+  std::string out;
+  for (const DecodedSignal& v : *result->values) {
+    char number[64];
+    std::snprintf(number, sizeof number, "%g", v.value);
+    out += (out.empty() ? "" : " ") + v.name + "=" + number;
+  }
+  return out;
+}
+
+// Names of a signal list with their groups, as "A M{1-1:B C} D".
+std::string shape(const SignalVector& signals) {
+  std::string out;
+  for (const DbSignal& s : signals) {
+    out += (out.empty() ? "" : " ") + s.name;
+    if (s.groups->empty()) continue;
+    out += "{";
+    for (std::size_t g = 0; g < s.groups->size(); ++g) {
+      const MuxGroup& group = (*s.groups)[g];
+      out += (g ? ";" : "") + std::to_string(group.from) + "-" + std::to_string(group.to) + ":" +
+             shape(*group.signals);
+    }
+    out += "}";
+  }
+  return out;
+}
+
+const DbMessage& message(MessageDb* db, MessageKey key) {
+  static const DbMessage none;
+  const DbMessage* m = dbFindMessage(db, key);
+  EXPECT_NE(m, nullptr) << key;
+  return m ? *m : none;
+}
+
+constexpr const char* kNoBusType = "W \"BusType\" attribute not set. Defaulting to \"CAN\"";
+
+TEST(DbcLoader, CanDatabaseDecodesAllValueTypes) {
+  LogCapture log;
+  DbPtr db = load(
+      "VERSION \"\"\n"
+      "NS_ :\n  CM_\n\n"
+      "BU_: ECU\n"
+      "BO_ 100 Engine: 8 ECU\n"
+      " SG_ Speed : 0|16@1+ (0.1,-40) [-40|6513.5] \"km/h\" ABS\n"
+      " SG_ Torque : 23|12@0- (2,0) [-4096|4094] \"Nm\" ABS\n"
+      " SG_ Temp : 32|8@1- (1,0) [-128|127] \"\" ABS\n"
+      "BO_ 2566844672 Floats: 16 ECU\n"
+      " SG_ F32 : 7|32@0+ (1,0) [0|0] \"\" ABS\n"
+      " SG_ F64 : 32|64@1+ (1,0) [0|0] \"\" ABS\n"
+      "CM_ SG_ 100 Speed \"vehicle speed\";\n"
+      "VAL_ 100 Temp 0 \"cold\" ;\n"
+      "SIG_VALTYPE_ 2566844672 F32 : 1;\n"
+      "SIG_VALTYPE_ 2566844672 F64 : 2;\n");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{kNoBusType});
+  EXPECT_EQ(db->busType, DbBusType::Can);
+
+  // Speed raw 0x0190 = 400 -> 0; Torque (Motorola from bit 23, 12 bits) raw 0xFFE -> -2 * 2;
+  // Temp raw 0x9C = -100.
+  EXPECT_EQ(decodeText(db.get(), 100, {0x90, 0x01, 0xFF, 0xE0, 0x9C, 0, 0, 0}),
+            "Speed=0 Torque=-4 Temp=-100");
+  const DbMessage& floats = message(db.get(), 0x98FEF100);  // extended: CAN rule
+  EXPECT_EQ(floats.name, "Floats");
+  EXPECT_EQ((*floats.signals)[0].def.valueType, SignalValueType::Float32);
+  EXPECT_EQ((*floats.signals)[0].def.startBit, 0u);
+  EXPECT_EQ((*floats.signals)[1].def.valueType, SignalValueType::Double64);
+  std::vector<unsigned char> payload = {0x3F, 0xC0, 0x00, 0x00};  // 1.5f, Motorola
+  const double d = -2.25;
+  payload.resize(16);
+  std::memcpy(&payload[4], &d, 8);
+  EXPECT_EQ(decodeText(db.get(), 0x98FEF100, payload), "F32=1.5 F64=-2.25");
+}
+
+TEST(DbcLoader, J1939DatabaseKeysByParameterGroup) {
+  LogCapture log;
+  const std::string head =
+      "BA_DEF_  \"BusType\" STRING ;\n"
+      "BA_DEF_  \"ProtocolType\" STRING ;\n"
+      "BA_DEF_DEF_  \"BusType\" \"\";\n"
+      "BA_ \"BusType\" \"CAN\";\n"
+      "BA_ \"ProtocolType\" \"J1939\";\n"
+      "BO_ 2364540158 EEC1: 8 Engine\n"
+      " SG_ EngineSpeed : 24|16@1+ (0.125,0) [0|8031.875] \"rpm\" Vector__XXX\n"
+      "BO_ 2565799937 TSC1: 8 Engine\n";
+  DbPtr db = load(head);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(db->busType, DbBusType::CanPgn);
+  // 0x8CF00400 (extended, PGN 0xF004) and 0x98EF0001 (PDU1, destination dropped).
+  EXPECT_EQ(decodeText(db.get(), 0x80F00400, {0, 0, 0, 0x40, 0x1F, 0, 0, 0}), "EngineSpeed=1000");
+  EXPECT_EQ(message(db.get(), 0x80EF0000).name, "TSC1");
+  EXPECT_EQ(dbDumpJson(db.get()).substr(0, 17), "{\"bus\":\"CAN-PGN\",");
+
+  // Same parameter group from another source address: the whole load fails.
+  log.clear();
+  EXPECT_FALSE(load(head + "BO_ 2364540159 EEC1_b: 8 Other\n"));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"E Message key collision: 2163213312 (EEC1_b, EEC1)",
+                                      "E Failed to add message EEC1_b with DBC key: 8CF004FF "
+                                      "and DB key: 80F00400"}));
+}
+
+TEST(DbcLoader, BusTypeAndProtocolTypeValues) {
+  struct Case {
+    const char* busType;      // null: no BusType line
+    const char* protocol;     // null: no ProtocolType line
+    DbBusType expected;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"LIN", nullptr, DbBusType::Lin, {}},
+      {"can fd", nullptr, DbBusType::Can, {}},
+      {"CAN FD", "J1939", DbBusType::CanPgn, {}},
+      {"CAN", "j1939", DbBusType::Can, {}},
+      {"LIN", "J1939", DbBusType::Lin, {}},
+      {" CAN", nullptr, DbBusType::Can, {"E Unknown \"BusType\": \" CAN\"", kNoBusType}},
+      {"", nullptr, DbBusType::Can, {kNoBusType}},
+      {nullptr, "J1939", DbBusType::CanPgn, {kNoBusType}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.busType ? c.busType : "(none)");
+    std::string text = "BA_DEF_  \"BusType\" STRING ;\nBA_DEF_  \"ProtocolType\" STRING ;\n";
+    if (c.busType) text += std::string("BA_ \"BusType\" \"") + c.busType + "\";\n";
+    if (c.protocol) text += std::string("BA_ \"ProtocolType\" \"") + c.protocol + "\";\n";
+    text += "BO_ 127 M: 8 X\n";
+    LogCapture log;
+    DbPtr db = load(text);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->busType, c.expected);
+    EXPECT_EQ(log.lines(), c.log);
+  }
+
+  // A BusType attribute that is not a string does not count.
+  LogCapture log;
+  DbPtr db = load("BA_DEF_  \"BusType\" INT 0 3;\nBA_ \"BusType\" 3;\n");
+  EXPECT_EQ(db->busType, DbBusType::Can);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{kNoBusType});
+}
+
+TEST(DbcLoader, LinDatabaseKeysBySixBits) {
+  DbPtr db = load(
+      "BA_DEF_  \"BusType\" STRING ;\n"
+      "BA_ \"BusType\" \"LIN\";\n"
+      "BO_ 50 LinFrame: 2 Master\n"
+      " SG_ Pos : 0|10@1+ (1,0) [0|1023] \"\" Slave\n");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(decodeText(db.get(), 50, {0xFF, 0x02}), "Pos=767");
+  EXPECT_EQ(dbcMsgKey2DbMsgKey(DbBusType::Lin, 0x7F), 0x3Fu);
+  EXPECT_EQ(dbcMsgKey2DbMsgKey(DbBusType::Can, 0x80000123), 0x80000123u);
+  EXPECT_EQ(dbcMsgKey2DbMsgKey(DbBusType::Can, 0x923), 0x123u);
+  EXPECT_EQ(dbcMsgKey2DbMsgKey(DbBusType::CanPgn, 0x98EA00F9), 0x80EA0000u);
+}
+
+TEST(DbcLoader, TransportProtocolAndIgnoreAttributes) {
+  LogCapture log;
+  DbPtr db = load(
+      "BA_DEF_ BO_  \"TransportProtocolType\" STRING ;\n"
+      "BA_DEF_ BO_  \"MessageIgnore\" INT 0 1;\n"
+      "BA_DEF_ SG_  \"SignalIgnore\" INT 0 1;\n"
+      "BA_DEF_DEF_  \"MessageIgnore\" 1;\n"
+      "BA_DEF_DEF_  \"SignalIgnore\" 0;\n"
+      "BO_ 1 Mux: 8 X\n SG_ S : 0|8@1+ (1,0) [0|0] \"\" X\n SG_ T : 8|8@1+ (1,0) [0|0] \"\" X\n"
+      "BO_ 2 Bare: 8 X\n"
+      "BO_ 3 Iso: 8 X\n"
+      "BO_ 4 Nmea: 8 X\n"
+      "BO_ 5 Lower: 8 X\n"
+      "BO_ 6 Plain: 8 X\n"
+      "BA_ \"TransportProtocolType\" BO_ 1 \"MUXTP#1:2:3:4\";\n"
+      "BA_ \"TransportProtocolType\" BO_ 2 \"MUXTP\";\n"
+      "BA_ \"TransportProtocolType\" BO_ 3 \"ISOTP\";\n"
+      "BA_ \"TransportProtocolType\" BO_ 4 \"NMEATP\";\n"
+      "BA_ \"TransportProtocolType\" BO_ 5 \"isotp\";\n"
+      "BA_ \"MessageIgnore\" BO_ 1 0;\n"
+      "BA_ \"SignalIgnore\" SG_ 1 T 1;\n");
+  ASSERT_TRUE(db);
+  const std::tuple<MessageKey, TpProtocol, const char*, int> expected[] = {
+      {1, TpProtocol::MuxTp, "MUXTP#1:2:3:4", 0}, {2, TpProtocol::MuxTp, "MUXTP", 1},
+      {3, TpProtocol::IsoTp, "", 1},              {4, TpProtocol::NmeaTp, "", 1},
+      {5, TpProtocol::None, "", 1},               {6, TpProtocol::None, "", 1},
+  };
+  for (const auto& [key, tp, param, ignored] : expected) {
+    SCOPED_TRACE(key);
+    const DbMessage& m = message(db.get(), key);
+    EXPECT_EQ(m.tpProtocol, tp);
+    EXPECT_EQ(m.tpParam, param);
+    EXPECT_EQ(m.ignored, ignored);
+  }
+  EXPECT_EQ((*message(db.get(), 1).signals)[0].ignored, 0);
+  EXPECT_EQ((*message(db.get(), 1).signals)[1].ignored, 1);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             kNoBusType, "E \"TransportProtocolType\" \"isotp\" not supported "
+                                         "(\"Lower\")"}));
+
+  // Defined as an enumeration, the attribute has no effect.
+  DbPtr enumDb = load(
+      "BA_DEF_ BO_  \"TransportProtocolType\" ENUM \"ISOTP\";\n"
+      "BO_ 3 Iso: 8 X\n"
+      "BA_ \"TransportProtocolType\" BO_ 3 0;\n");
+  EXPECT_EQ(message(enumDb.get(), 3).tpProtocol, TpProtocol::None);
+}
+
+TEST(DbcLoader, IndependentSignalsMessageIsDroppedOnce) {
+  LogCapture log;
+  DbPtr db = load(
+      "BO_ 3221225472 VECTOR__INDEPENDENT_SIG_MSG: 0 Vector__XXX\n"
+      " SG_ Lost : 0|8@1+ (1,0) [0|0] \"\" X\n"
+      "BO_ 5 VECTOR__INDEPENDENT_SIG_MSG: 8 X\n"
+      " SG_ Kept : 0|8@1+ (1,0) [0|0] \"\" X\n");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->messages->size(), 1u);
+  EXPECT_EQ(shape(*message(db.get(), 5).signals), "Kept");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             kNoBusType, "W Ignoring message: VECTOR__INDEPENDENT_SIG_MSG"}));
+}
+
+TEST(DbcLoader, SimpleMultiplexingPlacesSignalsBeforeTheirMultiplexor) {
+  LogCapture log;
+  DbPtr db = load(
+      "BO_ 100 M: 8 X\n"
+      " SG_ Early m2 : 16|8@1+ (1,0) [0|0] \"\" X\n"
+      " SG_ A : 8|8@1+ (1,0) [0|0] \"\" X\n"
+      " SG_ Mux M : 0|8@1+ (1,0) [0|0] \"\" X\n"
+      " SG_ One m1 : 16|8@1+ (1,0) [0|0] \"\" X\n"
+      " SG_ Two m2 : 24|8@1+ (1,0) [0|0] \"\" X\n");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(shape(*message(db.get(), 100).signals), "A Mux{1-1:One;2-2:Two Early}");
+  EXPECT_EQ(decodeText(db.get(), 100, {2, 10, 20, 30}), "A=10 Mux=2 Two=30 Early=20");
+  EXPECT_EQ(decodeText(db.get(), 100, {1, 10, 20, 30}), "A=10 Mux=1 One=20");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{kNoBusType});
+}
+
+TEST(DbcLoader, ExtendedMultiplexingWithNestedMultiplexor) {
+  LogCapture log;
+  DbPtr db = load(
+      "BO_ 100 M: 8 X\n"
+      " SG_ Inner m1 : 16|8@1+ (1,0) [0|0] \"\" X\n"
+      " SG_ Deep m0 : 24|8@1+ (1,0) [0|0] \"\" X\n"
+      " SG_ Top M : 0|8@1+ (1,0) [0|0] \"\" X\n"
+      " SG_ Sub m1M : 8|8@1+ (1,0) [0|0] \"\" X\n"
+      " SG_ S1 m0 : 32|8@1+ (1,0) [0|0] \"\" X\n"
+      " SG_ Backwards m0 : 40|8@1+ (1,0) [0|0] \"\" X\n"
+      " SG_ Plain m7 : 48|8@1+ (1,0) [0|0] \"\" X\n"
+      "BO_ 200 Other: 8 X\n"
+      " SG_ Mux1 M : 0|8@1+ (1,0) [0|0] \"\" X\n"
+      " SG_ S1 m0 : 8|8@1+ (1,0) [0|0] \"\" X\n"
+      "SG_MUL_VAL_ 100 Inner Sub 3-3;\n"
+      "SG_MUL_VAL_ 100 Sub Top 1-2;\n"
+      "SG_MUL_VAL_ 100 Deep Inner 5-9;\n"
+      "SG_MUL_VAL_ 999 S1 Top 3-5;\n"
+      "SG_MUL_VAL_ 100 Backwards Top 5-3;\n");
+  ASSERT_TRUE(db);
+  // Range lines decide group and multiplexor whatever message id they carry; "Plain" has no
+  // range line and uses the message's top-level multiplexor.
+  EXPECT_EQ(shape(*message(db.get(), 100).signals),
+            "Top{1-2:Sub{3-3:Inner{5-9:Deep}};3-5:S1;7-7:Plain}");
+  // The range line for S1 names "Top", which message 200 does not have.
+  EXPECT_EQ(shape(*message(db.get(), 200).signals), "Mux1");
+  EXPECT_EQ(decodeText(db.get(), 100, {2, 3, 5, 40, 50, 60, 70}),
+            "Top=2 Sub=3 Inner=5 Deep=40");
+  EXPECT_EQ(decodeText(db.get(), 100, {4, 3, 5, 40, 50, 60, 70}), "Top=4 S1=50");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{kNoBusType, "E Failed to load signal Backwards",
+                                                   "E Failed to load signal S1"}));
+}
+
+TEST(DbcLoader, SignalsMustFitTheirMessage) {
+  LogCapture log;
+  DbPtr db = load(
+      "BO_ 1 M: 8 X\n"
+      " SG_ LastByte : 56|8@1+ (1,0) [0|0] \"\" X\n"
+      " SG_ TooFar : 57|8@1+ (1,0) [0|0] \"\" X\n"
+      " SG_ MotoLast : 63|8@0+ (1,0) [0|0] \"\" X\n"
+      " SG_ MotoFirst : 0|8@0+ (1,0) [0|0] \"\" X\n"
+      " SG_ Zero : 0|0@1+ (1,0) [0|0] \"\" X\n"
+      " SG_ LastByte : 0|8@1+ (1,0) [0|0] \"\" X\n"
+      " SG_ Orphan m1 : 0|8@1+ (1,0) [0|0] \"\" X\n"
+      "BO_ 2 Huge: 536870912 X\n"
+      " SG_ Fits : 4000|8@1+ (1,0) [0|0] \"\" X\n"
+      "BO_ 9 Unused: 8 X\n"
+      " SG_ Ghost : 0|8@1+ (1,0) [0|0] \"\" X\n");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(shape(*message(db.get(), 1).signals), "LastByte MotoLast MotoFirst Zero");
+  EXPECT_EQ((*message(db.get(), 1).signals)[1].def.startBit, 56u);
+  EXPECT_EQ(shape(*message(db.get(), 2).signals), "Fits");
+  // Too long: logged in each of the two passes, then reported once; the multiplexed signal
+  // without multiplexor is reported once.
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             kNoBusType, "F Failed to add signal TooFar to message M",
+                             "F Failed to add signal TooFar to message M",
+                             "E Failed to load signal TooFar", "E Failed to load signal Orphan"}));
+  // A zero-length signal is stored, and its decoding fails (MotoFirst: bit 0 of byte 0, then
+  // bits 7..1 of byte 1).
+  log.clear();
+  EXPECT_EQ(decodeText(db.get(), 1, std::vector<unsigned char>(8, 1)),
+            "LastByte=1 MotoLast=1 MotoFirst=128");
+}
+
+TEST(DbcLoader, ValueTypeLinesTakeTheFirstOfASignal) {
+  DbPtr db = load(
+      "BO_ 1 M: 8 X\n"
+      " SG_ F : 0|32@1- (1,0) [0|0] \"\" X\n"
+      " SG_ K : 32|32@1- (1,0) [0|0] \"\" X\n"
+      "SIG_VALTYPE_ 1 F : 1;\n"
+      "SIG_VALTYPE_ 1 K : 0;\n"
+      "SIG_VALTYPE_ 1 K : 1;\n"
+      "SIG_VALTYPE_ 2 F : 2;\n");
+  ASSERT_TRUE(db);
+  const SignalVector& s = *message(db.get(), 1).signals;
+  EXPECT_EQ(s[0].def.valueType, SignalValueType::Float32);
+  EXPECT_EQ(s[1].def.valueType, SignalValueType::Signed);
+}
+
+TEST(DbcLoader, MultiplexingNestsOnlyToABoundedDepth) {
+  // A chain of 40 multiplexors, each inside the group of the one before it.
+  std::string text = "BO_ 1 M: 8 X\n SG_ L0 M : 0|1@1+ (1,0) [0|0] \"\" X\n";
+  for (int i = 1; i < 40; ++i)
+    text += " SG_ L" + std::to_string(i) + " m0M : 0|1@1+ (1,0) [0|0] \"\" X\n";
+  for (int i = 1; i < 40; ++i)
+    text += "SG_MUL_VAL_ 1 L" + std::to_string(i) + " L" + std::to_string(i - 1) + " 0-0;\n";
+  LogCapture log(5);
+  DbPtr db = load(text);
+  ASSERT_TRUE(db);
+  std::vector<std::string> expected;
+  for (int i = 33; i < 40; ++i) expected.push_back("E Failed to load signal L" + std::to_string(i));
+  EXPECT_EQ(log.lines(), expected);
+  ResultPtr result(dbDecodeMessage(db.get(), 1, "\0", 1));
+  EXPECT_EQ(result->values->size(), 33u);
+}
+
+class FailingStream : public Stream {
+ public:
+  explicit FailingStream(std::int64_t size) : size_(size) {}
+  std::int64_t read(void*, std::uint64_t n) override { return n > 0 ? 1 : 0; }
+  std::int64_t tell() override { return position_; }
+  std::int64_t seek(std::int64_t offset, int whence) override {
+    position_ = whence == 2 ? size_ + offset : offset;
+    return position_;
+  }
+
+ private:
+  std::int64_t size_;
+  std::int64_t position_ = 0;
+};
+
+TEST(DbcLoader, UnreadableOrEmptyInputGivesNoDatabase) {
+  LogCapture log;
+  EXPECT_EQ(dbcLoad(nullptr), nullptr);
+  EXPECT_FALSE(load(""));
+  EXPECT_TRUE(log.lines().empty());
+  FailingStream shortRead(100);
+  EXPECT_EQ(dbcLoad(&shortRead), nullptr);
+  FailingStream noSize(-1);
+  EXPECT_EQ(dbcLoad(&noSize), nullptr);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"E Could not read DBC-file",
+                                                   "E Could not read DBC-file"}));
+  // Text without a single usable line still gives an (empty) database.
+  DbPtr db = load("garbage\n\x01\x02\xff\n");
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->messages->empty());
+}
+
+}  // namespace
