@@ -1,16 +1,80 @@
-// busconv: converts CAN/LIN bus-logger files into a tree of CSV files.
+// busconv: converts CAN/LIN bus-logger files (MDF 4, plain or in the program's containers) into a
+// tree of CSV files of decoded signal values.
 
-#include "app/app_options.h"
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
 #include "app/converter_config.h"
+#include "app/input_reader.h"
+#include "app/output_writer.h"
+
+namespace {
+
+void printSeparator() {
+  for (int i = 0; i < 79; ++i) std::putc('-', stdout);
+  std::putc('\n', stdout);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    int exitCode = 129;
-    ConverterConfig* config = converterConfigCreate();
-    if (config == nullptr) return exitCode;
-    if (!appOptionsParse(config, argc, argv, &exitCode)) {
-        appOptionsDestroy(config);
-        return exitCode;
-    }
+  int exitCode = 129;
+  ConverterConfig* config = converterConfigCreate();
+  if (config == nullptr) return 129;
+  if (!appOptionsParse(config, argc, argv, &exitCode)) {
     appOptionsDestroy(config);
     return exitCode;
+  }
+
+  OutputWriter* writer =
+      writerCreate(config->outputRoot, &config->canTable, &config->linTable,
+                   config->settings.noAppendRoot, config->concatEnabled, config->pgnSrcMerge,
+                   config->pgnDstMerge);
+  if (writer == nullptr) {
+    appOptionsDestroy(config);
+    return exitCode;
+  }
+
+  // Transport-protocol set-up: the MUX stage and the transport-protocol layer go between the
+  // reader and the writer, configured from the CAN databases; the layer becomes the first stage
+  // when any transport protocol was registered.
+  PipelineStage* firstStage = writer;
+
+  InputReader* reader =
+      readerCreate(config->inputRoot, config->outputRoot, 0, &config->settings, firstStage);
+  if (reader == nullptr) {
+    appOptionsDestroy(config);
+    // Transport-protocol teardown.
+    writerDestroy(writer);
+    return exitCode;
+  }
+
+  const std::clock_t start = std::clock();
+  exitCode = readerRun(reader, config->inputPaths);
+  const std::clock_t end = std::clock();
+
+  printSeparator();
+  std::printf("Reader summary\n- Files: %lu\n- Messages: %lu\n- Size: %lu MB\n",
+              static_cast<unsigned long>(reader->fileCount),
+              static_cast<unsigned long>(reader->recordCount),
+              static_cast<unsigned long>(reader->totalBytes >> 20));
+  // Transport-protocol summary block.
+  if (const WriterStats* stats = writerStats(writer)) {
+    printSeparator();
+    std::printf("Writer summary\n- Files: %lu\n- Messages: %lu\n- Signals: %lu\n",
+                static_cast<unsigned long>(stats->files),
+                static_cast<unsigned long>(stats->messages),
+                static_cast<unsigned long>(stats->signals));
+  }
+  printSeparator();
+  std::printf("Execution time: %u s\n",
+              static_cast<std::uint32_t>((end - start) / 1000000));
+  printSeparator();
+
+  appOptionsDestroy(config);
+  readerDestroy(reader);
+  // Transport-protocol teardown.
+  writerDestroy(writer);
+  return exitCode;
 }

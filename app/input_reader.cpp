@@ -1,0 +1,247 @@
+#include "app/input_reader.h"
+
+#include <new>
+#include <string_view>
+
+#include "platform/buffered_stream.h"
+#include "platform/log.h"
+#include "platform/path.h"
+#include "platform/stream.h"
+
+namespace {
+
+constexpr std::uint32_t kOpenFlags = 5;  // read, plus a bit the local file system ignores
+
+std::int64_t len64(std::size_t n) { return static_cast<std::int64_t>(n); }
+int lenInt(std::size_t n) { return static_cast<int>(n); }
+
+bool acceptedExtension(const char* path, std::size_t length) {
+  const std::string_view ext = pathExtension(path, len64(length));
+  if (ext.size() != 3) return false;
+  std::string lower(ext);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower == "mf4" || lower == "mfc" || lower == "mfe" || lower == "mfm";
+}
+
+// The path joined with a child name: '/' between them unless the path is empty or ends in '/'.
+std::string childPath(const char* path, std::size_t length, const std::string& name) {
+  std::string child(path, length);
+  if (!child.empty() && child.back() != '/') child += '/';
+  child += name;
+  return child;
+}
+
+enum class Continuation { None, Repeated, Continues };
+
+Continuation compareWithPrevious(const FileInfo& previous, const FileInfo& info) {
+  if (previous.serialNumber.empty() || previous.serialNumber != info.serialNumber) {
+    return Continuation::None;
+  }
+  if (info.session == previous.session) {
+    if (info.split == previous.split) return Continuation::Repeated;
+    if (info.split == previous.split + 1u) return Continuation::Continues;
+    return Continuation::None;
+  }
+  if (info.session == previous.session + 1u && info.split == previous.split + 1u &&
+      (previous.split & 0xFFu) == 0) {
+    return Continuation::Continues;
+  }
+  return Continuation::None;
+}
+
+// The common exit of a file past the extension filter.
+int endFile(InputReader* reader, Stream* input, const char* path, std::size_t length,
+            int result) {
+  if (reader->mdfHandle != nullptr) {
+    mdfReaderDestroy(reader->mdfHandle);
+    reader->mdfHandle = nullptr;
+  }
+  if (input != nullptr) (void)streamClose(input);
+  if (result != 0) BC_LOG(5, "Error during conversion of %.*s", lenInt(length), path);
+  return result;
+}
+
+int processFile(InputReader* reader, const char* path, std::size_t length, const char* outPath,
+                std::size_t outLength, std::uint64_t size) {
+  if (!acceptedExtension(path, length)) return 0;
+  reader->fileCount += 1;
+  reader->totalBytes += size;
+
+  const std::string_view outExt = pathExtension(outPath, len64(outLength));
+  std::size_t keep = outLength;
+  if (!outExt.empty()) keep = outLength > outExt.size() ? outLength - outExt.size() - 1 : 0;
+  const std::string outputPath(outPath, keep);
+  if (reader->makeOutputFolders) {
+    const std::string_view folder = pathDirname(outputPath.data(), len64(outputPath.size()));
+    (void)fsMakeDirs(reader->outputRoot, folder.data(), len64(folder.size()));
+  }
+
+  FileInfo info;
+  info.inputPath.assign(path, length);
+  info.outputPath = outputPath;
+
+  Stream* input = fsOpen(reader->inputRoot, path, len64(length), kOpenFlags);
+  if (input == nullptr) {
+    BC_LOG(5, "Could not open input file %.*s", lenInt(length), path);
+    return endFile(reader, nullptr, path, length, 8);
+  }
+
+  std::int64_t bufferSize = reader->settings->bufferSize;
+  if (bufferSize < 0) bufferSize = streamSize(input);
+  if (bufferSize > 0) {
+    Stream* buffered = nullptr;
+    try {
+      buffered = bufferedStreamCreate(input, 1, static_cast<std::uint64_t>(bufferSize));
+    } catch (const std::bad_alloc&) {
+      buffered = nullptr;
+    }
+    if (buffered == nullptr) {
+      BC_LOG(5, "Could not allocate buffer of size %zd", static_cast<ssize_t>(bufferSize));
+      return endFile(reader, input, path, length, 8);
+    }
+    input = buffered;
+  }
+
+  // Container unwrapping: while the content is a compressed or encrypted container, `input` is
+  // replaced by the decoded content; a failure ends the file with 2, 4 or 8.
+
+  reader->mdfHandle = mdfReaderCreate(input);
+  if (reader->mdfHandle == nullptr) {
+    BC_LOG(5, "Could not open MDF");
+    return endFile(reader, input, path, length, 8);
+  }
+
+  info.serialNumber.clear();
+  info.startTime = 0.0;
+  info.session = 0;
+  info.split = 0;
+  mdfReaderReadFileInfo(reader->mdfHandle, &info);
+  if (info.serialNumber.empty() || info.session == 0 || info.split == 0) {
+    BC_LOG(5, "Could not parse file header");
+    return endFile(reader, input, path, length, 8);
+  }
+
+  const Continuation relation = compareWithPrevious(reader->previousFile, info);
+  reader->previousFile = info;
+  if (relation == Continuation::Repeated) {
+    BC_LOG(4, "Repeated input file (%s, %08u, %08u)", info.serialNumber.c_str(), info.session,
+           info.split);
+    return endFile(reader, input, path, length, 0);
+  }
+
+  PipelineStage* stage = reader->firstStage;
+  bool ok = stage->onNewFile(&info, relation == Continuation::Continues ? 1 : 0);
+  if (!ok) {
+    BC_LOG(5, "Error on new file");
+  } else {
+    FrameIterator* frames = mdfReaderReadFrames(reader->mdfHandle);
+    if (frames == nullptr) return endFile(reader, input, path, length, 8);
+    while (BusFrame* frame = frameIteratorNext(frames)) {
+      reader->recordCount += 1;
+      if (!stage->onFrame(frame)) {
+        BC_LOG(5, "Error during handle record callback");
+        ok = false;
+        break;
+      }
+    }
+    frameIteratorDestroy(frames);
+  }
+
+  const bool endOk = stage->onEndFile(&info);
+  if (!endOk) BC_LOG(5, "Error during end file callback");
+
+  mdfReaderDestroy(reader->mdfHandle);
+  reader->mdfHandle = nullptr;
+  const int closeResult = streamClose(input);
+  input = nullptr;
+  if (closeResult != 0) {
+    BC_LOG(5, "Could not close input file after conversion: %.*s", lenInt(length), path);
+  }
+
+  const int result = (!endOk || closeResult != 0 || !ok) ? 8 : 0;
+  if (result == 0 && reader->settings->deleteConverted) {
+    if (!fsRemove(reader->inputRoot, path, len64(length))) {
+      BC_LOG(5, "Could not remove input file after conversion: %.*s", lenInt(length), path);
+    }
+  }
+  return endFile(reader, input, path, length, result);
+}
+
+}  // namespace
+
+InputReader* readerCreate(FileSystem* inputRoot, FileSystem* outputRoot, int mode,
+                          AppSettings* settings, PipelineStage* firstStage) {
+  if (inputRoot == nullptr || outputRoot == nullptr || settings == nullptr ||
+      firstStage == nullptr) {
+    return nullptr;
+  }
+  InputReader* reader = new (std::nothrow) InputReader;
+  if (reader == nullptr) return nullptr;
+  reader->inputRoot = inputRoot;
+  reader->outputRoot = outputRoot;
+  reader->makeOutputFolders = static_cast<std::uint8_t>(mode);
+  reader->settings = settings;
+  reader->firstStage = firstStage;
+  mdfLogInstall();
+  return reader;
+}
+
+void readerDestroy(InputReader* reader) { delete reader; }
+
+int readerRun(InputReader* reader, const std::vector<std::string>& paths) {
+  int result = 0;
+  for (const std::string& path : paths) {
+    std::string outputPath = path;
+    if (!reader->settings->noAppendRoot) {
+      FsStat st{};
+      if (!fsStat(reader->inputRoot, path.data(), len64(path.size()), &st)) {
+        BC_LOG(6, "Could not query %.*s for information", lenInt(path.size()), path.data());
+        return 129;
+      }
+      if (st.kind == FsEntryKind::Directory) {
+        const std::size_t slash = outputPath.find('/');
+        if (slash == std::string::npos) {
+          outputPath += "_out";
+        } else {
+          outputPath.insert(slash, "_out");
+        }
+      }
+    }
+    result |= readerProcessPath(reader, path.data(), path.size(), outputPath.data(),
+                                outputPath.size());
+  }
+  return result;
+}
+
+int readerProcessPath(InputReader* reader, const char* path, std::size_t pathLength,
+                      const char* outputPath, std::size_t outputPathLength) {
+  FsStat st{};
+  if (!fsStat(reader->inputRoot, path, len64(pathLength), &st)) {
+    BC_LOG(6, "Error during stat of %.*s, exiting", lenInt(pathLength), path);
+    return 0;
+  }
+  switch (st.kind) {
+    case FsEntryKind::NotFound:
+      BC_LOG(4, "Could not find input file/folder %.*s", lenInt(pathLength), path);
+      return 1;
+    case FsEntryKind::Directory: {
+      FsNameSet entries;
+      fsList(reader->inputRoot, path, len64(pathLength), &entries);
+      int result = 0;
+      for (const FsEntry& entry : entries) {
+        const std::string child = childPath(path, pathLength, entry.name);
+        const std::string childOut = childPath(outputPath, outputPathLength, entry.name);
+        result |= readerProcessPath(reader, child.data(), child.size(), childOut.data(),
+                                    childOut.size());
+      }
+      return result;
+    }
+    case FsEntryKind::File:
+      return processFile(reader, path, pathLength, outputPath, outputPathLength, st.size);
+    case FsEntryKind::Other:
+    default:
+      return 129;
+  }
+}

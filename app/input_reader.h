@@ -1,0 +1,47 @@
+#pragma once
+// The run loop: walks the input paths (folders recursively, entries in byte order of their
+// names), converts every bus-log file (extensions mf4, mfc, mfe, mfm in any case) through the
+// first pipeline stage, and reports each path's outcome as result bits:
+//   0 converted, skipped (other extension, repeated file) or a path whose query failed in a walk
+//   1 path missing
+//   2 no password for an encrypted file, or not decryptable
+//   4 compressed file not decompressible
+//   8 file failed (open, buffer, container, MDF, header, records, stage, close)
+//   129 neither a regular file nor a folder
+// A folder answers the OR of its entries; readerRun the OR over the listed paths, or 129 at once
+// when a listed path cannot be queried.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/app_options.h"
+#include "decoding/pipeline_stage.h"
+#include "input/file_info.h"
+#include "input/mdf_bus_log_reader.h"
+#include "platform/file_system.h"
+
+struct InputReader {
+  FileSystem* inputRoot = nullptr;   // not owned
+  FileSystem* outputRoot = nullptr;  // not owned
+  std::uint8_t makeOutputFolders = 0;
+  std::uint64_t totalBytes = 0;   // sizes of all files with an accepted extension
+  std::uint64_t recordCount = 0;  // records handed to the first stage
+  std::uint64_t fileCount = 0;    // files with an accepted extension
+  AppSettings* settings = nullptr;       // not owned
+  PipelineStage* firstStage = nullptr;   // not owned
+  FileInfo previousFile;                 // last file whose header check passed
+  MdfReaderHandle* mdfHandle = nullptr;  // reader of the file being converted
+};
+
+// Null when a pointer argument is null or memory runs out. Installs the MDF library's log bridge.
+InputReader* readerCreate(FileSystem* inputRoot, FileSystem* outputRoot, int mode,
+                          AppSettings* settings, PipelineStage* firstStage);
+// Accepts null.
+void readerDestroy(InputReader* reader);
+// Converts the listed paths in order; the OR of their result bits, or 129.
+int readerRun(InputReader* reader, const std::vector<std::string>& paths);
+// Converts one file or folder (recursively); its result bits.
+int readerProcessPath(InputReader* reader, const char* path, std::size_t pathLength,
+                      const char* outputPath, std::size_t outputPathLength);

@@ -1,0 +1,311 @@
+#include "app/input_reader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "platform/log.h"
+#include "tests/support/mdf_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records the events it receives; can be told to fail one of them.
+class RecordingStage : public PipelineStage {
+ public:
+  bool onNewFile(FileInfo* info, std::uint8_t continues) override {
+    events.push_back("new " + info->inputPath + " -> " + info->outputPath + " " +
+                     info->serialNumber + " " + std::to_string(info->session) + "/" +
+                     std::to_string(info->split) + " c" + std::to_string(continues));
+    return !failNewFile;
+  }
+  bool onFrame(BusFrame* frame) override {
+    ++frames;
+    if (frame->kind != FrameKind::None) ids.push_back(frame->id);
+    return frames != failAtFrame;
+  }
+  bool onEndFile(FileInfo* info) override {
+    events.push_back("end " + info->inputPath);
+    return !failEndFile;
+  }
+
+  std::vector<std::string> events;
+  std::vector<std::uint32_t> ids;
+  int frames = 0;
+  int failAtFrame = -1;
+  bool failNewFile = false;
+  bool failEndFile = false;
+};
+
+// Log lines of a run, message text only.
+std::vector<std::string>* gLog = nullptr;
+long captureLog(LogMessage* line, void*) {
+  if (gLog != nullptr && line->msgBegin != nullptr) {
+    gLog->emplace_back(line->msgBegin, line->pos);
+  }
+  return 0;
+}
+
+class InputReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/input_reader_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = std::string(tmpl) + "/";
+    root_ = localFsCreate(dir_);
+    ASSERT_NE(root_, nullptr);
+    gLog = &log_;
+    logSetOutput(LOG_MASK_MESSAGE, nullptr, captureLog);
+    logSetOutputLevel(4);
+  }
+  void TearDown() override {
+    readerDestroy(reader_);
+    logSetOutputLevel(255);
+    logSetOutput(0xFFFF, nullptr, logOutputStderr);
+    gLog = nullptr;
+    fsFree(root_);
+    fs::remove_all(dir_);
+  }
+
+  // A bus-log file with `count` CAN frames whose identifiers are 1..count.
+  void writeLog(const std::string& name, const std::string& serial, std::uint32_t session,
+                std::uint32_t split, int count = 2) {
+    MdfLogOptions opt;
+    opt.serialNumber = serial;
+    opt.session = session;
+    opt.split = split;
+    std::vector<MdfLogFrame> frames;
+    for (int i = 1; i <= count; ++i) {
+      MdfLogFrame f;
+      f.time = 0.1 * i;
+      f.busChannel = 1;
+      f.id = static_cast<std::uint32_t>(i);
+      f.dlc = 1;
+      f.data = "x";
+      frames.push_back(f);
+    }
+    fs::create_directories(fs::path(dir_ + name).parent_path());
+    ASSERT_TRUE(writeMdfLogFile(dir_ + name, opt, frames));
+  }
+  void writeRaw(const std::string& name, const std::string& bytes) {
+    fs::create_directories(fs::path(dir_ + name).parent_path());
+    std::ofstream(dir_ + name, std::ios::binary) << bytes;
+  }
+
+  InputReader* makeReader(int mode = 0) {
+    reader_ = readerCreate(root_, root_, mode, &settings_, &stage_);
+    return reader_;
+  }
+  bool logged(const std::string& text) const {
+    for (const std::string& line : log_) {
+      if (line == text) return true;
+    }
+    return false;
+  }
+
+  std::string dir_;
+  FileSystem* root_ = nullptr;
+  AppSettings settings_;
+  RecordingStage stage_;
+  InputReader* reader_ = nullptr;
+  std::vector<std::string> log_;
+};
+
+TEST_F(InputReaderTest, WalksFoldersInByteOrderAndFiltersExtensions) {
+  writeLog("logs/b.MF4", "S", 1, 3);
+  writeLog("logs/a.mf4", "S", 1, 2);
+  writeLog("logs/B.mf4", "S", 1, 1);
+  writeLog("logs/sub/mf4", "S", 1, 4);  // a name without dot is its own extension
+  writeLog("logs/x.Mfc", "S", 1, 5);
+  writeLog("logs/x.mfE", "S", 1, 6);
+  writeLog("logs/x.mfm", "S", 1, 7);
+  writeLog("logs/x.mf4.bak", "S", 1, 8);
+  writeLog("logs/x.mf", "S", 1, 8);
+  writeLog("logs/x.mf44", "S", 1, 8);
+  ASSERT_NE(makeReader(), nullptr);
+  EXPECT_EQ(readerRun(reader_, {"logs/"}), 0);
+  const std::vector<std::string> expected = {
+      "new logs/B.mf4 -> logs_out/B S 1/1 c0",     "end logs/B.mf4",
+      "new logs/a.mf4 -> logs_out/a S 1/2 c1",     "end logs/a.mf4",
+      "new logs/b.MF4 -> logs_out/b S 1/3 c1",     "end logs/b.MF4",
+      "new logs/sub/mf4 -> logs_out/sub S 1/4 c1", "end logs/sub/mf4",  // drops "/mf4"
+      "new logs/x.Mfc -> logs_out/x S 1/5 c1",     "end logs/x.Mfc",
+      "new logs/x.mfE -> logs_out/x S 1/6 c1",     "end logs/x.mfE",
+      "new logs/x.mfm -> logs_out/x S 1/7 c1",     "end logs/x.mfm",
+  };
+  EXPECT_EQ(stage_.events, expected);
+  EXPECT_EQ(reader_->fileCount, 7u);
+  std::uint64_t bytes = 0;
+  for (const char* n : {"b.MF4", "a.mf4", "B.mf4", "sub/mf4", "x.Mfc", "x.mfE", "x.mfm"}) {
+    bytes += fs::file_size(dir_ + "logs/" + n);
+  }
+  EXPECT_EQ(reader_->totalBytes, bytes);
+  EXPECT_EQ(reader_->recordCount, static_cast<std::uint64_t>(stage_.frames));
+  EXPECT_EQ(stage_.ids.size(), 14u);
+}
+
+TEST_F(InputReaderTest, OutputPathsWithoutAppendedRootAndOutputFolders) {
+  writeLog("logs/d/a.mf4", "S", 1, 1);
+  settings_.noAppendRoot = 1;
+  ASSERT_NE(makeReader(/*mode=*/1), nullptr);
+  EXPECT_EQ(readerRun(reader_, {"logs/"}), 0);
+  ASSERT_FALSE(stage_.events.empty());
+  EXPECT_EQ(stage_.events[0], "new logs/d/a.mf4 -> logs/d/a S 1/1 c0");
+  readerDestroy(reader_);
+  settings_.noAppendRoot = 0;
+  stage_.events.clear();
+  ASSERT_NE(makeReader(/*mode=*/1), nullptr);
+  EXPECT_EQ(readerRun(reader_, {"logs/"}), 0);
+  EXPECT_EQ(stage_.events[0], "new logs/d/a.mf4 -> logs_out/d/a S 1/1 c0");
+  EXPECT_TRUE(fs::is_directory(dir_ + "logs_out/d"));  // made because of mode 1
+}
+
+TEST_F(InputReaderTest, ContinuationsRepeatsAndDeletion) {
+  struct Step {
+    const char* serial;
+    std::uint32_t session;
+    std::uint32_t split;
+    const char* event;  // expected new-file flag, or nullptr for a repeated file
+  };
+  const std::vector<Step> steps = {
+      {"A", 5, 3, "c0"},   {"A", 5, 4, "c1"},   {"A", 5, 4, nullptr},  // repeated
+      {"A", 6, 5, "c0"},   {"A", 6, 256, "c0"}, {"A", 7, 257, "c1"},   // session step at 256
+      {"A", 8, 1, "c0"},   {"B", 8, 2, "c0"},   {"A", 8, 2, "c0"},     // other device between
+      {"A", 8, 3, "c1"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    writeLog("in/f" + std::to_string(10 + i) + ".mf4", steps[i].serial, steps[i].session,
+             steps[i].split);
+  }
+  settings_.deleteConverted = 1;
+  ASSERT_NE(makeReader(), nullptr);
+  EXPECT_EQ(readerRun(reader_, {"in/"}), 0);
+  std::vector<std::string> flags;
+  for (const std::string& e : stage_.events) {
+    if (e.rfind("new ", 0) == 0) flags.push_back(e.substr(e.size() - 2));
+  }
+  std::vector<std::string> expected;
+  for (const Step& s : steps) {
+    if (s.event != nullptr) expected.push_back(s.event);
+  }
+  EXPECT_EQ(flags, expected);
+  EXPECT_TRUE(logged("Repeated input file (A, 00000005, 00000004)"));
+  // Only the repeated file stays.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_ + "in")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"f12.mf4"});
+}
+
+TEST_F(InputReaderTest, BadFilesFailWithEightAndAreCountedAndKept) {
+  writeRaw("in/a_garbage.mf4", std::string(4096, 'z'));
+  writeRaw("in/b_empty.mf4", "");
+  writeLog("in/c_nosession.mf4", "S", 0, 1);
+  writeLog("in/d_nosplit.mf4", "S", 1, 0);
+  writeLog("in/e_noserial.mf4", "", 1, 1);
+  writeLog("in/f_ok.mf4", "S", 1, 1);
+  settings_.deleteConverted = 1;
+  ASSERT_NE(makeReader(), nullptr);
+  EXPECT_EQ(readerRun(reader_, {"in/"}), 8);
+  EXPECT_EQ(reader_->fileCount, 6u);
+  EXPECT_EQ(stage_.events,
+            (std::vector<std::string>{"new in/f_ok.mf4 -> in_out/f_ok S 1/1 c0", "end in/f_ok.mf4"}));
+  EXPECT_TRUE(logged("Could not open MDF"));
+  EXPECT_TRUE(logged("Could not parse file header"));
+  EXPECT_TRUE(logged("Error during conversion of in/a_garbage.mf4"));
+  EXPECT_TRUE(logged("Error during conversion of in/b_empty.mf4"));
+  EXPECT_TRUE(logged("Error during conversion of in/e_noserial.mf4"));
+  EXPECT_FALSE(fs::exists(dir_ + "in/f_ok.mf4"));
+  EXPECT_TRUE(fs::exists(dir_ + "in/a_garbage.mf4"));
+  EXPECT_TRUE(fs::exists(dir_ + "in/e_noserial.mf4"));
+}
+
+TEST_F(InputReaderTest, StageFailuresFailTheFile) {
+  struct Case {
+    const char* label;
+    bool failNewFile;
+    int failAtFrame;
+    bool failEndFile;
+    int frames;  // records handed out
+    const char* message;
+  } cases[] = {
+      {"new file", true, -1, false, 0, "Error on new file"},
+      {"second frame", false, 2, false, 2, "Error during handle record callback"},
+      {"end file", false, -1, true, 3, "Error during end file callback"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeLog("one.mf4", "S", 1, 1, 3);
+    stage_ = RecordingStage();
+    stage_.failNewFile = c.failNewFile;
+    stage_.failAtFrame = c.failAtFrame;
+    stage_.failEndFile = c.failEndFile;
+    settings_.deleteConverted = 1;
+    log_.clear();
+    readerDestroy(reader_);
+    ASSERT_NE(makeReader(), nullptr);
+    EXPECT_EQ(readerRun(reader_, {"one.mf4"}), 8);
+    EXPECT_EQ(stage_.frames, c.frames);
+    EXPECT_EQ(reader_->recordCount, static_cast<std::uint64_t>(c.frames));
+    ASSERT_EQ(stage_.events.size(), 2u);
+    EXPECT_EQ(stage_.events[1], "end one.mf4");  // the end event comes in every case
+    EXPECT_TRUE(logged(c.message));
+    EXPECT_TRUE(fs::exists(dir_ + "one.mf4"));  // a failed file is never deleted
+  }
+}
+
+TEST_F(InputReaderTest, ListedPathResults) {
+  writeLog("ok.mf4", "S", 1, 1);
+  writeLog("later.mf4", "S", 1, 2);
+  ASSERT_EQ(mkfifo((dir_ + "pipe.mf4").c_str(), 0600), 0);
+  ASSERT_NE(makeReader(), nullptr);
+  // A missing path answers 1 and the others are still converted.
+  EXPECT_EQ(readerRun(reader_, {"missing.mf4", "ok.mf4"}), 1);
+  EXPECT_TRUE(logged("Could not find input file/folder missing.mf4"));
+  EXPECT_EQ(stage_.events.size(), 2u);
+  // Neither file nor folder: 129.
+  EXPECT_EQ(readerRun(reader_, {"pipe.mf4"}), 129);
+  // A listed path that cannot be queried ends the run at once.
+  stage_.events.clear();
+  EXPECT_EQ(readerRun(reader_, {"ok.mf4/x", "later.mf4"}), 129);
+  EXPECT_TRUE(logged("Could not query ok.mf4/x for information"));
+  EXPECT_TRUE(stage_.events.empty());
+  // Without the root query the same path is skipped and the run goes on.
+  settings_.noAppendRoot = 1;
+  EXPECT_EQ(readerRun(reader_, {"ok.mf4/x", "later.mf4"}), 0);
+  EXPECT_TRUE(logged("Error during stat of ok.mf4/x, exiting"));
+  EXPECT_EQ(stage_.events.size(), 2u);
+  EXPECT_EQ(readerRun(reader_, {}), 0);
+}
+
+TEST_F(InputReaderTest, BufferSizesReadTheSameRecords) {
+  writeLog("a.mf4", "S", 1, 1, 50);
+  std::vector<std::uint32_t> first;
+  for (std::int64_t size : {-1, 0, 5, 1000, 1 << 20}) {
+    SCOPED_TRACE(size);
+    stage_ = RecordingStage();
+    settings_.bufferSize = size;
+    readerDestroy(reader_);
+    ASSERT_NE(makeReader(), nullptr);
+    EXPECT_EQ(readerRun(reader_, {"a.mf4"}), 0);
+    ASSERT_EQ(stage_.ids.size(), 50u);
+    if (first.empty()) first = stage_.ids;
+    EXPECT_EQ(stage_.ids, first);
+  }
+}
+
+TEST_F(InputReaderTest, CreateRefusesMissingParts) {
+  EXPECT_EQ(readerCreate(nullptr, root_, 0, &settings_, &stage_), nullptr);
+  EXPECT_EQ(readerCreate(root_, nullptr, 0, &settings_, &stage_), nullptr);
+  EXPECT_EQ(readerCreate(root_, root_, 0, nullptr, &stage_), nullptr);
+  EXPECT_EQ(readerCreate(root_, root_, 0, &settings_, nullptr), nullptr);
+  readerDestroy(nullptr);
+}
+
+}  // namespace
