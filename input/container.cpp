@@ -213,6 +213,11 @@ Stream* containerOpenEncrypted(Stream* stream, const ContainerHeader* header, co
     return nullptr;
   }
 
+  // A file too short for its tag is refused before the costly key derivation.
+  if (streamSeek(stream, 0, 2) < 0) return nullptr;
+  const std::int64_t size = streamTell(stream);
+  if (size < kEncryptedMinimumSize) return nullptr;
+
   std::unique_ptr<EncryptedStream, StreamCloser> result(new (std::nothrow)
                                                             EncryptedStream(*header));
   if (!result) return nullptr;
@@ -231,9 +236,6 @@ Stream* containerOpenEncrypted(Stream* stream, const ContainerHeader* header, co
     return nullptr;
   }
 
-  if (streamSeek(stream, 0, 2) < 0) return nullptr;
-  const std::int64_t size = streamTell(stream);
-  if (size < kEncryptedMinimumSize) return nullptr;
   unsigned char tag[kTagSize];
   if (streamSeek(stream, size - kTagSize, 0) != size - kTagSize ||
       readFully(stream, tag, sizeof tag) < sizeof tag) {

@@ -374,6 +374,10 @@ TEST(EncryptedContainer, RefusesCutFilesAndForeignHeaders) {
   for (std::size_t size : cuts) {
     EXPECT_EQ(openToContent(file.substr(0, size)), "<null>") << size;
   }
+  // Refused before the key derivation, which would take billions of rounds here.
+  std::string costly = file.substr(0, 60);
+  costly.replace(32, 4, "\xFF\xFF\xFF\xFF");
+  EXPECT_EQ(openToContent(costly), "<null>");
   // Properly tagged files whose header the format does not allow.
   const EncryptOptions foreign[] = {{.flagA = 2}, {.flagB = 1}, {.version = 2}};
   for (const EncryptOptions& options : foreign) {
