@@ -339,6 +339,12 @@ char* storeRewrite(std::vector<Rewrite>& rewrites, const char* original, const s
     return result;
 }
 
+// An argument that no long name matches; errors show the caller's text.
+char* storeUnknown(std::vector<Rewrite>& rewrites, const char* original) {
+    std::string text = std::string("--\x7f") + (original + 2);
+    return storeRewrite(rewrites, original, text, text.size(), std::strlen(original));
+}
+
 // Points a value or error pointer that lies inside a rewritten text back at the caller's text.
 const char* mapBack(const std::vector<Rewrite>& rewrites, const char* p) {
     if (p == nullptr) return p;
@@ -378,10 +384,8 @@ void mapBackTable(arg_hdr** table, const std::vector<Rewrite>& rewrites) {
 
 int arg_parse_star(int argc, char** argv, void** argtable) {
     auto** table = reinterpret_cast<arg_hdr**>(argtable);
+    if (argc <= 1) return arg_parse(argc, argv, argtable);
     std::vector<LongName> names = collectLongNames(table);
-    bool anyStar = false;
-    for (const LongName& n : names) anyStar = anyStar || n.star;
-    if (!anyStar || argc <= 1) return arg_parse(argc, argv, argtable);
 
     // Short options that take a value (1) or an optional attached value (2), first entry wins.
     int shortArg[256] = {};
@@ -427,7 +431,11 @@ int arg_parse_star(int argc, char** argv, void** argtable) {
             continue;
         }
         int wild = matchLongName(names, text, namePart, true);
-        if (wild >= 0 && names[wild].star) {
+        if (wild >= 0 && names[wild].hasArg == 0) {
+            // A value for an option without one: getopt_long would report the option's table
+            // index in place of an error code; report the argument as an invalid option instead.
+            args[i] = storeUnknown(rewrites, arg);
+        } else if (wild >= 0 && names[wild].star) {
             std::string rewritten = "--" + std::string(names[wild].name) + "=" + std::string(text);
             args[i] = storeRewrite(rewrites, arg, rewritten, names[wild].name.size() + 3, 2);
         } else if (wild >= 0) {
@@ -436,8 +444,7 @@ int arg_parse_star(int argc, char** argv, void** argtable) {
             args[i] = storeRewrite(rewrites, arg, rewritten, names[wild].name.size() + 3, eq + 3);
         } else if (native >= 0) {
             // No match under the '*' rule, but getopt_long would take it: make it unknown.
-            std::string rewritten = "--\x7f" + std::string(text);
-            args[i] = storeRewrite(rewrites, arg, rewritten, rewritten.size(), std::strlen(arg));
+            args[i] = storeUnknown(rewrites, arg);
         }
     }
 

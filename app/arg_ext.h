@@ -112,6 +112,8 @@ void arg_flag_errorfn(void* parent, FILE* out, int code, const char* value, cons
 //   exact match when the argument's name part is as long as the whole name ('*' included);
 //   otherwise the usual exact / unique-prefix / ambiguous rules of getopt_long apply;
 // - when a '*' name is the match, its option receives the whole text after the dashes;
-// - arguments without '=' are matched as usual (a '*' name compared over its full length).
+// - arguments without '=' are matched as usual (a '*' name compared over its full length);
+// - an argument "--name=value" for an option that takes no value is an invalid option (getopt_long
+//   would hand argtable2 the option's table index as the error code).
 // The stored values and the error texts point at the caller's argv texts, as with arg_parse.
 int arg_parse_star(int argc, char** argv, void** argtable);

@@ -112,7 +112,7 @@ TEST(ArgParseStar, ValuesPointIntoTheCallersArguments) {
 }
 
 TEST(ArgParseStar, UnmatchedArgumentsAreReportedAsTyped) {
-    const char* const cases[] = {"--dbc-can1", "--dbc-c=x.dbc", "--unknown=1", "--dbc=x"};
+    const char* const cases[] = {"--dbc-can1", "--dbc-c=x.dbc", "--unknown=1", "--dbc=x", "--concat=1", "--conc=1"};
     for (const char* arg : cases) {
         SCOPED_TRACE(arg);
         Table t;

@@ -171,6 +171,8 @@ TEST_F(CliTest, OptionErrorsAndExitCodes) {
         {{"--bogus", x}, 134, "busconv: invalid option \"--bogus\"\n"},
         {{"--dbc-can1", "a.dbc", x}, 134, "busconv: invalid option \"--dbc-can1\"\n"},
         {{"--dbc-c=a.dbc", x}, 134, "busconv: invalid option \"--dbc-c=a.dbc\"\n"},
+        {{"--version=1", x}, 134, "busconv: invalid option \"--version=1\"\n"},
+        {{"--non-interactive=1", x}, 134, "busconv: invalid option \"--non-interactive=1\"\n"},
         {{"--verbosity=3"}, 134, "busconv: missing option file(s)/folder(s)\n"},
         {{"-d", "-d", x}, 134, "busconv: extraneous option -d|--delete-converted\n"},
     };
