@@ -26,5 +26,19 @@ check: deps $(CHECK)/CMakeCache.txt
 test: release check
 	cd $(CHECK) && ctest --output-on-failure -j $(JOBS)
 
+# Builds the release tree, writes a small sample (DBC files and MDF 4 bus logs of two devices),
+# converts it and shows the output tree and the first rows of one CSV file.
+DEMO := build/demo
+demo: release
+	rm -rf $(DEMO) && mkdir -p $(DEMO)
+	$(RELEASE)/tools/demo_sample $(DEMO)
+	cd $(DEMO) && $(CURDIR)/$(RELEASE)/app/busconv logs
+	@echo
+	@echo "Output tree below $(DEMO):"
+	@cd $(DEMO) && find . -name '*.csv' | sort
+	@echo
+	@echo "First rows of $(DEMO)/1A2B3C4D_out/CAN1_EngineData/2024/03/09/00000007_00000001.csv:"
+	@head -n 6 $(DEMO)/1A2B3C4D_out/CAN1_EngineData/2024/03/09/00000007_00000001.csv
+
 clean:
 	rm -rf build
