@@ -1,0 +1,144 @@
+// Comments and identification: XML comments through expat, common properties with trees, file
+// histories, versions, unfinished files.
+
+#include <gtest/gtest.h>
+
+#include "input/mdf/mdf_reader.h"
+#include "tests/mdf/mdf_bytes.h"
+
+using mdfbytes::Data;
+using mdfbytes::File;
+
+namespace {
+
+TEST(Comments, HeaderPropertiesTreesAndHistories) {
+  File f;
+  auto hd = f.md(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<HDcomment xmlns=\"http://www.asam.net/mdf/v4\" xmlns:ho=\"http://www.asam.net/xml\">\n"
+      "  <TX>  Vehicle 7 &amp; trailer </TX>\n"
+      "  <ho:UNIT-SPEC/>\n"
+      "  <common_properties>\n"
+      "    <e name=\"author\" type=\"string\" ro=\"true\" ci=\"0\">J. Doe</e>\n"
+      "    <tree name=\"Logger Info\" desc=\"device\">\n"
+      "      <e name=\"serial number\">4A2F19C0</e>\n"
+      "      <tree name=\"inner\"><e name=\"session\" type=\"integer\"> 42 </e></tree>\n"
+      "    </tree>\n"
+      "    <list name=\"ignored\"><li><e name=\"x\">1</e></li></list>\n"
+      "  </common_properties>\n"
+      "</HDcomment>");
+  auto fh2 = f.fh(0, f.md("<FHcomment><TX>second</TX><tool_id>Other</tool_id><Tool_Vendor>ACME</Tool_Vendor></FHcomment>"), 7);
+  auto fh1 = f.fh(fh2, f.md("<FHcomment><TX>first</TX><tool_id>QX</tool_id></FHcomment>"), 5);
+  mdf::MdfReader reader(mdfbytes::streamOf(f.finish(0, fh1, hd, 1234567891)));
+  ASSERT_TRUE(reader.ReadEverythingButData());
+  const mdf::IHeader& h = *reader.GetHeader();
+  EXPECT_EQ(h.StartTime(), 1234567891u);
+  EXPECT_TRUE(h.DataGroups().empty());
+  ASSERT_NE(h.MetaData(), nullptr);
+  EXPECT_EQ(h.MetaData()->StringProperty("TX"), "Vehicle 7 & trailer");
+  EXPECT_EQ(h.MetaData()->StringProperty("tx"), "Vehicle 7 & trailer");
+  EXPECT_EQ(h.MetaData()->StringProperty("missing"), "");
+  EXPECT_EQ(h.Author(), "J. Doe");
+
+  std::vector<mdf::ETag> props = h.MetaData()->CommonProperties();
+  ASSERT_EQ(props.size(), 2u);  // the list is not a property
+  EXPECT_EQ(props[0].Name(), "author");
+  EXPECT_EQ(props[0].Type(), "string");
+  EXPECT_TRUE(props[0].ReadOnly());
+  EXPECT_EQ(props[0].CreatorIndex(), 0);
+  EXPECT_TRUE(props[0].TreeList().empty());
+  EXPECT_EQ(props[1].Name(), "Logger Info");
+  EXPECT_TRUE(props[1].IsTree());
+  EXPECT_EQ(props[1].Description(), "device");
+  ASSERT_EQ(props[1].TreeList().size(), 2u);
+  EXPECT_EQ(props[1].TreeList()[0].Value<std::string>(), "4A2F19C0");
+  const mdf::ETag& inner = props[1].TreeList()[1];
+  ASSERT_EQ(inner.TreeList().size(), 1u);
+  EXPECT_EQ(inner.TreeList()[0].Value<std::string>(), "42");
+  EXPECT_EQ(inner.TreeList()[0].Value<unsigned>(), 42u);
+  EXPECT_EQ(h.MetaData()->CommonProperty("session").Value<int>(), 42);
+
+  std::vector<mdf::IFileHistory*> fhs = h.FileHistories();
+  ASSERT_EQ(fhs.size(), 2u);
+  EXPECT_EQ(fhs[0]->ToolName(), "QX");
+  EXPECT_EQ(fhs[0]->ToolVendor(), "");
+  EXPECT_EQ(fhs[0]->Time(), 5u);
+  EXPECT_EQ(fhs[1]->ToolVendor(), "ACME");
+  EXPECT_EQ(fhs[1]->Description(), "second");
+}
+
+TEST(Comments, PlainTextAndBrokenXml) {
+  File f;
+  std::vector<std::string> messages;
+  mdf::MdfLogStream::SetLogFunction1([&](const mdf::MdfLocation& where, mdf::MdfLogSeverity, const std::string& text) {
+    messages.push_back(text);
+    EXPECT_GT(where.line, 0);
+    EXPECT_FALSE(where.file.empty());
+  });
+  auto broken = f.md("<FHcomment><TX>open<tool_id>QX</FHcomment>");
+  auto fh = f.fh(0, broken);
+  auto plain = f.tx("  just text  ");
+  mdf::MdfReader reader(mdfbytes::streamOf(f.finish(0, fh, plain)));
+  ASSERT_TRUE(reader.ReadEverythingButData());
+  mdf::MdfLogStream::ResetLogFunction();
+  const mdf::IHeader& h = *reader.GetHeader();
+  EXPECT_EQ(h.MetaData()->StringProperty("TX"), "just text");
+  EXPECT_EQ(h.MetaData()->Comment(), "just text");
+  EXPECT_TRUE(h.MetaData()->CommonProperties().empty());
+  EXPECT_EQ(h.FileHistories()[0]->ToolName(), "");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_NE(messages[0].find("XML"), std::string::npos);
+}
+
+TEST(Identification, VersionsAndProgramId) {
+  struct Case {
+    std::uint16_t version;
+    const char* programId;
+    int main, minor;
+    std::string id;
+  };
+  const Case cases[] = {
+      {411, "QX", 4, 11, "QX"},
+      {420, " QX ", 4, 20, "QX"},
+      {410, "MdfWrite", 4, 10, "MdfWrite"},
+  };
+  for (const Case& c : cases) {
+    File f(c.version, c.programId);
+    mdf::MdfReader reader(mdfbytes::streamOf(f.finish(0, 0, 0)));
+    ASSERT_NE(reader.GetFile(), nullptr);
+    EXPECT_EQ(reader.GetFile()->MainVersion(), c.main);
+    EXPECT_EQ(reader.GetFile()->MinorVersion(), c.minor);
+    EXPECT_EQ(reader.GetFile()->ProgramId(), c.id);
+    EXPECT_TRUE(reader.GetFile()->IsMdf4());
+  }
+}
+
+// An unfinished logger file: the last DT still has length 24 and the cycle count is 0; its
+// records run up to the end of the file.
+TEST(Identification, UnfinishedFileReadsTheRecordsThatExist) {
+  File f(411, "QX", false, 0x05);
+  File::Cn c;
+  c.name = f.tx("v");
+  c.bitCount = 16;
+  auto cg = f.cg(0, f.cn(c), 0, 0, 0, 0, 2, 0);
+  auto fh = f.standardHistory();
+  // DG and HD written before the data so the DT is the last block of the file.
+  auto dg = f.dg(0, cg, 0, 0);
+  auto dt = f.dt("");
+  f.raw() += Data().u16(11).u16(22).u16(33).b;
+  std::string file = f.finish(dg, fh, 0);
+  for (int i = 0; i < 8; ++i) file[dg + 40 + i] = static_cast<char>(dt >> (8 * i));  // DG data link
+  mdf::MdfReader reader(mdfbytes::streamOf(file));
+  ASSERT_TRUE(reader.ReadEverythingButData());
+  EXPECT_FALSE(reader.IsFinalized());
+  mdf::IDataGroup* group = reader.GetHeader()->DataGroups()[0];
+  EXPECT_EQ(group->ChannelGroups()[0]->NofSamples(), 3u);
+  mdf::ChannelObserverList obs;
+  mdf::CreateChannelObserverForDataGroup(*group, obs);
+  ASSERT_TRUE(reader.ReadData(*group));
+  std::vector<int> values;
+  obs[0]->GetEngSamples(values);
+  EXPECT_EQ(values, (std::vector<int>{11, 22, 33}));
+}
+
+}  // namespace
