@@ -1,0 +1,277 @@
+#include "platform/file_system.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <vector>
+
+#include "platform/string_append.h"
+
+namespace {
+
+// The root text immediately followed by the path text.
+std::string joined(const FileSystem* fs, const char* path, int64_t len) {
+    std::string full = fs->root;
+    if (path && len > 0) full.append(path, static_cast<size_t>(len));
+    return full;
+}
+
+std::string copyOf(const char* path, int64_t len) {
+    return (path && len > 0) ? std::string(path, static_cast<size_t>(len)) : std::string();
+}
+
+// Inserts an entry unless its name is present.
+void insertEntry(FsNameSet* set, std::string name, const FsStat& stat) {
+    set->insert(FsEntry{std::move(name), stat});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Base behaviour: every question answered negatively.
+
+bool FileSystem::stat(const char*, int64_t, FsStat*) { return false; }
+void FileSystem::list(const char*, int64_t, FsNameSet*) {}
+bool FileSystem::makeDir(const char*, int64_t) { return false; }
+bool FileSystem::remove(const char*, int64_t) { return false; }
+Stream* FileSystem::open(const char*, int64_t, uint32_t) { return nullptr; }
+
+bool fsInit(FileSystem* fs, const char* root, int64_t len) {
+    if (!fs || !root || len < 1 || root[len - 1] != '/') return false;
+    fs->root.assign(root, static_cast<size_t>(len));
+    return true;
+}
+
+FileSystem* fsCreate(const char* root, int64_t len) {
+    FileSystem* fs = new (std::nothrow) FileSystem();
+    if (!fs) return nullptr;
+    if (!fsInit(fs, root, len)) {
+        delete fs;
+        return nullptr;
+    }
+    return fs;
+}
+
+FileSystem* localFsCreate(const char* root, int64_t len) {
+    FileSystem* fs = new (std::nothrow) LocalFileSystem();
+    if (!fs) return nullptr;
+    FsStat st{};
+    if (!fsInit(fs, root, len) || !localFsStat(fs, root, len, &st) || st.kind != FsEntryKind::Directory) {
+        fsFree(fs);
+        return nullptr;
+    }
+    return fs;
+}
+
+void fsCleanup(FileSystem* fs) {
+    if (!fs) return;
+    fs->destroy();
+    std::string().swap(fs->root);
+}
+
+void fsFree(FileSystem* fs) {
+    if (!fs) return;
+    fsCleanup(fs);
+    delete fs;
+}
+
+bool fsStat(FileSystem* fs, const char* path, int64_t len, FsStat* out) {
+    if (!fs || !out) return false;
+    std::string full = joined(fs, path, len);
+    return fs->stat(full.data(), static_cast<int64_t>(full.size()), out);
+}
+
+void fsList(FileSystem* fs, const char* path, int64_t len, FsNameSet* set) {
+    if (!fs || !set) return;
+    std::string full = joined(fs, path, len);
+    fs->list(full.data(), static_cast<int64_t>(full.size()), set);
+    // Names entered as joined paths become names relative to the root. Each entry is edited once;
+    // the edited entries are put back afterwards (a name now present keeps the present entry).
+    const std::string& root = fs->root;
+    std::vector<FsNameSet::node_type> edited;
+    for (auto it = set->begin(); it != set->end();) {
+        if (it->name.compare(0, root.size(), root) != 0) {
+            ++it;
+            continue;
+        }
+        auto node = set->extract(it++);
+        std::string& name = node.value().name;
+        name.erase(0, root.size());
+        if (!name.empty() && name[0] == '/') name.erase(0, 1);
+        edited.push_back(std::move(node));
+    }
+    for (auto& node : edited) set->insert(std::move(node));
+}
+
+bool fsMakeDir(FileSystem* fs, const char* path, int64_t len) {
+    if (!fs) return false;
+    FsStat st{};
+    if (!fsStat(fs, path, len, &st)) return false;
+    if (st.kind == FsEntryKind::Directory) return true;
+    if (st.kind != FsEntryKind::NotFound) return false;
+    std::string full = joined(fs, path, len);
+    return fs->makeDir(full.data(), static_cast<int64_t>(full.size()));
+}
+
+bool fsMakeDirs(FileSystem* fs, const char* path, int64_t len) {
+    std::string accumulated;
+    int64_t i = 0;
+    while (path && i < len) {
+        while (i < len && path[i] == '/') ++i;
+        int64_t begin = i;
+        while (i < len && path[i] != '/') ++i;
+        if (i == begin) break;
+        strAppendFormat(&accumulated, "%s%.*s", "/", static_cast<int>(i - begin), path + begin);
+        if (!fsMakeDir(fs, accumulated.data(), static_cast<int64_t>(accumulated.size()))) return false;
+    }
+    return true;
+}
+
+void fsFullPath(FileSystem* fs, const char* path, int64_t len, std::string* out) {
+    if (!fs || !out) return;
+    if (len == 2 && path && path[0] == '.' && path[1] == '.') return;
+    out->append(joined(fs, path, len));
+}
+
+bool fsRemove(FileSystem* fs, const char* path, int64_t len) {
+    if (!fs) return false;
+    std::string full = joined(fs, path, len);
+    return fs->remove(full.data(), static_cast<int64_t>(full.size()));
+}
+
+Stream* fsOpen(FileSystem* fs, const char* path, int64_t len, uint32_t flags) {
+    if (!fs) return nullptr;
+    std::string full = joined(fs, path, len);
+    return fs->open(full.data(), static_cast<int64_t>(full.size()), flags);
+}
+
+namespace {
+
+struct FolderId {
+    dev_t device;
+    ino_t inode;
+};
+
+void listRecursive(FileSystem* fs, const char* path, int64_t len, FsNameSet* set, std::vector<FolderId>* trail) {
+    FsNameSet own;
+    fsList(fs, path, len, &own);
+    const bool local = dynamic_cast<LocalFileSystem*>(fs) != nullptr;
+    for (const FsEntry& entry : own) {
+        if (entry.stat.kind != FsEntryKind::File && entry.stat.kind != FsEntryKind::Directory) continue;
+        std::string child;
+        strAppendFormat(&child, "%.*s%s%s", static_cast<int>(len > 0 ? len : 0), path ? path : "",
+                        len > 0 ? "/" : "", entry.name.c_str());
+        insertEntry(set, child, entry.stat);
+        if (entry.stat.kind != FsEntryKind::Directory) continue;
+        // A symbolic link back to a folder on the current descent would recurse without end.
+        FolderId id{};
+        bool known = false;
+        if (local) {
+            struct stat st;
+            std::string full = joined(fs, child.data(), static_cast<int64_t>(child.size()));
+            if (::stat(full.c_str(), &st) == 0) {
+                id = FolderId{st.st_dev, st.st_ino};
+                known = true;
+                bool cycle = false;
+                for (const FolderId& seen : *trail) cycle = cycle || (seen.device == id.device && seen.inode == id.inode);
+                if (cycle) continue;
+            }
+        }
+        if (known) trail->push_back(id);
+        listRecursive(fs, child.data(), static_cast<int64_t>(child.size()), set, trail);
+        if (known) trail->pop_back();
+    }
+}
+
+}  // namespace
+
+void fsListRecursive(FileSystem* fs, const char* path, int64_t len, FsNameSet* set) {
+    if (!fs || !set) return;
+    std::vector<FolderId> trail;
+    if (dynamic_cast<LocalFileSystem*>(fs)) {
+        struct stat st;
+        std::string full = joined(fs, path, len);
+        if (::stat(full.c_str(), &st) == 0) trail.push_back(FolderId{st.st_dev, st.st_ino});
+    }
+    listRecursive(fs, path, len, set, &trail);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local file system
+
+bool LocalFileSystem::stat(const char* path, int64_t len, FsStat* out) { return localFsStat(this, path, len, out); }
+void LocalFileSystem::list(const char* path, int64_t len, FsNameSet* out) { localFsList(this, path, len, out); }
+bool LocalFileSystem::makeDir(const char* path, int64_t len) { return localFsMakeDir(this, path, len); }
+bool LocalFileSystem::remove(const char* path, int64_t len) { return localFsRemove(this, path, len); }
+Stream* LocalFileSystem::open(const char* path, int64_t len, uint32_t flags) {
+    return localFsOpen(this, path, len, flags);
+}
+
+bool localFsStat(FileSystem*, const char* path, int64_t len, FsStat* out) {
+    if (!out) return false;
+    std::string p = copyOf(path, len);
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) {
+            *out = FsStat{FsEntryKind::File, static_cast<uint64_t>(st.st_size)};
+        } else if (S_ISDIR(st.st_mode)) {
+            *out = FsStat{FsEntryKind::Directory, 0};
+        } else {
+            *out = FsStat{FsEntryKind::Other, 0};
+        }
+        return true;
+    }
+    if (errno == ENOENT) {
+        *out = FsStat{FsEntryKind::NotFound, 0};
+        return true;
+    }
+    return false;
+}
+
+void localFsList(FileSystem* fs, const char* path, int64_t len, FsNameSet* set) {
+    if (!set) return;
+    std::string dir = copyOf(path, len);
+    DIR* handle = opendir(dir.c_str());
+    if (!handle) return;
+    while (struct dirent* entry = readdir(handle)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        std::string child;
+        strAppendFormat(&child, "%.*s/%s", static_cast<int>(dir.size()), dir.data(), name);
+        FsStat st{};
+        if (!localFsStat(fs, child.data(), static_cast<int64_t>(child.size()), &st)) continue;
+        if (st.kind != FsEntryKind::File && st.kind != FsEntryKind::Directory) continue;
+        insertEntry(set, name, st);
+    }
+    closedir(handle);
+}
+
+bool localFsMakeDir(FileSystem*, const char* path, int64_t len) {
+    std::string p = copyOf(path, len);
+    return ::mkdir(p.c_str(), 0700) == 0;
+}
+
+bool localFsRemove(FileSystem*, const char* path, int64_t len) {
+    std::string p = copyOf(path, len);
+    return std::remove(p.c_str()) == 0;
+}
+
+Stream* localFsOpen(FileSystem*, const char* path, int64_t len, uint32_t flags) {
+    int mode;
+    bool read = (flags & FsOpenFlags::Read) != 0;
+    bool write = (flags & FsOpenFlags::Write) != 0;
+    if (read && write) {
+        mode = static_cast<int>(FileStreamMode::ReadWrite);
+    } else if (read) {
+        mode = static_cast<int>(FileStreamMode::Read);
+    } else if (write) {
+        mode = static_cast<int>(FileStreamMode::Write);
+    } else {
+        return nullptr;
+    }
+    std::string p = copyOf(path, len);
+    return fileStreamCreate(p.c_str(), mode);
+}
