@@ -79,6 +79,16 @@ void freeRoots(AppOptions* options) {
     options->inputRoot = nullptr;
 }
 
+// Frees the passwords, the collected paths and the root folder objects.
+void releaseParsedData(AppOptions* options) {
+    passwordStoreClear(&options->settings.passwords);
+    options->commonRoot.clear();
+    options->inputPaths.clear();
+    options->passwordFiles.clear();
+    options->outputDirs.clear();
+    freeRoots(options);
+}
+
 }  // namespace
 
 AppOptions::~AppOptions() {
@@ -102,12 +112,7 @@ bool appOptionsInit(AppOptions* options) {
     options->settings.noAppendRoot = 0;
     options->settings.nonInteractive = 0;
     options->settings.bufferSize = -1;
-    passwordStoreClear(&options->settings.passwords);
-    options->commonRoot.clear();
-    options->inputPaths.clear();
-    options->passwordFiles.clear();
-    options->outputDirs.clear();
-    freeRoots(options);
+    releaseParsedData(options);
     return true;
 }
 
@@ -229,12 +234,7 @@ bool appOptionsParse(AppOptions* options, int argc, char** argv, int* exitCode) 
 void appOptionsCleanup(AppOptions* options) {
     if (options == nullptr) return;
     options->destroy();
-    passwordStoreClear(&options->settings.passwords);
-    options->commonRoot.clear();
-    options->inputPaths.clear();
-    options->passwordFiles.clear();
-    options->outputDirs.clear();
-    freeRoots(options);
+    releaseParsedData(options);
 }
 
 void appOptionsDestroy(AppOptions* options) {

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/app/config_test_support.h"
+
 namespace {
+
+using cfgtest::Args;
 
 // Text written to a FILE* by the error printers.
 class Capture {
@@ -29,19 +33,6 @@ private:
     size_t size_ = 0;
 };
 
-// argv built from texts that outlive the parse.
-struct Argv {
-    explicit Argv(std::vector<std::string> args) : texts(std::move(args)) {
-        texts.insert(texts.begin(), "prog");
-        for (auto& t : texts) ptrs.push_back(t.data());
-        ptrs.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(texts.size()); }
-    char** argv() { return ptrs.data(); }
-    std::vector<std::string> texts;
-    std::vector<char*> ptrs;
-};
-
 // A table like the program's: wildcard DBC options, a file option, a flag, a value option with a
 // short name, and positional files.
 struct Table {
@@ -55,7 +46,7 @@ struct Table {
         entries = {can, lin, out, concat, inputs, end};
     }
     ~Table() { arg_freetable(entries.data(), entries.size()); }
-    int parse(Argv& a) { return arg_parse_star(a.argc(), a.argv(), entries.data()); }
+    int parse(Args& a) { return arg_parse_star(a.argc(), a.argv(), entries.data()); }
 
     arg_str_ext* can;
     arg_str_ext* lin;
@@ -88,7 +79,7 @@ TEST(ArgParseStar, WildcardNamesTakeTheWholeArgument) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
         Table t;
-        Argv a(c.args);
+        Args a(c.args);
         ASSERT_EQ(t.parse(a), 0);
         ASSERT_EQ(t.can->count, static_cast<int>(c.can.size()));
         for (size_t i = 0; i < c.can.size(); ++i) EXPECT_STREQ(t.can->sval[i], c.can[i].c_str());
@@ -105,7 +96,7 @@ TEST(ArgParseStar, WildcardNamesTakeTheWholeArgument) {
 
 TEST(ArgParseStar, ValuesPointIntoTheCallersArguments) {
     Table t;
-    Argv a({"--dbc-can1=/x/a.dbc", "--output=/o/"});
+    Args a({"--dbc-can1=/x/a.dbc", "--output=/o/"});
     ASSERT_EQ(t.parse(a), 0);
     EXPECT_EQ(t.can->sval[0], a.ptrs[1] + 2);
     EXPECT_EQ(t.out->filename[0], a.ptrs[2] + 9);
@@ -116,7 +107,7 @@ TEST(ArgParseStar, UnmatchedArgumentsAreReportedAsTyped) {
     for (const char* arg : cases) {
         SCOPED_TRACE(arg);
         Table t;
-        Argv a({arg, "v.dbc"});
+        Args a({arg, "v.dbc"});
         EXPECT_GT(t.parse(a), 0);
         ASSERT_GE(t.end->count, 1);
         EXPECT_EQ(t.end->error[0], ARG_ELONGOPT);
@@ -162,7 +153,7 @@ TEST(ArgCallbacks, CheckCodesAreShiftedAndHandedBack) {
         arg_str_ext* s = arg_str0(nullptr, "name", nullptr, nullptr, returnsThree, withErrorCb ? recordCode : nullptr, nullptr);
         struct arg_end* end = arg_end(5);
         void* table[] = {s, end};
-        Argv a({"--name=v"});
+        Args a({"--name=v"});
         seenCode = 0;
         ASSERT_EQ(arg_parse_star(a.argc(), a.argv(), table), 1);
         EXPECT_EQ(end->error[0], 768);
@@ -180,13 +171,13 @@ TEST(ArgCallbacks, CountErrorTexts) {
     arg_str_ext* one = arg_str0("s", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     struct arg_end* end = arg_end(5);
     void* table[] = {flag, required, one, end};
-    Argv a({"--concat", "--concat", "-sA", "-sB"});
+    Args a({"--concat", "--concat", "-sA", "-sB"});
     EXPECT_GT(arg_parse_star(a.argc(), a.argv(), table), 0);
     Capture cap;
     arg_print_errors(cap.file(), end, "prog");
     EXPECT_EQ(cap.text(), "prog: extraneous option --concat\nprog: excess option -s B\n");
 
-    Argv none({"--concat"});
+    Args none({"--concat"});
     EXPECT_EQ(arg_parse_star(none.argc(), none.argv(), table), 1);
     Capture cap2;
     arg_print_errors(cap2.file(), end, "prog");
@@ -198,9 +189,9 @@ TEST(ArgCallbacks, StringResetClearsEarlierValues) {
     arg_str_ext* s = arg_strn("s", nullptr, nullptr, 0, 3, nullptr, nullptr, nullptr, nullptr);
     struct arg_end* end = arg_end(5);
     void* table[] = {s, end};
-    Argv first({"-sA", "-sB"});
+    Args first({"-sA", "-sB"});
     ASSERT_EQ(arg_parse_star(first.argc(), first.argv(), table), 0);
-    Argv second({"-sC"});
+    Args second({"-sC"});
     ASSERT_EQ(arg_parse_star(second.argc(), second.argv(), table), 0);
     EXPECT_EQ(s->count, 1);
     EXPECT_STREQ(s->sval[0], "C");
