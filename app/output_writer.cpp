@@ -194,7 +194,7 @@ bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
   FrameFileKey key;
   key.kind = static_cast<std::int32_t>(frame->kind);
   key.channel = frame->busChannel;
-  std::vector<double> row;
+  std::vector<double>& row = writer->rowValues;
 
   for (MessageDb* db : entry->second.databases) {
     key.sourceAddress = 0;

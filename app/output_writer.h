@@ -74,6 +74,7 @@ class OutputWriter : public PipelineStage {
   // one path share its handle.
   std::map<std::string, OutputPathRecord> createdPaths;
   std::vector<OutputPathRecord*> openPaths;
+  std::vector<double> rowValues;  // values of the row being written, reused for every row
 };
 
 OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTable,
