@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/arg_ext.h"
 #include "decoding/message_db.h"
 #include "tests/app/config_test_support.h"
 
@@ -177,6 +180,42 @@ TEST_F(ConverterConfigTest, DumpWritesJsonIntoTheWorkingFolder) {
     EXPECT_TRUE(log_.contains("Dumping DB " + engine + " to engine.json"));
     EXPECT_TRUE(log_.contains("Could not dump " + bare));
     EXPECT_EQ(count(config_->linTable, 1), 1u);  // a failed dump does not stop loading
+}
+
+TEST(ConverterCallbacks, FlagCheckRefusesOtherNamesAndCounts) {
+    struct {
+        const char* longName;
+        int count;
+        int result;
+        int byte;  // starts at 7
+    } cases[] = {
+        {"dbdump", 0, 0, 7}, {"dbdump", 1, 0, 1}, {"no-dbdump", 1, 0, 0},
+        {"dbdump", 2, -1, 7}, {"no-dbdumpx", 1, -1, 7}, {"concat", 1, -1, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.longName);
+        std::uint8_t byte = 7;
+        arg_flag* flag = arg_flagn(nullptr, c.longName, 0, 2, nullptr, dbdumpFlagCheck, nullptr, &byte);
+        ASSERT_NE(flag, nullptr);
+        flag->count = c.count;
+        EXPECT_EQ(dbdumpFlagCheck(flag, &byte), c.result);
+        EXPECT_EQ(byte, c.byte);
+        std::free(flag);
+    }
+}
+
+TEST(ConverterCallbacks, OptionValueErrorText) {
+    arg_str_ext* option = arg_strn(nullptr, "dbc-can*", nullptr, 0, 99, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(option, nullptr);
+    option->sval[0] = "dbc-can1=x";
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&buf, &size);
+    optionValueError(option, nullptr, out, 1, "", "busconv");
+    std::fclose(out);
+    EXPECT_EQ(std::string(buf, size), "invalid value \"dbc-can1=x\" to option --dbc-can*=<string>\n");
+    std::free(buf);
+    std::free(option);
 }
 
 }  // namespace
