@@ -52,16 +52,15 @@ std::uint64_t extractField(const unsigned char* bytes, std::size_t length, std::
   return raw;
 }
 
-// Greatest number of values that decoding the list can give (each signal plus its largest group).
-std::size_t maxValueCount(const SignalVector* signals) {
-  if (!signals) return 0;
+// Values that decoding the list gives with one level of multiplexing: each signal plus its
+// largest group. Deeper groups make the vector grow, which is rare.
+std::size_t expectedValueCount(const SignalVector& signals) {
   std::size_t count = 0;
-  for (const DbSignal& signal : *signals) {
+  for (const DbSignal& signal : signals) {
     std::size_t largest = 0;
     if (signal.groups) {
       for (const MuxGroup& group : *signal.groups) {
-        const std::size_t n = maxValueCount(group.signals.get());
-        if (n > largest) largest = n;
+        if (group.signals && group.signals->size() > largest) largest = group.signals->size();
       }
     }
     count += 1 + largest;
@@ -183,7 +182,7 @@ DecodeResult* dbDecodeMessage(MessageDb* db, MessageKey key, const void* payload
 
   const SignalVector* signals = message->signals.get();
   if (signals && !signals->empty()) {
-    result->values->reserve(maxValueCount(signals));
+    result->values->reserve(expectedValueCount(*signals));
     if (!dbDecodeSignals(result->values.get(), signals->data(), signals->size(), payload, length))
       BC_LOG(4, "Failed to decode message: \"%s\"", message->name.c_str());
   }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "decoding/db_json.h"
+#include "decoding/dbc_parser.h"
 #include "decoding/signal_decode.h"
 #include "platform/stream.h"
 #include "tests/decoding/log_capture.h"
@@ -267,10 +269,10 @@ TEST(DbcLoader, ExtendedMultiplexingWithNestedMultiplexor) {
   LogCapture log;
   DbPtr db = load(
       "BO_ 100 M: 8 X\n"
-      " SG_ Inner m1 : 16|8@1+ (1,0) [0|0] \"\" X\n"
+      " SG_ Inner m1M : 16|8@1+ (1,0) [0|0] \"\" X\n"
       " SG_ Deep m0 : 24|8@1+ (1,0) [0|0] \"\" X\n"
       " SG_ Top M : 0|8@1+ (1,0) [0|0] \"\" X\n"
-      " SG_ Sub m1M : 8|8@1+ (1,0) [0|0] \"\" X\n"
+      " SG_ Sub M : 8|8@1+ (1,0) [0|0] \"\" X\n"
       " SG_ S1 m0 : 32|8@1+ (1,0) [0|0] \"\" X\n"
       " SG_ Backwards m0 : 40|8@1+ (1,0) [0|0] \"\" X\n"
       " SG_ Plain m7 : 48|8@1+ (1,0) [0|0] \"\" X\n"
@@ -358,6 +360,106 @@ TEST(DbcLoader, MultiplexingNestsOnlyToABoundedDepth) {
   EXPECT_EQ(log.lines(), expected);
   ResultPtr result(dbDecodeMessage(db.get(), 1, "\0", 1));
   EXPECT_EQ(result->values->size(), 33u);
+}
+
+// The placement passes read literally: every pass walks every signal line and searches the
+// message's signals by name. The loader must build the same database and log the same lines.
+std::pair<std::string, std::vector<std::string>> placeLiterally(std::string text) {
+  std::unique_ptr<DbcParseContext, void (*)(DbcParseContext*)> c(dbcParseContextCreate(),
+                                                                 dbcParseContextDestroy);
+  dbcParseText(c.get(), text.data(), text.size());
+  DbPtr db(dbCreate(DbBusType::Can));
+  auto key = [](std::uint32_t id) { return canMessageKey(id, (id >> 31) != 0); };
+  for (const DbcMessageRecord& m : c->messages)
+    dbAddMessage(db.get(), m.name.data(), m.name.size(), key(m.id), m.length, &m.tp, 0);
+  for (DbcSignalRecord& s : c->signals) {
+    for (const DbcMuxRangeRecord& r : c->muxRanges) {
+      if (s.isMultiplexor && s.name == r.signalName) s.isMultiplexed = 1;
+    }
+  }
+  std::vector<std::string> log;
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (const DbcSignalRecord& s : c->signals) {
+      DbMessage* m = dbFindMessage(db.get(), key(s.messageId));
+      if (!m || dbFindSignal(m->signals.get(), s.name.data(), s.name.size())) continue;
+      SignalVector* target = m->signals.get();
+      if (s.isMultiplexed) {
+        std::string switchName;
+        std::uint32_t from = s.muxValue, to = s.muxValue;
+        const DbcMuxRangeRecord* range = nullptr;
+        for (const DbcMuxRangeRecord& r : c->muxRanges) {
+          if (!range && r.signalName == s.name) range = &r;
+        }
+        if (range) {
+          switchName = range->switchName;
+          from = range->from;
+          to = range->to;
+        } else {
+          const DbcSignalRecord* sw = nullptr;
+          for (const DbcSignalRecord& o : c->signals) {
+            if (!sw && o.messageId == s.messageId && o.isMultiplexor && !o.isMultiplexed) sw = &o;
+          }
+          if (!sw) continue;
+          switchName = sw->name;
+        }
+        DbSignal* sw = dbFindSignal(m->signals.get(), switchName.data(), switchName.size());
+        if (!sw) continue;
+        MuxGroup* group = dbFindMuxGroup(sw->groups.get(), from, to);
+        if (!group) group = dbAddMuxGroup(sw->groups.get(), from, to);
+        if (!group) continue;
+        target = group->signals.get();
+      }
+      if (m->length * 8 < s.def.startBit + s.def.bitLength) {
+        log.push_back("F Failed to add signal " + s.name + " to message " + m->name);
+        continue;
+      }
+      if (dbAddSignal(target, s.name.data(), s.name.size(), &s.def, s.ignored)) progress = true;
+    }
+  }
+  for (const DbcMessageRecord& m : c->messages) {
+    DbMessage* message = dbFindMessage(db.get(), key(m.id));
+    for (const DbcSignalRecord& s : c->signals) {
+      if (key(s.messageId) == key(m.id) &&
+          !dbFindSignal(message->signals.get(), s.name.data(), s.name.size()))
+        log.push_back("E Failed to load signal " + s.name);
+    }
+  }
+  return {dbDumpJson(db.get()), log};
+}
+
+TEST(DbcLoader, PlacementMatchesTheLiteralPasses) {
+  std::mt19937 rng(2024);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* names[] = {"A", "B", "C", "D", "E", "F", "G", "H"};
+  const char* indicators[] = {"", "", "M", "m0", "m1", "m2", "m1M", "m0M"};
+  for (int round = 0; round < 300; ++round) {
+    std::string text = " SG_ A : 0|8@1+ (1,0) [0|0] \"\" X\n";  // before any message
+    for (int m = 1; m <= 3; ++m) {
+      text += "BO_ " + std::to_string(m) + " Msg" + std::to_string(m) + ": " +
+              std::to_string(1 + pick(8)) + " X\n";
+      for (int i = pick(12); i > 0; --i) {
+        const std::string indicator = indicators[pick(8)];
+        text += std::string(" SG_ ") + names[pick(8)] + (indicator.empty() ? "" : " ") + indicator +
+                " : " + std::to_string(pick(70)) + "|" + std::to_string(1 + pick(16)) + "@" +
+                std::to_string(pick(2)) + "+ (1,0) [0|0] \"\" X\n";
+      }
+    }
+    for (int i = pick(6); i > 0; --i) {
+      const int from = pick(3);
+      text += "SG_MUL_VAL_ " + std::to_string(pick(4)) + " " + names[pick(8)] + " " +
+              names[pick(8)] + " " + std::to_string(from) + "-" + std::to_string(from + pick(3) - 1) +
+              ";\n";
+    }
+    SCOPED_TRACE(text);
+    const auto [json, lines] = placeLiterally(text);
+    LogCapture log;
+    DbPtr db = load(text);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(dbDumpJson(db.get()), json);
+    std::vector<std::string> got(log.lines().begin() + 1, log.lines().end());  // after BusType
+    EXPECT_EQ(got, lines);
+  }
 }
 
 class FailingStream : public Stream {
