@@ -203,7 +203,11 @@ bool converterLoadDbcs(ConverterConfig* config) {
         }
         ChannelDbTable& table = bus == "can" ? config->canTable : config->linTable;
 
-        Stream* stream = fileStreamCreate(path.c_str(), FileStreamMode::Read);
+        // A folder opens like a file but reports a huge size: treat it as not openable.
+        FsStat st{};
+        bool isFolder = localFsStat(nullptr, path.data(), static_cast<int64_t>(path.size()), &st) &&
+                        st.kind == FsEntryKind::Directory;
+        Stream* stream = isFolder ? nullptr : fileStreamCreate(path.c_str(), FileStreamMode::Read);
         if (stream == nullptr) {
             BC_LOG(5, "Failed to open DBC file: %s", path.c_str());
             continue;

@@ -31,14 +31,15 @@ struct Outcome {
     std::string err;
 };
 
-// A scratch working folder holding can1-engine.dbc and the inputs in/x.mf4, in/y.mf4, other/z.mf4.
+// A scratch working folder holding can1-engine.dbc, a folder folder.dbc, and the inputs in/x.mf4,
+// in/y.mf4, other/z.mf4.
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/bc-cli-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = std::string(tmpl) + "/";
-        run("mkdir -p in other nodbc");
+        run("mkdir -p in other nodbc folder.dbc");
         write("can1-engine.dbc", kDbc);
         write("in/x.mf4", "");
         write("in/y.mf4", "");
@@ -202,7 +203,10 @@ TEST_F(CliTest, StartFailuresAreLogged) {
          129,
          {"E Invalid argument: dbc-can0=../can1-engine.dbc", "E Invalid argument: dbc-can256=../can1-engine.dbc",
           "E No DBC files found"}},
-        {{"--dbc-lin1=missing.dbc", x}, "", 129, {"E Failed to open DBC file: missing.dbc", "E No DBC files found"}},
+        {{"--dbc-lin1=missing.dbc", "--dbc-can1=folder.dbc", x},
+         "",
+         129,
+         {"E Failed to open DBC file: missing.dbc", "E Failed to open DBC file: folder.dbc", "E No DBC files found"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
