@@ -1,6 +1,9 @@
 #include "app/csv_file.h"
 
+#include <algorithm>
+#include <array>
 #include <new>
+#include <utility>
 
 #include "platform/string_append.h"
 
@@ -23,6 +26,70 @@ CsvFile* csvOpen(const char* path, const char* mode, std::uint32_t count) {
   return csv;
 }
 
+// Rows are formatted by one call for up to kValuesPerCall values: the argument lists of these calls
+// are spelled out by templates, the formats ("%f,%f,...\n") are built once.
+constexpr std::uint32_t kValuesPerCall = 64;
+
+struct RowFormats {
+  std::array<std::string, kValuesPerCall + 1> row;     // time and n values, line end
+  std::string head;                                    // time and kValuesPerCall values
+  std::array<std::string, kValuesPerCall + 1> middle;  // n values, each after a ','
+  std::array<std::string, kValuesPerCall + 1> tail;    // n values, each after a ',', line end
+};
+
+const RowFormats& rowFormats() {
+  static const RowFormats formats = [] {
+    RowFormats f;
+    std::string values;
+    for (std::uint32_t n = 0; n <= kValuesPerCall; ++n) {
+      f.row[n] = "%f" + values + "\n";
+      f.middle[n] = values;
+      f.tail[n] = values + "\n";
+      values += ",%f";
+    }
+    f.head = "%f" + f.middle[kValuesPerCall];
+    return f;
+  }();
+  return formats;
+}
+
+using RowCall = void (*)(std::string*, const char*, double, const double*);
+using ChunkCall = void (*)(std::string*, const char*, const double*);
+
+// The formats come from rowFormats(): '%f' conversions only, one per argument.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+template <std::size_t... I>
+void rowCallWith(std::string* row, const char* format, double time, const double* values,
+                 std::index_sequence<I...>) {
+  strAppendFormat(row, format, time, values[I]...);
+}
+template <std::size_t N>
+void rowCall(std::string* row, const char* format, double time, const double* values) {
+  rowCallWith(row, format, time, values, std::make_index_sequence<N>{});
+}
+template <std::size_t... I>
+void chunkCallWith(std::string* row, const char* format, const double* values,
+                   std::index_sequence<I...>) {
+  strAppendFormat(row, format, values[I]...);
+}
+#pragma GCC diagnostic pop
+template <std::size_t N>
+void chunkCall(std::string* row, const char* format, const double* values) {
+  chunkCallWith(row, format, values, std::make_index_sequence<N>{});
+}
+template <std::size_t... N>
+constexpr std::array<RowCall, sizeof...(N)> rowCalls(std::index_sequence<N...>) {
+  return {&rowCall<N>...};
+}
+template <std::size_t... N>
+constexpr std::array<ChunkCall, sizeof...(N)> chunkCalls(std::index_sequence<N...>) {
+  return {&chunkCall<N + 1>...};
+}
+
+// kRowCalls[n]: time and n values; kChunkCalls[n - 1]: n values.
+constexpr auto kRowCalls = rowCalls(std::make_index_sequence<kValuesPerCall + 1>{});
+constexpr auto kChunkCalls = chunkCalls(std::make_index_sequence<kValuesPerCall>{});
 
 }  // namespace
 
@@ -46,45 +113,19 @@ bool csvWriteRow(CsvFile* file, const double* values, std::uint32_t count, doubl
   if (file == nullptr || count != file->columnCount) return false;
   std::string& row = file->rowBuffer;
   row.clear();
-  const double* v = values;
-  switch (count) {
-    case 0:
-      strAppendFormat(&row, "%f\n", time);
-      break;
-    case 1:
-      strAppendFormat(&row, "%f,%f\n", time, v[0]);
-      break;
-    case 2:
-      strAppendFormat(&row, "%f,%f,%f\n", time, v[0], v[1]);
-      break;
-    case 3:
-      strAppendFormat(&row, "%f,%f,%f,%f\n", time, v[0], v[1], v[2]);
-      break;
-    case 4:
-      strAppendFormat(&row, "%f,%f,%f,%f,%f\n", time, v[0], v[1], v[2], v[3]);
-      break;
-    case 5:
-      strAppendFormat(&row, "%f,%f,%f,%f,%f,%f\n", time, v[0], v[1], v[2], v[3], v[4]);
-      break;
-    case 6:
-      strAppendFormat(&row, "%f,%f,%f,%f,%f,%f,%f\n", time, v[0], v[1], v[2], v[3], v[4], v[5]);
-      break;
-    case 7:
-      strAppendFormat(&row, "%f,%f,%f,%f,%f,%f,%f,%f\n", time, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
-      break;
-    case 8:
-      strAppendFormat(&row, "%f,%f,%f,%f,%f,%f,%f,%f,%f\n", time, v[0], v[1], v[2], v[3], v[4], v[5], v[6],
-                      v[7]);
-      break;
-    case 9:
-      strAppendFormat(&row, "%f,%f,%f,%f,%f,%f,%f,%f,%f,%f\n", time, v[0], v[1], v[2], v[3], v[4], v[5], v[6],
-                      v[7], v[8]);
-      break;
-    default:
-      strAppendFormat(&row, "%f", time);
-      for (std::uint32_t i = 0; i < count; ++i) strAppendFormat(&row, ",%f", v[i]);
-      strAppendFormat(&row, "\n");
-      break;
+  const RowFormats& formats = rowFormats();
+  if (count <= kValuesPerCall) {
+    kRowCalls[count](&row, formats.row[count].c_str(), time, values);
+  } else {
+    // Wide rows: the time and the first values, then the rest in groups, the line end last.
+    kRowCalls[kValuesPerCall](&row, formats.head.c_str(), time, values);
+    std::uint32_t done = kValuesPerCall;
+    while (done < count) {
+      const std::uint32_t n = std::min(count - done, kValuesPerCall);
+      const std::string& format = done + n == count ? formats.tail[n] : formats.middle[n];
+      kChunkCalls[n - 1](&row, format.c_str(), values + done);
+      done += n;
+    }
   }
   return std::fwrite(row.data(), 1, row.size(), file->file) == row.size();
 }

@@ -114,6 +114,30 @@ TEST_F(CsvFileTest, OpenFailuresYieldNull) {
   csvClose(nullptr);
 }
 
+TEST_F(CsvFileTest, WideRowsKeepEveryValueInOrder) {
+  // Widths around the point where a row no longer fits one formatting call.
+  for (std::uint32_t count : {63u, 64u, 65u, 128u, 129u, 300u}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> nameText;
+    std::vector<const char*> names;
+    std::vector<double> values;
+    std::string header = "t";
+    std::string row = std::to_string(-1.25);
+    for (std::uint32_t i = 0; i < count; ++i) nameText.push_back("s" + std::to_string(i));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      names.push_back(nameText[i].c_str());
+      values.push_back(i * 0.5 - 7);
+      header += "," + nameText[i];
+      row += "," + std::to_string(values.back());
+    }
+    CsvFile* f = csvCreate(base_.c_str(), names.data(), count);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(csvWriteRow(f, values.data(), count, -1.25));
+    csvClose(f);
+    EXPECT_EQ(contents(), header + "\n" + row + "\n");
+  }
+}
+
 TEST_F(CsvFileTest, RowBufferIsReusedOnceGrown) {
   const char* names[] = {"a", "b", "c"};
   CsvFile* f = csvCreate(base_.c_str(), names, 3);
