@@ -47,8 +47,8 @@ bool matchLine(const re2::RE2& pattern, std::string_view text, std::string_view*
   re2::StringPiece pieces[kMaxGroups + 1];
   const int n = pattern.NumberOfCapturingGroups();
   if (n > kMaxGroups) return false;
-  if (!pattern.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::ANCHOR_BOTH,
-                     pieces, n + 1))
+  if (!pattern.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                     re2::RE2::ANCHOR_BOTH, pieces, n + 1))
     return false;
   for (int i = 1; i <= n; ++i) groups[i] = std::string_view(pieces[i].data(), pieces[i].size());
   return true;

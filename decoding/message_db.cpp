@@ -76,7 +76,8 @@ DbMessage* dbFindMessage(MessageDb* db, MessageKey key) {
 DbSignal* dbFindSignal(SignalVector* signals, const char* name, std::size_t length) {
   if (!signals) return nullptr;
   for (DbSignal& signal : *signals) {
-    if (signal.name.size() == length && (length == 0 || std::memcmp(signal.name.data(), name, length) == 0))
+    if (signal.name.size() == length &&
+        (length == 0 || std::memcmp(signal.name.data(), name, length) == 0))
       return &signal;
     if (!signal.groups) continue;
     for (MuxGroup& group : *signal.groups) {

@@ -115,7 +115,8 @@ bool signalDecodeValue(const void* payload, std::size_t length, const SignalDef*
     case SignalValueType::Signed: {
       std::uint64_t extended = raw;
       // Fields of 64 bits or more: the 64 kept bits are read as a two's-complement value.
-      if (bitLength < 64 && ((raw >> (bitLength - 1)) & 1u)) extended |= ~std::uint64_t{0} << bitLength;
+      if (bitLength < 64 && ((raw >> (bitLength - 1)) & 1u))
+        extended |= ~std::uint64_t{0} << bitLength;
       x = static_cast<double>(static_cast<std::int64_t>(extended));
       break;
     }

@@ -83,8 +83,8 @@ TEST(DbJson, BusAndTransportProtocolTexts) {
                                              {3, "NMEATP"}, {4, "ISOTP"},   {5, "MUXTP"}};
   std::string expected = R"({"bus":"CAN","messages":[)";
   for (const auto& [tp, text] : tps) {
-    const DbTpSpec spec{static_cast<TpProtocol>(tp), "MUXTP#1:2:3:4"};
-    dbAddMessage(db.get(), "M", 1, static_cast<MessageKey>(tp), 0, &spec, 0);
+    const DbTpSpec tpSpec{static_cast<TpProtocol>(tp), "MUXTP#1:2:3:4"};
+    dbAddMessage(db.get(), "M", 1, static_cast<MessageKey>(tp), 0, &tpSpec, 0);
     expected += R"({ "key":)" + std::to_string(tp) + R"(,"name":"M","tp":")" + text +
                 R"(","ignored":false,"length":0,"signals":[]},)";
   }

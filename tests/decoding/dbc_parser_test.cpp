@@ -300,7 +300,7 @@ TEST(DbcParser, AttributeLookup) {
   EXPECT_EQ(lookup(c.get(), "MessageIgnore", DbcObjectType::Message, 102)->intValue, 0);
 }
 
-TEST(DbcParser, HostileLinesAreSkippedQuickly) {
+TEST(DbcParser, VeryLongMalformedLinesAreSkipped) {
   std::string text;
   const std::string prefixes[] = {"BA_ \"", "BA_DEF_ ", "BA_DEF_DEF_ ", "SG_ ", "BO_ ",
                                   "SG_MUL_VAL_ ", "SIG_VALTYPE_ "};
