@@ -12,44 +12,53 @@ namespace {
 constexpr std::size_t kSlice = 1u << 20;
 }
 
-std::vector<std::uint8_t> inflatePiece(const FileAccess& file, const DataPiece& piece) {
+namespace {
+
+// Inflates a zlib stream, handing the output to sink in slices; checks the declared length.
+void inflateTo(const FileAccess& file, const DataPiece& piece,
+               const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
   std::vector<std::uint8_t> in(static_cast<std::size_t>(piece.storedLength));
   file.read(piece.pos, in.data(), in.size());
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(piece.length, 16 * piece.storedLength + 65536)));
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);
   if (inflateInit(&zs) != Z_OK) fail("zlib cannot be initialised");
+  struct End {
+    z_stream* zs;
+    ~End() { inflateEnd(zs); }
+  } end{&zs};
   zs.next_in = in.data();
-  int rc = Z_OK;
   std::size_t inLeft = in.size();
-  std::uint8_t buf[65536];
+  std::uint64_t total = 0;
+  std::vector<std::uint8_t> buf(65536);
+  int rc = Z_OK;
   while (rc != Z_STREAM_END) {
     uInt chunkIn = static_cast<uInt>(std::min<std::size_t>(inLeft, std::numeric_limits<uInt>::max()));
     zs.avail_in = chunkIn;
-    zs.next_out = buf;
-    zs.avail_out = sizeof buf;
+    zs.next_out = buf.data();
+    zs.avail_out = static_cast<uInt>(buf.size());
     rc = inflate(&zs, Z_NO_FLUSH);
     inLeft -= chunkIn - zs.avail_in;
-    std::size_t produced = sizeof buf - zs.avail_out;
-    if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced > 0)) {
-      inflateEnd(&zs);
+    std::size_t produced = buf.size() - zs.avail_out;
+    if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced > 0))
       fail("compressed block at " + hexPos(piece.pos) + " is damaged (zlib " + std::to_string(rc) + ")");
-    }
-    if (out.size() + produced > piece.length) {
-      inflateEnd(&zs);
+    if (total + produced > piece.length)
       fail("compressed block at " + hexPos(piece.pos) + " inflates to more than its declared length");
-    }
-    out.insert(out.end(), buf, buf + produced);
-    if (rc != Z_STREAM_END && produced == 0 && inLeft == 0) {
-      inflateEnd(&zs);
+    if (rc != Z_STREAM_END && produced == 0 && inLeft == 0)
       fail("compressed block at " + hexPos(piece.pos) + " ends early");
-    }
+    total += produced;
+    if (produced > 0) sink(buf.data(), produced);
   }
-  inflateEnd(&zs);
-  if (out.size() != piece.length)
-    fail("compressed block at " + hexPos(piece.pos) + " inflates to " + std::to_string(out.size()) +
-         " bytes instead of " + std::to_string(piece.length));
+  if (total != piece.length)
+    fail("compressed block at " + hexPos(piece.pos) + " inflates to " + std::to_string(total) + " bytes instead of " +
+         std::to_string(piece.length));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> inflatePiece(const FileAccess& file, const DataPiece& piece) {
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(piece.length, 16 * piece.storedLength + 65536)));
+  inflateTo(file, piece, [&](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
   if (piece.zipType == 1 && piece.zipParameter > 0) {
     std::size_t cols = piece.zipParameter;
     std::size_t rows = out.size() / cols;
@@ -71,6 +80,10 @@ void forEachChunk(const FileAccess& file, const std::vector<DataPiece>& pieces,
                   const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
   std::vector<std::uint8_t> buf;
   for (const DataPiece& p : pieces) {
+    if (p.zipped && (p.zipType == 0 || p.zipParameter == 0)) {
+      inflateTo(file, p, sink);  // plain deflate streams through without holding the block
+      continue;
+    }
     if (p.zipped) {
       std::vector<std::uint8_t> data = inflatePiece(file, p);
       if (!data.empty()) sink(data.data(), data.size());

@@ -10,12 +10,12 @@
 
 namespace mdf::detail {
 
-// Calls sink with the stream's bytes in order: plain blocks in slices, compressed blocks whole
-// after inflating (and undoing the transposition).
+// Calls sink with the stream's bytes in order: plain blocks and deflate blocks in slices,
+// transposed blocks whole after undoing the transposition.
 void forEachChunk(const FileAccess& file, const std::vector<DataPiece>& pieces,
                   const std::function<void(const std::uint8_t*, std::size_t)>& sink);
 
-// Inflates one compressed piece; exposed for tests of the transposition.
+// Inflates one compressed piece whole and undoes its transposition.
 std::vector<std::uint8_t> inflatePiece(const FileAccess& file, const DataPiece& piece);
 
 class RecordSplitter {

@@ -1,6 +1,7 @@
 // Channel observers: decoding of channel values from the stored records, conversions.
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -505,6 +506,87 @@ std::vector<bool> IChannelObserver::GetChannelSamples(std::vector<V>& values) co
   return valid;
 }
 
+namespace {
+
+// One loop over the stored records for plain numeric fields without a conversion or with a
+// linear one: the decoding choices are made once, outside the loop.
+template <typename V, Kind kKind, bool kLinear, bool kWord>
+void fillNumbers(const ObserverData& d, std::vector<V>& values, std::vector<bool>& valid, std::uint64_t count) {
+  const std::uint8_t* base = d.records->bytes.data();
+  const std::uint64_t stride = d.recordSize;
+  const std::uint64_t mask = d.bitCount < 64 ? (std::uint64_t{1} << d.bitCount) - 1 : ~std::uint64_t{0};
+  const double offset = kLinear ? d.cc->values[0] : 0.0;
+  const double factor = kLinear ? d.cc->values[1] : 1.0;
+  const bool checkBits = !d.invalBits.empty();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint8_t* rec = base + i * stride;
+    std::uint64_t v;
+    if constexpr (kWord) {
+      std::memcpy(&v, rec + d.byteOffset, 8);
+      v = (v >> d.bitOffset) & mask;
+    } else {
+      v = extract(rec, d.byteOffset, d.byteCount, d.bitOffset, d.bitCount, d.bigEndian);
+    }
+    double x = 0.0;
+    V out{};
+    if constexpr (kKind == Kind::Unsigned) {
+      if constexpr (kLinear) x = static_cast<double>(v);
+      else out = static_cast<V>(v);
+    } else if constexpr (kKind == Kind::Signed) {
+      if (d.bitCount < 64 && (v >> (d.bitCount - 1)) & 1) v |= ~std::uint64_t{0} << d.bitCount;
+      if constexpr (kLinear) x = static_cast<double>(static_cast<std::int64_t>(v));
+      else out = static_cast<V>(static_cast<std::int64_t>(v));
+    } else {
+      if (d.bitCount == 64) {
+        std::memcpy(&x, &v, sizeof x);
+      } else if (d.bitCount == 32) {
+        std::uint32_t b32 = static_cast<std::uint32_t>(v);
+        float f;
+        std::memcpy(&f, &b32, sizeof f);
+        x = f;
+      } else {
+        x = halfToDouble(static_cast<std::uint16_t>(v));
+      }
+      if constexpr (!kLinear) out = fromDouble<V>(x);
+    }
+    if constexpr (kLinear) out = fromDouble<V>(offset + factor * x);
+    values[i] = out;
+    if (checkBits) valid[i] = sampleValid(d, rec);
+  }
+  if (!checkBits) std::fill(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(count), true);
+}
+
+template <typename V, Kind kKind, bool kLinear>
+void fillNumbers(const ObserverData& d, std::vector<V>& values, std::vector<bool>& valid, std::uint64_t count) {
+  bool word = std::endian::native == std::endian::little && !d.bigEndian && d.byteCount <= 8 &&
+              static_cast<std::uint64_t>(d.byteOffset) + 8 <= d.recordSize;
+  if (word) {
+    fillNumbers<V, kKind, kLinear, true>(d, values, valid, count);
+  } else {
+    fillNumbers<V, kKind, kLinear, false>(d, values, valid, count);
+  }
+}
+
+template <typename V, Kind kKind>
+void fillNumbers(const ObserverData& d, std::vector<V>& values, std::vector<bool>& valid, std::uint64_t count) {
+  if (d.cc && d.cc->type == 1) {
+    fillNumbers<V, kKind, true>(d, values, valid, count);
+  } else {
+    fillNumbers<V, kKind, false>(d, values, valid, count);
+  }
+}
+
+// Whether the fast loop applies (else the per-sample path handles every case).
+bool plainNumeric(const ObserverData& d) {
+  if (!d.usable || d.allInvalid || !d.records) return false;
+  if (d.kind != Kind::Unsigned && d.kind != Kind::Signed && d.kind != Kind::Float) return false;
+  if (d.cn->type != 0 && d.cn->type != 2) return false;
+  if (d.cc && !(d.cc->type == 0 || (d.cc->type == 1 && d.cc->values.size() >= 2))) return false;
+  return true;
+}
+
+}  // namespace
+
 template <typename V>
 std::vector<bool> IChannelObserver::GetEngSamples(std::vector<V>& values) const {
   const ObserverData& d = *data_;
@@ -512,6 +594,17 @@ std::vector<bool> IChannelObserver::GetEngSamples(std::vector<V>& values) const 
   values.assign(static_cast<std::size_t>(n), V{});
   std::vector<bool> valid(static_cast<std::size_t>(n), false);
   if constexpr (std::is_arithmetic_v<V>) {
+    if (plainNumeric(d)) {
+      std::uint64_t count = std::min<std::uint64_t>(n, d.records->count);
+      if (d.kind == Kind::Unsigned) {
+        fillNumbers<V, Kind::Unsigned>(d, values, valid, count);
+      } else if (d.kind == Kind::Signed) {
+        fillNumbers<V, Kind::Signed>(d, values, valid, count);
+      } else {
+        fillNumbers<V, Kind::Float>(d, values, valid, count);
+      }
+      return valid;
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
       V v{};
       valid[i] = engValue(d, i, v);

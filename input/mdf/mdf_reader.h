@@ -347,7 +347,7 @@ class IChannelObserver {
   // invalidation bit, a sample that never arrived, a value outside the record or stream.
   // V: any arithmetic type (saturating from floats), std::string (text, numbers formatted,
   // bytes as hex) or std::vector<std::uint8_t> (bytes of byte arrays, strings, VLSD and MLSD
-  // values; the integer's bytes, little-endian, for numeric channels).
+  // values; for numeric channels the bytes of the field as stored).
   template <typename V>
   bool GetChannelValue(std::uint64_t sample, V& value, std::uint64_t array_index = 0) const;
   // Value after the channel's conversion (identity, linear, rational, tables, value to text).

@@ -147,6 +147,14 @@ TEST(ChannelValues, DecodesEveryLayoutOfTheRecord) {
     if (c.valid) {
       EXPECT_DOUBLE_EQ(v, c.eng);
     }
+    // The bulk call decodes in its own loop; it must agree with the single value.
+    std::vector<double> bulk;
+    std::vector<bool> valid = r.byName[c.name]->GetEngSamples(bulk);
+    ASSERT_EQ(bulk.size(), 2u);
+    EXPECT_EQ(valid[c.sample], c.valid);
+    if (c.valid) {
+      EXPECT_DOUBLE_EQ(bulk[c.sample], c.eng);
+    }
   }
   // A 64-bit field over nine bytes stays exact as an integer.
   std::uint64_t wide = 0;
