@@ -73,8 +73,14 @@ Stream* fileStreamCreate(const char* path, int mode) {
     return stream;
 }
 
+void FileStream::switchDirection(int next) {
+    if (mode_ == 2 && lastDirection_ != 0 && lastDirection_ != next) std::fseek(file_, 0, SEEK_CUR);
+    lastDirection_ = next;
+}
+
 int64_t FileStream::read(void* buffer, uint64_t n) {
     if (mode_ == 1) return -2;
+    switchDirection(1);
     size_t count = std::fread(buffer, 1, static_cast<size_t>(n), file_);
     if (count > 0) position_ += static_cast<int64_t>(count);
     return static_cast<int64_t>(count);
@@ -82,6 +88,7 @@ int64_t FileStream::read(void* buffer, uint64_t n) {
 
 int64_t FileStream::write(const void* buffer, uint64_t n) {
     if (mode_ == 0) return -2;
+    switchDirection(2);
     size_t count = std::fwrite(buffer, 1, static_cast<size_t>(n), file_);
     if (count > 0) position_ += static_cast<int64_t>(count);
     return static_cast<int64_t>(count);
@@ -93,6 +100,7 @@ int64_t FileStream::seek(int64_t offset, int whence) {
     if (static_cast<unsigned>(whence) > 2) return -1;
     if (whence == 0 && offset == position_) return offset;
     if (std::fseek(file_, static_cast<long>(offset), whence) != 0) return -1;
+    lastDirection_ = 0;
     position_ = streamTell(this);
     return position_;
 }

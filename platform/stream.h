@@ -72,9 +72,12 @@ private:
     friend Stream* fileStreamCreate(const char* path, int mode);
     FileStream(std::FILE* file, int mode) : file_(file), mode_(mode) {}
     ~FileStream() override = default;
+    // A file open for reading and writing needs a positioning call between a write and a read.
+    void switchDirection(int next);
     std::FILE* file_;
     int64_t position_ = 0;
     int mode_;
+    int lastDirection_ = 0;  // 0 none, 1 read, 2 write
 };
 
 // nullptr for a null path, a mode other than 0, 1, 2, or a failed open.

@@ -67,6 +67,16 @@ TEST(FileStream, ModesDecideWhichOperationsExist) {
     EXPECT_EQ(streamSeek(rw.get(), 0, 0), 0);
     EXPECT_EQ(streamRead(rw.get(), buf, 8), 6);
     EXPECT_EQ(std::string(buf, 6), "hello!");
+
+    // Switching from reading to writing and back at the tracked position.
+    ASSERT_EQ(streamSeek(rw.get(), 1, 0), 1);
+    ASSERT_EQ(streamRead(rw.get(), buf, 1), 1);
+    EXPECT_EQ(streamWrite(rw.get(), "EL", 2), 2);
+    EXPECT_EQ(streamSeek(rw.get(), 4, 0), 4);  // the tracked position: no fseek
+    EXPECT_EQ(streamRead(rw.get(), buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "o!");
+    rw.reset();
+    EXPECT_EQ(platform_test::readFile(path), "heELo!");
 }
 
 TEST(FileStream, SizeSeekAndTrackedPosition) {
