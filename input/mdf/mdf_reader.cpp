@@ -56,8 +56,11 @@ struct MdfReader::Impl {
 
   // ---- blocks ------------------------------------------------------------------------------
 
+  // Reads a block's header, at most maxLinks links and at most maxData bytes of its data section
+  // (structure blocks need only their fixed fields, however long they claim to be).
   Block readBlock(std::uint64_t pos, std::initializer_list<std::string_view> ids, const std::string& what,
-                  std::uint64_t maxData = std::numeric_limits<std::uint64_t>::max()) {
+                  std::uint64_t maxData = std::numeric_limits<std::uint64_t>::max(),
+                  std::uint64_t maxLinks = std::numeric_limits<std::uint64_t>::max()) {
     if (pos < 64 || !file->inside(pos, 24)) fail(what + ": link " + hexPos(pos) + " points outside the file");
     std::uint8_t h[24];
     file->read(pos, h, sizeof h);
@@ -80,9 +83,9 @@ struct MdfReader::Impl {
     if (linkCount > (b.length - 24) / 8)
       fail(what + ": block ##" + b.id + " at " + hexPos(pos) + " has more links than fit its length");
     blockStarts.insert(pos);
-    b.links.resize(static_cast<std::size_t>(linkCount));
-    if (linkCount > 0) {
-      std::vector<std::uint8_t> raw(static_cast<std::size_t>(linkCount * 8));
+    b.links.resize(static_cast<std::size_t>(std::min(linkCount, maxLinks)));
+    if (!b.links.empty()) {
+      std::vector<std::uint8_t> raw(b.links.size() * 8);
       file->read(pos + 24, raw.data(), raw.size());
       for (std::size_t i = 0; i < b.links.size(); ++i) b.links[i] = le64(&raw[i * 8]);
     }
@@ -115,11 +118,21 @@ struct MdfReader::Impl {
     }
   }
 
+  // Text blocks are read whole; their total is bounded so that overlapping blocks cannot make
+  // the reading quadratic in the file size.
+  std::uint64_t textBudget = 0;
+  Block readText(std::uint64_t link, const std::string& what) {
+    Block b = readBlock(link, {"TX", "MD"}, what, std::numeric_limits<std::uint64_t>::max(), 0);
+    if (b.dataLength > textBudget) fail(what + ": text blocks overlap or exceed the file");
+    textBudget -= b.dataLength;
+    return b;
+  }
+
   std::string readTx(std::uint64_t link, const std::string& what) {
     if (link == 0) return {};
     auto it = textCache.find(link);
     if (it != textCache.end()) return it->second;
-    Block b = readBlock(link, {"TX", "MD"}, what);
+    Block b = readText(link, what);
     std::string t = trim(textOf(b.data));
     if (b.id == "MD") {
       MetaDataImpl md(t, true);
@@ -133,7 +146,7 @@ struct MdfReader::Impl {
     if (link == 0) return nullptr;
     auto it = metaCache.find(link);
     if (it != metaCache.end()) return it->second.get();
-    Block b = readBlock(link, {"TX", "MD"}, what);
+    Block b = readText(link, what);
     auto md = std::make_unique<MetaDataImpl>(textOf(b.data), b.id == "MD");
     const MetaDataImpl* out = md.get();
     metaCache.emplace(link, std::move(md));
@@ -149,7 +162,7 @@ struct MdfReader::Impl {
     if (link == 0) return nullptr;
     auto it = sourceCache.find(link);
     if (it != sourceCache.end()) return it->second.get();
-    Block b = readBlock(link, {"SI"}, "source information");
+    Block b = readBlock(link, {"SI"}, "source information", 8, 3);
     need(b, 3, 3, "source information");
     auto si = std::make_unique<SourceImpl>();
     si->name = readTx(b.link(0), "source name");
@@ -168,7 +181,7 @@ struct MdfReader::Impl {
     auto it = convCache.find(link);
     if (it != convCache.end()) return it->second.get();
     if (depth > kMaxConversionDepth) fail("conversion: references nest too deeply (cycle?) at " + hexPos(link));
-    Block b = readBlock(link, {"CC"}, "conversion");
+    Block b = readBlock(link, {"CC"}, "conversion", 24 + 8 * 65535ull, 4 + 65535ull);
     need(b, 4, 24, "conversion");
     auto cc = std::make_unique<ConversionImpl>();
     cc->name = readTx(b.link(0), "conversion name");
@@ -247,7 +260,7 @@ struct MdfReader::Impl {
       throw Unsupported("column-oriented storage (MDF 4.2) not supported");
     if (id == "HL") {
       claim(link, what);
-      Block hl = readBlock(link, {"HL"}, what);
+      Block hl = readBlock(link, {"HL"}, what, 8, 1);
       need(hl, 1, 0, what);
       walkDl(hl.link(0), signalData, out);
       return;
@@ -287,7 +300,7 @@ struct MdfReader::Impl {
 
   void readHeader() {
     if (headerRead) return;
-    Block hd = readBlock(64, {"HD"}, "header");
+    Block hd = readBlock(64, {"HD"}, "header", 32, 6);
     need(hd, 6, 13, "header");
     header = std::make_unique<HeaderImpl>();
     header->firstDg = hd.link(0);
@@ -298,7 +311,7 @@ struct MdfReader::Impl {
     header->dst = static_cast<std::int16_t>(hd.u16(10));
     header->timeFlags = hd.u8(12);
     walkList(header->firstFh, "file history", [&](std::uint64_t pos) -> std::uint64_t {
-      Block fh = readBlock(pos, {"FH"}, "file history");
+      Block fh = readBlock(pos, {"FH"}, "file history", 16, 2);
       need(fh, 2, 8, "file history");
       auto h = std::make_unique<FileHistoryImpl>();
       h->time = fh.u64(0);
@@ -314,7 +327,7 @@ struct MdfReader::Impl {
     if (groupsRead) return;
     readHeader();
     walkList(header->firstDg, "data group", [&](std::uint64_t pos) -> std::uint64_t {
-      Block b = readBlock(pos, {"DG"}, "data group");
+      Block b = readBlock(pos, {"DG"}, "data group", 8, 4);
       need(b, 4, 1, "data group");
       auto dg = std::make_unique<DataGroupImpl>();
       dg->pos = pos;
@@ -337,7 +350,7 @@ struct MdfReader::Impl {
   void readChannelGroups(DataGroupImpl& dg, std::uint64_t first) {
     std::set<std::uint64_t> ids;
     walkList(first, "channel group", [&](std::uint64_t pos) -> std::uint64_t {
-      Block b = readBlock(pos, {"CG"}, "channel group");
+      Block b = readBlock(pos, {"CG"}, "channel group", 32, 6);
       need(b, 6, 32, "channel group");
       auto cg = std::make_unique<ChannelGroupImpl>();
       cg->pos = pos;
@@ -445,7 +458,7 @@ struct MdfReader::Impl {
     if (depth > kMaxCompositionDepth) fail("channel structures nest too deeply at " + hexPos(first));
     std::vector<ChannelImpl*>& level = parent ? parent->members : cg.top;
     walkList(first, "channel", [&](std::uint64_t pos) -> std::uint64_t {
-      Block b = readBlock(pos, {"CN"}, "channel");
+      Block b = readBlock(pos, {"CN"}, "channel", 72, 8);
       need(b, 8, 24, "channel");
       auto owned = std::make_unique<ChannelImpl>();
       ChannelImpl* cn = owned.get();
@@ -556,6 +569,7 @@ struct MdfReader::Impl {
 MdfReader::MdfReader(std::shared_ptr<std::streambuf> buffer) : impl_(std::make_unique<Impl>()) {
   try {
     impl_->file = std::make_unique<FileAccess>(std::move(buffer));
+    impl_->textBudget = 2 * impl_->file->size() + (1u << 20);
     if (impl_->file->size() < 64) {
       MdfLogStream::Log(MdfLogSeverity::kError, "file too short for an MDF file");
       return;
