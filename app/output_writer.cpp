@@ -1,5 +1,9 @@
 #include "app/output_writer.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -16,7 +20,13 @@ namespace {
 
 constexpr std::size_t kDeviceNameLength = 15;
 
-void closeAllFiles(OutputWriter* writer) {
+// Closes every open file. forLimit: closed only to free descriptors; the keys then stay counted.
+void closeAllFiles(OutputWriter* writer, bool forLimit = false) {
+  if (forLimit) {
+    for (const auto& [key, file] : writer->openFiles) writer->countedKeys.insert(key);
+  } else {
+    writer->countedKeys.clear();
+  }
   for (OutputPathRecord* record : writer->openPaths) {
     csvClose(record->file);
     record->file = nullptr;
@@ -148,6 +158,12 @@ OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTabl
   writer->pgnSrcMerge = pgnSrcMerge;
   writer->pgnDstMerge = pgnDstMerge;
   writer->folderSuffix = noAppendRoot ? "" : "_out";
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const std::size_t descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t reserve = std::min<std::size_t>(64, descriptors / 2);
+    writer->maxOpenFiles = std::max<std::size_t>(descriptors - reserve, 1);
+  }
   return writer;
 }
 
@@ -300,21 +316,35 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
     // Another key of the same file is open: share its handle.
     file = made->second.file;
   } else {
+    // Past the limit of open files every file is closed (and reopened for appending when it is
+    // needed again), so that descriptors stay free for the input files.
+    if (writer->openPaths.size() >= writer->maxOpenFiles) closeAllFiles(writer, true);
     std::string full;
     fsFullPath(root, relative.data(), static_cast<std::int64_t>(relative.size()), &full);
-    if (made != writer->createdPaths.end()) {
-      // Made earlier in this run and closed since: go on after its rows.
-      file = csvAppend(full.c_str(), static_cast<std::uint32_t>(columns.size()));
-      record = &made->second;
-    } else {
-      const std::string_view folder =
-          pathDirname(relative.data(), static_cast<std::int64_t>(relative.size()));
+    const bool reopen = made != writer->createdPaths.end();
+    const std::string_view folder =
+        pathDirname(relative.data(), static_cast<std::int64_t>(relative.size()));
+    std::vector<const char*> names;
+    if (!reopen) {
       (void)fsMakeDirs(root, folder.data(), static_cast<std::int64_t>(folder.size()));
-      std::vector<const char*> names;
       names.reserve(columns.size());
       for (const std::string& c : columns) names.push_back(c.c_str());
-      file = csvCreate(full.c_str(), names.data(), static_cast<std::uint32_t>(names.size()));
-      if (file != nullptr) {
+    }
+    const auto open = [&]() {
+      // A file made earlier in this run and closed since goes on after its rows.
+      return reopen ? csvAppend(full.c_str(), static_cast<std::uint32_t>(columns.size()))
+                    : csvCreate(full.c_str(), names.data(),
+                                static_cast<std::uint32_t>(names.size()));
+    };
+    file = open();
+    if (file == nullptr && (errno == EMFILE || errno == ENFILE) && !writer->openPaths.empty()) {
+      closeAllFiles(writer, true);
+      file = open();
+    }
+    if (file != nullptr) {
+      if (reopen) {
+        record = &made->second;
+      } else {
         OutputPathRecord& entry = writer->createdPaths[relative];
         entry.columns = std::move(columns);
         record = &entry;
@@ -328,7 +358,7 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
     writer->openPaths.push_back(record);
   }
   writer->openFiles.emplace(fk, file);
-  writer->stats.files++;
+  if (writer->countedKeys.erase(fk) == 0) writer->stats.files++;
   return file;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,11 @@ class OutputWriter : public PipelineStage {
   // one path share its handle.
   std::map<std::string, OutputPathRecord> createdPaths;
   std::vector<OutputPathRecord*> openPaths;
-  std::vector<double> rowValues;  // values of the row being written, reused for every row
+  std::vector<double> rowValues;
+  // Most CSV files open at once: the descriptor limit less a reserve for the input files.
+  std::size_t maxOpenFiles = 4096;
+  // Keys whose files were closed only for that limit: entering them again is not a new file.
+  std::set<std::uint64_t> countedKeys;  // values of the row being written, reused for every row
 };
 
 OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTable,

@@ -429,6 +429,30 @@ TEST_F(OutputWriterTest, UncreatableFileIsReportedAndRetried) {
             "t,V\n1710028798.000000,2.000000\n");
 }
 
+TEST_F(OutputWriterTest, OpenFileLimitClosesAndReopensWithoutLoss) {
+  MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+  for (int id = 1; id <= 3; ++id) {
+    const std::string name = "M" + std::to_string(id);
+    addSignal(addMessage(db, name, canMessageKey(id, false))->signals.get(), "V",
+              field(0, 8, 0, 0));
+  }
+  makeWriter();
+  writer_->maxOpenFiles = 2;
+  newFile("D", 1, 1);
+  for (int round = 0; round < 3; ++round) {
+    for (int id = 1; id <= 3; ++id) {
+      frame(canFrame(kBeforeMidnight, 1, id, false, bytes({10 * round + id})));
+      EXPECT_LE(writer_->openPaths.size(), 2u);
+    }
+  }
+  EXPECT_EQ(writerStats(writer_)->files, 3u);  // reopening is not a new file
+  const auto files = tree();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files.at("D_out/CAN1_M2/2024/03/09/00000001_00000001.csv"),
+            "t,V\n1710028798.000000,2.000000\n1710028798.000000,12.000000\n"
+            "1710028798.000000,22.000000\n");
+}
+
 TEST(OutputWriterStats, NullWriter) {
   EXPECT_EQ(writerStats(nullptr), nullptr);
   writerDestroy(nullptr);
