@@ -3,6 +3,7 @@
 #include <new>
 #include <string_view>
 
+#include "app/container_unwrap.h"
 #include "platform/buffered_stream.h"
 #include "platform/log.h"
 #include "platform/path.h"
@@ -104,8 +105,11 @@ int processFile(InputReader* reader, const char* path, std::size_t length, const
     input = buffered;
   }
 
-  // Container unwrapping: while the content is a compressed or encrypted container, `input` is
-  // replaced by the decoded content; a failure ends the file with 2, 4 or 8.
+  // While the content is a compressed or encrypted container, `input` is replaced by the
+  // decoded content; a failure ends the file with 2, 4 or 8.
+  if (const int unwrapResult = containerUnwrap(&input, reader->settings->passwords)) {
+    return endFile(reader, input, path, length, unwrapResult);
+  }
 
   reader->mdfHandle = mdfReaderCreate(input);
   if (reader->mdfHandle == nullptr) {

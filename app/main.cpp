@@ -8,6 +8,7 @@
 #include "app/converter_config.h"
 #include "app/input_reader.h"
 #include "app/output_writer.h"
+#include "app/tp_setup.h"
 
 namespace {
 
@@ -36,16 +37,22 @@ int main(int argc, char** argv) {
     return exitCode;
   }
 
-  // Transport-protocol set-up: the MUX stage and the transport-protocol layer go between the
-  // reader and the writer, configured from the CAN databases; the layer becomes the first stage
-  // when any transport protocol was registered.
-  PipelineStage* firstStage = writer;
+  // The MUX stage and the transport-protocol layer go between the reader and the writer,
+  // configured from the CAN databases; the layer becomes the first stage when any transport
+  // protocol was registered.
+  TpSetup tp;
+  if (!tpSetupCreate(writer, &config->canTable, &tp)) {
+    appOptionsDestroy(config);
+    writerDestroy(writer);
+    return exitCode;
+  }
+  PipelineStage* firstStage = tpSetupFirstStage(&tp, writer);
 
   InputReader* reader =
       readerCreate(config->inputRoot, config->outputRoot, 0, &config->settings, firstStage);
   if (reader == nullptr) {
     appOptionsDestroy(config);
-    // Transport-protocol teardown.
+    tpSetupDestroy(&tp);
     writerDestroy(writer);
     return exitCode;
   }
@@ -59,7 +66,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long>(reader->fileCount),
               static_cast<unsigned long>(reader->recordCount),
               static_cast<unsigned long>(reader->totalBytes >> 20));
-  // Transport-protocol summary block.
+  tpSetupPrintSummary(&tp);
   if (const WriterStats* stats = writerStats(writer)) {
     printSeparator();
     std::printf("Writer summary\n- Files: %lu\n- Messages: %lu\n- Signals: %lu\n",
@@ -74,7 +81,7 @@ int main(int argc, char** argv) {
 
   appOptionsDestroy(config);
   readerDestroy(reader);
-  // Transport-protocol teardown.
+  tpSetupDestroy(&tp);
   writerDestroy(writer);
   return exitCode;
 }
