@@ -342,9 +342,18 @@ struct MdfReader::Impl {
       return b.link(0);
     });
     for (auto& dg : header->groups) readDataChain(*dg);
+    groupsRead = true;
+  }
+
+  // Record counts: taken from the data for an unfinished file, else checked against it. Done
+  // once all blocks are known, so that the last data block of an unfinished file can be
+  // stretched up to the next block.
+  bool countsDone = false;
+  void settleCounts() {
+    if (countsDone) return;
     if (!info->finalized) patchUnfinalized();
     for (auto& dg : header->groups) checkCounts(*dg);
-    groupsRead = true;
+    countsDone = true;
   }
 
   void readChannelGroups(DataGroupImpl& dg, std::uint64_t first) {
@@ -451,6 +460,7 @@ struct MdfReader::Impl {
         resolveDataLinks(*dg, *cg);
       }
     }
+    settleCounts();
     channelsRead = true;
   }
 
@@ -624,6 +634,7 @@ bool MdfReader::ReadHeader() {
 bool MdfReader::ReadMeasurementInfo() {
   requireFile(*this);
   impl_->readGroups();
+  impl_->settleCounts();
   return true;
 }
 

@@ -114,31 +114,33 @@ TEST(Identification, VersionsAndProgramId) {
 }
 
 // An unfinished logger file: the last DT still has length 24 and the cycle count is 0; its
-// records run up to the end of the file.
+// records run up to the next block (here the group's channel, written after the data).
 TEST(Identification, UnfinishedFileReadsTheRecordsThatExist) {
   File f(411, "QX", false, 0x05);
-  File::Cn c;
-  c.name = f.tx("v");
-  c.bitCount = 16;
-  auto cg = f.cg(0, f.cn(c), 0, 0, 0, 0, 2, 0);
+  auto name = f.tx("v");
+  auto cg = f.cg(0, 0, 0, 0, 0, 0, 2, 0);
   auto fh = f.standardHistory();
-  // DG and HD written before the data so the DT is the last block of the file.
   auto dg = f.dg(0, cg, 0, 0);
   auto dt = f.dt("");
-  f.raw() += Data().u16(11).u16(22).u16(33).b;
+  f.raw() += Data().u16(11).u16(22).u16(33).u16(44).b;
+  File::Cn c;
+  c.name = name;
+  c.bitCount = 16;
+  auto cn = f.cn(c);
   std::string file = f.finish(dg, fh, 0);
   for (int i = 0; i < 8; ++i) file[dg + 40 + i] = static_cast<char>(dt >> (8 * i));  // DG data link
+  for (int i = 0; i < 8; ++i) file[cg + 32 + i] = static_cast<char>(cn >> (8 * i));  // CG first channel
   mdf::MdfReader reader(mdfbytes::streamOf(file));
   ASSERT_TRUE(reader.ReadEverythingButData());
   EXPECT_FALSE(reader.IsFinalized());
   mdf::IDataGroup* group = reader.GetHeader()->DataGroups()[0];
-  EXPECT_EQ(group->ChannelGroups()[0]->NofSamples(), 3u);
+  EXPECT_EQ(group->ChannelGroups()[0]->NofSamples(), 4u);
   mdf::ChannelObserverList obs;
   mdf::CreateChannelObserverForDataGroup(*group, obs);
   ASSERT_TRUE(reader.ReadData(*group));
   std::vector<int> values;
   obs[0]->GetEngSamples(values);
-  EXPECT_EQ(values, (std::vector<int>{11, 22, 33}));
+  EXPECT_EQ(values, (std::vector<int>{11, 22, 33, 44}));
 }
 
 }  // namespace
