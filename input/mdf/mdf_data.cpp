@@ -164,7 +164,7 @@ void RecordSplitter::deliver(const std::uint8_t* p, std::uint64_t len) {
   if (t.store) {
     if (t.vlsd) {
       t.store->bytes.insert(t.store->bytes.end(), p + idSize_, p + len);
-    } else if (t.seen < t.limit) {
+    } else if (t.seen < t.limit && t.recordSize > 0) {
       std::memcpy(t.store->bytes.data() + t.seen * t.recordSize, p + idSize_, static_cast<std::size_t>(t.recordSize));
     }
   }

@@ -276,3 +276,43 @@ TEST(NotMdf, ShortOrForeignStreamsGiveNoFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Overwrites bytes of intact files at pseudo-random places (fixed seed): whatever the reader
+// makes of them, it must neither crash nor trip the sanitizers, and a failure always comes
+// with a message.
+TEST(DamagedFiles, ScrambledBytesNeverCrash) {
+  std::ifstream in(std::string(BUSCONV_FIXTURES_DIR) + "/mdf/lin.mf4", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string files[] = {buildBase().file, ss.str()};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&]() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (const std::string& original : files) {
+    for (int round = 0; round < 1500; ++round) {
+      std::string file = original;
+      int edits = 1 + static_cast<int>(next() % 4);
+      for (int e = 0; e < edits; ++e) {
+        std::size_t at = 64 + next() % (file.size() - 64);
+        switch (next() % 3) {
+          case 0: file[at] = static_cast<char>(next()); break;
+          case 1: file[at] ^= static_cast<char>(1u << (next() % 8)); break;
+          default:
+            if (at + 8 <= file.size()) put64(file, at, next() % (file.size() * 2));
+        }
+      }
+      Outcome o = attempt(file);
+      if (o.threw) {
+        EXPECT_FALSE(o.messages.empty()) << round;
+      }
+    }
+  }
+}
+
+}  // namespace
