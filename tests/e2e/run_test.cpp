@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/container_writer.h"
 
 namespace {
 
@@ -259,6 +260,35 @@ TEST_F(RunTest, ExitCodesCombineThePathResults) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     EXPECT_NE(r.out.find("Writer summary"), std::string::npos);  // summaries after every run
   }
+}
+
+TEST_F(RunTest, CompressedAndEncryptedInputs) {
+  MdfLogOptions opt;
+  opt.serialNumber = "1A2B3C4D";
+  opt.startTimeNs = kNoon * 1000000000ull;
+  opt.split = 1;
+  const std::string first = writeMdfLog(opt, {engine(1, 8000, 100)});
+  opt.split = 2;
+  const std::string second = writeMdfLog(opt, {engine(2, 8001, 101)});
+  writeFile(dir_ / "in/a.mfc", testsupport::wrapCompressed(first));
+  writeFile(dir_ / "in/b.mfe",
+            testsupport::wrapEncrypted(testsupport::wrapCompressed(second), "s3cret"));
+  testsupport::EncryptOptions other;
+  other.serial = 0xBEEF;
+  writeFile(dir_ / "in/c.mfe", testsupport::wrapEncrypted(first, "unknown", other));
+  writeFile(dir_ / "passwords.json", "{\n  \"1A2B3C4D\": \"s3cret\"\n}\n");
+
+  RunResult r = run({"in/a.mfc", "in/b.mfe"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const auto tree = outputTree(dir_);
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_EQ(tree.begin()->second,
+            "t,Speed,Temp\n1709985601.000000,1000.000000,60.000000\n"
+            "1709985602.000000,1000.125000,61.000000\n");
+  // A missing path (1) and a file without a password (2).
+  r = run({"in/missing.mf4", "in/c.mfe"});
+  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+  EXPECT_NE(r.err.find("No password found for device 0000BEEF"), std::string::npos) << r.err;
 }
 
 TEST_F(RunTest, SummaryLayout) {
