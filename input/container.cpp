@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "platform/binary_cursor.h"
 #include "platform/crc32.h"
