@@ -375,6 +375,8 @@ using ChannelObserverList = std::vector<ChannelObserverPtr>;
 
 // Appends one observer per channel of Channels() of every channel group of the data group that
 // has samples (VLSD groups excluded: their values reach the referring channel's observer).
+// Observers are never null: a channel the library cannot decode (array, complex or unknown
+// type, field outside the record) is reported through the log and all its samples are invalid.
 // Throws MdfException when the data group cannot be read (damaged or unsupported storage).
 void CreateChannelObserverForDataGroup(const IDataGroup& data_group, ChannelObserverList& dest);
 

@@ -266,6 +266,39 @@ TEST(UnsupportedFiles, ColumnStorageAndNewCompressionAreRefusedWithAMessage) {
   }
 }
 
+TEST(UnsupportedFiles, ArrayChannelIsReportedAndTheRestOfTheGroupReads) {
+  File f;
+  // CA: array type 0, CN template, 1 dimension of 2 elements, byte offset base 1.
+  auto ca = f.block("CA", {0}, Data().u8(0).u8(0).u16(1).u32(0).u32(1).u32(0).u64(2).b);
+  File::Cn plain;
+  plain.name = f.tx("plain");
+  plain.byteOffset = 2;
+  auto plainCn = f.cn(plain);
+  File::Cn array;
+  array.next = plainCn;
+  array.name = f.tx("array");
+  array.composition = ca;
+  auto arrayCn = f.cn(array);
+  auto cg = f.cg(0, arrayCn, 0, 0, 1, 0, 3, 0);
+  auto dg = f.dg(0, cg, f.dt(mdfbytes::bytes({5, 6, 7})), 0);
+  std::vector<std::string> messages;
+  mdf::MdfLogStream::SetLogFunction1(
+      [&](const mdf::MdfLocation&, mdf::MdfLogSeverity, const std::string& text) { messages.push_back(text); });
+  mdf::MdfReader reader(mdfbytes::streamOf(f.finish(dg, f.standardHistory(), 0)));
+  ASSERT_TRUE(reader.ReadEverythingButData());
+  mdf::ChannelObserverList obs;
+  mdf::CreateChannelObserverForDataGroup(*reader.GetHeader()->DataGroups()[0], obs);
+  ASSERT_TRUE(reader.ReadData(*reader.GetHeader()->DataGroups()[0]));
+  mdf::MdfLogStream::ResetLogFunction();
+  ASSERT_EQ(obs.size(), 2u);
+  int value = -1;
+  EXPECT_FALSE(obs[0]->GetEngValue(0, value));
+  EXPECT_TRUE(obs[1]->GetEngValue(0, value));
+  EXPECT_EQ(value, 7);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_NE(messages.front().find("channel arrays"), std::string::npos);
+}
+
 TEST(NotMdf, ShortOrForeignStreamsGiveNoFile) {
   for (const std::string& text : {std::string(), std::string(63, 'M'), std::string("MDF     3.30    ") + std::string(48, '\0'),
                                   std::string(200, 'x')}) {
