@@ -198,10 +198,16 @@ TEST_P(UnsortedStorage, SplitsInterleavedRecordsOfAllGroups) {
                                              "CAN_DataFrame.DataBytes"}));
 }
 
+std::string storageCaseName(const ::testing::TestParamInfo<std::tuple<int, Storage>>& info) {
+  static const char* names[] = {"Dt", "SplitDl", "HlDeflate", "HlTransposedMixed"};
+  return "Id" + std::to_string(std::get<0>(info.param)) + "_" + names[static_cast<int>(std::get<1>(info.param))];
+}
+
 INSTANTIATE_TEST_SUITE_P(IdSizesAndBlocks, UnsortedStorage,
                          ::testing::Combine(::testing::Values(1, 2, 4, 8),
                                             ::testing::Values(Storage::SingleDt, Storage::SplitDl, Storage::HlDeflate,
-                                                              Storage::HlTransposedMixed)));
+                                                              Storage::HlTransposedMixed)),
+                         storageCaseName);
 
 TEST(SignalData, VlsdValuesInSdBlocksSplitAcrossAList) {
   File f;
