@@ -17,12 +17,20 @@ const std::string* findPassword(const PasswordStore& passwords, std::uint32_t se
   return it == passwords.end() ? nullptr : &it->second;
 }
 
+// Real files nest two levels at most (an encrypted container around a compressed one). The limit
+// stops a crafted container whose content is itself again from looping for ever.
+constexpr int kMaxLevels = 16;
+
 }  // namespace
 
 int containerUnwrap(Stream** input, const PasswordStore& passwords) {
   if (input == nullptr) return 8;
   ContainerHeader header{};
-  while (containerReadHeader(*input, &header)) {
+  for (int level = 0; containerReadHeader(*input, &header); ++level) {
+    if (level == kMaxLevels) {
+      BC_LOG(5, "Too many nested containers");
+      return 8;
+    }
     Stream* opened = nullptr;
     if (header.kind == static_cast<std::uint8_t>(ContainerKind::Compressed)) {
       BC_LOG(3, "Found compressed file");

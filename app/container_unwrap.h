@@ -17,7 +17,8 @@
 // Answers 0 when *input is ready for the MDF reader, otherwise the file's result:
 //   4  "Could not decompress file"
 //   2  "No password found for device %08X" or "Could not decrypt file"
-//   8  a container of another kind (no message of its own)
+//   8  a container of another kind (no message of its own), or more than 16 nested levels
+//      ("Too many nested containers")
 // ("Found compressed file" and "Found encrypted file" are logged at level 3 for each level.)
 
 #include "app/passwords.h"

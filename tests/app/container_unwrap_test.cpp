@@ -170,4 +170,17 @@ TEST(ContainerUnwrap, FailureInsideANestedFileLeavesTheLastGoodLevel) {
   EXPECT_EQ(o.lines[3], "5 Could not decompress file");
 }
 
+TEST(ContainerUnwrap, NestingIsLimitedToSixteenLevels) {
+  std::string file = kLog;
+  for (int i = 0; i < 16; ++i) file = wrapCompressed(file);
+  const Outcome deep = unwrap(file, {});
+  EXPECT_EQ(deep.result, 0);
+  EXPECT_EQ(deep.content, kLog);
+
+  const Outcome tooDeep = unwrap(wrapCompressed(file), {});
+  EXPECT_EQ(tooDeep.result, 8);
+  ASSERT_FALSE(tooDeep.lines.empty());
+  EXPECT_EQ(tooDeep.lines.back(), "5 Too many nested containers");
+}
+
 }  // namespace
