@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -607,8 +606,8 @@ MdfReader::MdfReader(std::shared_ptr<std::streambuf> buffer) : impl_(std::make_u
     info->customFlags = le16(id + 62);
     info->finalized = !starts("UnFinMF");
     impl_->info = std::move(info);
-  } catch (const std::exception& e) {
-    impl_->info.reset();
+  } catch (const std::exception&) {
+    impl_->info.reset();  // the message is already logged
   }
 }
 
