@@ -3,8 +3,6 @@
 
 #include "input/mdf/mdf_reader.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
