@@ -40,5 +40,14 @@ demo: release
 	@echo "First rows of $(DEMO)/1A2B3C4D_out/CAN1_EngineData/2024/03/09/00000007_00000001.csv:"
 	@head -n 6 $(DEMO)/1A2B3C4D_out/CAN1_EngineData/2024/03/09/00000007_00000001.csv
 
+# Builds the release tree, writes the benchmark set (MDF 4 logs of BENCH_MB MB, its DBC files and
+# a 10 MB DBC) below BENCH_DIR and prints the timed stages and their ratios, best of BENCH_REPS.
+BENCH_DIR ?= /tmp/busconv-bench
+BENCH_MB ?= 100
+BENCH_REPS ?= 3
+bench: release
+	$(RELEASE)/bench/bench_generate $(BENCH_DIR) --size-mb=$(BENCH_MB)
+	$(RELEASE)/bench/bench_run $(BENCH_DIR) $(RELEASE)/app/busconv --reps=$(BENCH_REPS)
+
 clean:
 	rm -rf build

@@ -94,6 +94,7 @@ struct MsgSpec {
   std::vector<SigSpec> signals;
   std::vector<std::string> muxRanges;  // SG_MUL_VAL_ lines after the message number
   std::vector<int> muxValues;          // values the multiplexor in byte 0 steps through
+  std::vector<int> subMuxValues;       // values of a second multiplexor in byte 1 (under 1)
   std::string comment;
 };
 
@@ -302,7 +303,8 @@ int pickCycle(Rng& rng) {
 }
 
 // A message of ordinary shape; multiplexed ones carry their multiplexor in byte 0.
-MsgSpec makeMessage(Rng& rng, std::uint32_t dbcId, int length, bool fd, int index) {
+MsgSpec makeMessage(Rng& rng, std::uint32_t dbcId, int length, bool fd, int index,
+                    bool allowMux = true) {
   MsgSpec m;
   m.dbcId = dbcId;
   m.length = length;
@@ -313,7 +315,7 @@ MsgSpec makeMessage(Rng& rng, std::uint32_t dbcId, int length, bool fd, int inde
   if (rng.chance(0.4)) m.comment = "Cyclic message " + m.name + " sent by " + m.sender;
   const bool motorola = rng.chance(0.3);
   const int maxSignals = fd ? 40 : 12;
-  if (length >= 4 && rng.chance(0.08)) {
+  if (allowMux && length >= 4 && rng.chance(0.08)) {
     SigSpec page;
     page.name = "MuxPage";
     page.length = 8;
@@ -360,6 +362,7 @@ MsgSpec makeExtendedMux(std::uint32_t dbcId) {
   m.muxRanges = {"SubFunction Service 1-1", "SessionValue Service 0-0",
                  "RoutineA SubFunction 2-2", "RoutineB SubFunction 3-3"};
   m.muxValues = {0, 1};
+  m.subMuxValues = {2, 3};
   return m;
 }
 
@@ -448,7 +451,7 @@ DbcSpec j1939Dbc(Rng& rng) {
   int index = 0;
   for (const auto& p : truckPgns()) {
     MsgSpec m = makeMessage(rng, 0x80000000u | j1939Id(p.priority, p.pgn, p.sa), p.length,
-                            false, index++);
+                            false, index++, false);
     m.name = p.name;
     m.cycleMs = p.cycleMs;
     m.sender = db.nodes[index % db.nodes.size()];
@@ -465,12 +468,7 @@ DbcSpec linDbc(Rng& rng) {
                                       0x21, 0x22, 0x2C, 0x30, 0x31, 0x3A};
   int index = 0;
   for (std::uint32_t id : ids) {
-    MsgSpec m = makeMessage(rng, id, 2 + static_cast<int>(rng.below(7)), false, index++);
-    m.muxValues.clear();
-    if (m.signals.size() > 0 && m.signals[0].mux == "M") {
-      m.signals.clear();
-      fillSignals(rng, m, 0, "", "", false, 8);
-    }
+    MsgSpec m = makeMessage(rng, id, 2 + static_cast<int>(rng.below(7)), false, index++, false);
     m.cycleMs = rng.chance(0.5) ? 50 : 100;
     m.sender = db.nodes[index % db.nodes.size()];
     db.messages.push_back(std::move(m));
@@ -515,6 +513,8 @@ struct Sender {
   std::int64_t periodUs = 100000;
   std::vector<int> muxValues;
   std::size_t muxIndex = 0;
+  std::vector<int> subMuxValues;
+  std::size_t subMuxIndex = 0;
   std::string state;  // slowly drifting payload
   // J1939 BAM transfer: the parameter group and the packets still to send (0: idle).
   std::uint32_t bamPgn = 0;
@@ -653,6 +653,11 @@ private:
       s.state[0] = static_cast<char>(s.muxValues[s.muxIndex]);
       s.muxIndex = (s.muxIndex + 1) % s.muxValues.size();
     }
+    // The second multiplexor is itself selected by value 1 of the first.
+    if (!s.subMuxValues.empty() && s.state.size() > 1 && s.state[0] == 1) {
+      s.state[1] = static_cast<char>(s.subMuxValues[s.subMuxIndex]);
+      s.subMuxIndex = (s.subMuxIndex + 1) % s.subMuxValues.size();
+    }
     f.data = s.state;
     f.dlc = static_cast<std::uint8_t>(dlcOf(s.length));
     *nextDue = now_ + jittered(s.periodUs);
@@ -683,6 +688,7 @@ Sender canSender(std::uint8_t channel, const MsgSpec& m) {
   s.length = m.length;
   s.periodUs = m.cycleMs * 1000;
   s.muxValues = m.muxValues;
+  s.subMuxValues = m.subMuxValues;
   return s;
 }
 
@@ -846,7 +852,7 @@ int main(int argc, char** argv) {
     d.share = 0.45;
     d.splitTarget = total / 6;
     d.splitsPerSession = 2;
-    d.sessionStarts = {june2 + 7 * hour + hour / 4, june2 + day - hour / 8};  // 07:15, 23:52:30
+    d.sessionStarts = {june2 + 7 * hour + hour / 4, june2 + day - hour / 30};  // 07:15, 23:58
     d.layout.version = 411;
     d.layout.sorted = true;
     d.buses = [](Traffic& t, const Databases& dbs, Rng& rng) {

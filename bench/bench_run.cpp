@@ -8,7 +8,8 @@
 // The frame counts of (b) are checked against the set's manifest and the exit code of (c) must be
 // 0, so a fast but wrong stage does not pass unnoticed.
 //
-// Usage: bench_run <folder> <busconv binary> [--reps=N]
+// Usage: bench_run <folder> <busconv binary> [--reps=N] [--only=a|b|c|d]
+// --only runs one stage alone (for a profiler) and prints its best times.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -27,7 +28,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,24 +78,23 @@ bool fail(const char* what, const std::string& detail) {
   return false;
 }
 
-// (a) Every byte of every file into one reused buffer. Answers a checksum so that the reads
-// cannot be left out.
-bool readAll(const fs::path& root, const std::vector<LogFile>& files, std::vector<char>* buffer,
-             std::uint64_t* sum) {
+// (a) Every byte of every file into a buffer of its own, allocated per file as busconv's read
+// buffer is (a reused buffer would stay in the processor cache for small sets and make the
+// baseline depend on the set's size). Answers a checksum so that the reads cannot be left out.
+bool readAll(const fs::path& root, const std::vector<LogFile>& files, std::uint64_t* sum) {
   for (const LogFile& f : files) {
     Stream* s = fileStreamCreate((root / f.relative).c_str(), FileStreamMode::Read);
     if (s == nullptr) return fail("cannot open", f.relative);
-    if (buffer->size() < f.size) buffer->resize(f.size);
+    std::unique_ptr<char[]> buffer(new char[f.size]);
     std::uint64_t got = 0;
     while (got < f.size) {
-      const std::int64_t n = streamRead(s, buffer->data() + got, f.size - got);
+      const std::int64_t n = streamRead(s, buffer.get() + got, f.size - got);
       if (n <= 0) break;
       got += static_cast<std::uint64_t>(n);
     }
     streamClose(s);
     if (got != f.size) return fail("short read", f.relative);
-    for (std::uint64_t i = 0; i < got; i += 4096)
-      *sum += static_cast<unsigned char>((*buffer)[i]);
+    for (std::uint64_t i = 0; i < got; i += 4096) *sum += static_cast<unsigned char>(buffer[i]);
   }
   return true;
 }
@@ -229,13 +229,18 @@ std::uint64_t folderBytes(const fs::path& dir, std::uint64_t* count) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <folder> <busconv binary> [--reps=N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <folder> <busconv binary> [--reps=N] [--only=a|b|c|d]\n",
+                 argv[0]);
     return 2;
   }
   int reps = 3;
+  char only = 0;  // 0: every stage
   for (int i = 3; i < argc; ++i) {
     if (std::strncmp(argv[i], "--reps=", 7) == 0 && std::atoi(argv[i] + 7) > 0) {
       reps = std::atoi(argv[i] + 7);
+    } else if (std::strncmp(argv[i], "--only=", 7) == 0 && std::strlen(argv[i]) == 8 &&
+               std::strchr("abcd", argv[i][7]) != nullptr) {
+      only = argv[i][7];
     } else {
       std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
       return 2;
@@ -257,47 +262,52 @@ int main(int argc, char** argv) {
   fs::create_directories(tmp, ec);
 
   // One untimed pass so that every stage starts from the same (warm) page cache.
-  std::vector<char> buffer;
   std::uint64_t sum = 0;
-  if (!readAll(root, files, &buffer, &sum)) return 1;
+  if (!readAll(root, files, &sum)) return 1;
 
   Best a, b, c, d;
   std::uint64_t frames = 0, payload = 0;
   std::size_t dbcMessages = 0;
   bool ok = true;
-  for (int r = 0; r < reps && ok; ++r) {
+  auto runs = [&](char stage) { return only == 0 || only == stage ? reps : 0; };
+  for (int r = 0; r < runs('a') && ok; ++r) {
     double w = wallSeconds(), p = cpuSeconds();
-    ok = readAll(root, files, &buffer, &sum);
+    ok = readAll(root, files, &sum);
     a.add({wallSeconds() - w, cpuSeconds() - p});
   }
-  buffer = std::vector<char>();
-  for (int r = 0; r < reps && ok; ++r) {
+  for (int r = 0; r < runs('b') && ok; ++r) {
     frames = payload = 0;
     double w = wallSeconds(), p = cpuSeconds();
     ok = extractAll(root, files, &frames, &payload);
     b.add({wallSeconds() - w, cpuSeconds() - p});
   }
-  for (int r = 0; r < reps && ok; ++r) {
+  for (int r = 0; r < runs('c') && ok; ++r) {
     Times t;
     ok = convert(busconv, root, outDir, tmp / "stdout.txt", tmp / "stderr.txt", &t);
     if (ok) c.add(t);
   }
   std::uint64_t csvFiles = 0;
-  const std::uint64_t csvBytes = ok ? folderBytes(outDir, &csvFiles) : 0;
+  const std::uint64_t csvBytes = ok && runs('c') ? folderBytes(outDir, &csvFiles) : 0;
   std::string summary;
-  if (ok) {
+  if (ok && runs('c')) {
     std::ifstream out(tmp / "stdout.txt");
     std::stringstream text;
     text << out.rdbuf();
     summary = text.str();
   }
-  for (int r = 0; r < reps && ok; ++r) {
+  for (int r = 0; r < runs('d') && ok; ++r) {
     double w = wallSeconds(), p = cpuSeconds();
     ok = loadDbc(largeDbc, &dbcMessages);
     d.add({wallSeconds() - w, cpuSeconds() - p});
   }
   fs::remove_all(tmp, ec);
   if (!ok) return 1;
+  if (only != 0) {
+    const Best& s = only == 'a' ? a : only == 'b' ? b : only == 'c' ? c : d;
+    std::printf("stage (%c) alone, best of %d: wall %.3f s, cpu %.3f s\n", only, reps, s.best.wall,
+                s.best.cpu);
+    return 0;
+  }
 
   auto row = [&](const char* name, const Best& s, bool ratio) {
     std::printf("%-34s %9.3f %9.3f %9.1f", name, s.best.wall, s.best.cpu, mib / s.best.wall);
