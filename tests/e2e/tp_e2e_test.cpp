@@ -141,13 +141,21 @@ std::vector<Raw> j1939Transfer(int control, int sa, int da, std::uint32_t pgn,
 }
 
 // ISO-TP frames of a message longer than 7 bytes (first frame, consecutive frames), 8 bytes each,
-// the last one filled up with fill.
+// the last one filled up with fill. Above 4095 bytes the first frame has the 32-bit length.
 std::vector<Raw> isoTpFrames(std::uint32_t id, const std::string& payload, char fill) {
   const int size = static_cast<int>(payload.size());
   std::vector<Raw> raws;
-  raws.push_back({id, bytes({0x10 | (size >> 8), size & 0xFF}) + payload.substr(0, 6)});
+  std::size_t at = 6;
+  if (size > 0xFFF) {
+    at = 2;
+    raws.push_back(
+        {id, bytes({0x10, 0, size >> 24, (size >> 16) & 0xFF, (size >> 8) & 0xFF, size & 0xFF}) +
+                 payload.substr(0, at)});
+  } else {
+    raws.push_back({id, bytes({0x10 | (size >> 8), size & 0xFF}) + payload.substr(0, at)});
+  }
   int sequence = 1;
-  for (std::size_t at = 6; at < payload.size(); at += 7, ++sequence) {
+  for (; at < payload.size(); at += 7, ++sequence) {
     raws.push_back(
         {id, pad8(static_cast<char>(0x20 | (sequence & 0x0F)) + payload.substr(at, 7), fill)});
   }
@@ -246,6 +254,40 @@ TEST_F(TpRun, IsoTpMessageWithAGapAndAnOpenMessage) {
                                "t,Lead,Word\n1709985603.000000,48.000000,4240.250000\n"},
                           }));
   EXPECT_NE(r.out.find(tpBlock(1, 1, 1)), std::string::npos) << r.out;
+}
+
+TEST_F(TpRun, LongIsoTpMessagesInterleavedOnTwoChannels) {
+  // One database on both channels. End lies beyond the shorter message, so its rows stop after
+  // Last.
+  const std::string dbc = std::string(kCanHeader) +
+                          "BO_ 2024 Big: 8192 Vector__XXX\n"
+                          " SG_ First : 0|8@1+ (1,0) [0|0] \"\" Vector__XXX\n"
+                          " SG_ Last : 32752|8@1+ (1,0) [0|0] \"\" Vector__XXX\n"
+                          " SG_ End : 65528|8@1+ (1,0) [0|0] \"\" Vector__XXX\n"
+                          "BA_ \"TransportProtocolType\" BO_ 2024 \"ISOTP\";\n";
+  writeFile(dir_ / "can2-big.dbc", dbc);
+  writeFile(dir_ / "can3-big.dbc", dbc);
+  // Same identifier on both channels: 8192 bytes (32-bit length, 1170 consecutive frames, the
+  // last one full) on channel 2 and 4095 bytes (the largest 12-bit length) on channel 3.
+  const std::vector<Raw> longest = isoTpFrames(0x7E8, counting(8192, 7), '\xAA');
+  const std::vector<Raw> widest = isoTpFrames(0x7E8, counting(4095, 200), '\xAA');
+  ASSERT_EQ(longest.size(), 1171u);
+  ASSERT_EQ(widest.size(), 586u);
+  writeLog(dir_ / "logs/b.mf4", "LONG0007", 1, 1, kNoon,
+           merged({timed(1, 0.25, 2, false, longest), timed(1.125, 0.25, 3, false, widest)}));
+
+  const RunResult r = run({"logs"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  // Bytes (i + first) mod 256: First is byte 0, Last byte 4094, End byte 8191.
+  const std::string f = kDay + "00000001_00000001.csv";
+  EXPECT_EQ(
+      outputTree(),
+      (std::map<std::string, std::string>{
+          {"LONG0007_out/CAN2_Big" + f,
+           "t,First,Last,End\n1709985893.500000,7.000000,5.000000,6.000000\n"},
+          {"LONG0007_out/CAN3_Big" + f, "t,First,Last\n1709985747.375000,200.000000,198.000000\n"},
+      }));
+  EXPECT_NE(r.out.find(tpBlock(2, 0, 0)), std::string::npos) << r.out;
 }
 
 TEST_F(TpRun, FastPacketMessageOf223Bytes) {
