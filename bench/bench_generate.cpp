@@ -9,7 +9,7 @@
 //   <folder>/can3-chassis.dbc    CAN FD bus: payloads of 12 to 64 bytes
 //   <folder>/lin1-body.dbc       LIN body bus
 //   <folder>/large.dbc           about --dbc-mb MB of DBC text of the same shape
-//   <folder>/manifest.txt        one line per log file: "<relative path> <frames>"
+//   <folder>/manifest.txt        one line per log file: "<relative path> <frames> <layout>"
 //
 // Devices: 1F2E3D4C (car: CAN 1 and LIN 1; sorted data groups, fixed-length payloads),
 // 0B0E1A2C (truck: CAN 2; unsorted, 1-byte record ids), 5C6D7E8F (car with CAN FD: CAN 1, CAN 3
@@ -506,7 +506,7 @@ std::string largeDbcText(Rng& rng, std::size_t targetBytes) {
 // ---------------------------------------------------------------------------------------------
 // Traffic.
 
-// One cyclic sender on a bus.
+// One cyclic sender on a bus (CAN error and remote frames come from senders of their own).
 struct Sender {
   MdfLogFrame frame;  // template: kind, channel, id and flags
   int length = 8;     // payload bytes
@@ -520,7 +520,6 @@ struct Sender {
   std::uint32_t bamPgn = 0;
   int bamPacket = 0;
   std::int64_t cycleStartUs = 0;
-  // Rare events: CAN error frames, remote frames, LIN checksum errors (their own senders).
 };
 
 struct Event {
@@ -565,8 +564,6 @@ public:
     }
     return frames;
   }
-
-  std::size_t senderCount() const { return senders_.size(); }
 
 private:
   static std::uint64_t recordBytes(const MdfLogFrame& f, bool vlsd, bool unsorted) {
@@ -769,6 +766,7 @@ void addLinBus(Traffic& t, const Databases& db, std::uint8_t channel) {
 
 struct Device {
   std::string serial;
+  std::string layoutName;  // for the manifest: how the device's files store their records
   double share;                   // of the total size
   std::uint64_t splitTarget;      // record bytes per split file (before compression)
   int splitsPerSession;
@@ -849,6 +847,7 @@ int main(int argc, char** argv) {
   {
     Device& d = devices[0];
     d.serial = "1F2E3D4C";
+    d.layoutName = "sorted,fixed";
     d.share = 0.45;
     d.splitTarget = total / 6;
     d.splitsPerSession = 2;
@@ -863,6 +862,7 @@ int main(int argc, char** argv) {
   {
     Device& d = devices[1];
     d.serial = "0B0E1A2C";
+    d.layoutName = "unsorted,fixed";
     d.share = 0.30;
     d.splitTarget = total / 10;
     d.splitsPerSession = 2;
@@ -875,6 +875,7 @@ int main(int argc, char** argv) {
   {
     Device& d = devices[2];
     d.serial = "5C6D7E8F";
+    d.layoutName = "unsorted,vlsd,dz";
     d.share = 0.25;
     d.splitTarget = total / 8;
     d.splitsPerSession = 3;
@@ -934,7 +935,8 @@ int main(int argc, char** argv) {
         written += bytes.size();
         framesTotal += frames.size();
         ++files;
-        manifest += "logs/" + d.serial + "/" + name + " " + std::to_string(frames.size()) + "\n";
+        manifest += "logs/" + d.serial + "/" + name + " " + std::to_string(frames.size()) + " " +
+                    d.layoutName + "\n";
       }
     }
     writtenTotal += written;

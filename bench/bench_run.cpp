@@ -71,6 +71,24 @@ struct LogFile {
   std::string relative;  // below the set's folder
   std::uint64_t size = 0;
   std::uint64_t frames = 0;  // from the manifest
+  std::string layout;        // from the manifest: how the file stores its records
+};
+
+// Per-file wall times of one pass over the files, summed by layout afterwards.
+using FileTimes = std::vector<double>;
+
+// Best sum per layout over the passes.
+struct LayoutBest {
+  std::map<std::string, double> best;
+  void add(const std::vector<LogFile>& files, const FileTimes& times) {
+    std::map<std::string, double> sums;
+    for (std::size_t i = 0; i < files.size() && i < times.size(); ++i)
+      sums[files[i].layout] += times[i];
+    for (const auto& [layout, sum] : sums) {
+      auto it = best.find(layout);
+      if (it == best.end() || sum < it->second) best[layout] = sum;
+    }
+  }
 };
 
 bool fail(const char* what, const std::string& detail) {
@@ -81,8 +99,11 @@ bool fail(const char* what, const std::string& detail) {
 // (a) Every byte of every file into a buffer of its own, allocated per file as busconv's read
 // buffer is (a reused buffer would stay in the processor cache for small sets and make the
 // baseline depend on the set's size). Answers a checksum so that the reads cannot be left out.
-bool readAll(const fs::path& root, const std::vector<LogFile>& files, std::uint64_t* sum) {
+bool readAll(const fs::path& root, const std::vector<LogFile>& files, std::uint64_t* sum,
+             FileTimes* times) {
+  times->clear();
   for (const LogFile& f : files) {
+    const double start = wallSeconds();
     Stream* s = fileStreamCreate((root / f.relative).c_str(), FileStreamMode::Read);
     if (s == nullptr) return fail("cannot open", f.relative);
     std::unique_ptr<char[]> buffer(new char[f.size]);
@@ -95,14 +116,17 @@ bool readAll(const fs::path& root, const std::vector<LogFile>& files, std::uint6
     streamClose(s);
     if (got != f.size) return fail("short read", f.relative);
     for (std::uint64_t i = 0; i < got; i += 4096) *sum += static_cast<unsigned char>(buffer[i]);
+    times->push_back(wallSeconds() - start);
   }
   return true;
 }
 
 // (b) Frames of every file through the MDF bus-log reader.
 bool extractAll(const fs::path& root, const std::vector<LogFile>& files, std::uint64_t* frames,
-                std::uint64_t* payloadBytes) {
+                std::uint64_t* payloadBytes, FileTimes* times) {
+  times->clear();
   for (const LogFile& f : files) {
+    const double start = wallSeconds();
     Stream* file = fileStreamCreate((root / f.relative).c_str(), FileStreamMode::Read);
     if (file == nullptr) return fail("cannot open", f.relative);
     Stream* input = bufferedStreamCreate(file, 1, f.size);
@@ -127,6 +151,7 @@ bool extractAll(const fs::path& root, const std::vector<LogFile>& files, std::ui
                       std::to_string(f.frames) + " written");
     }
     *frames += count;
+    times->push_back(wallSeconds() - start);
   }
   return true;
 }
@@ -203,6 +228,7 @@ bool readManifest(const fs::path& root, std::vector<LogFile>* files) {
     std::istringstream fields(line);
     LogFile f;
     if (!(fields >> f.relative >> f.frames)) continue;
+    if (!(fields >> f.layout)) f.layout = "-";
     std::error_code ec;
     f.size = fs::file_size(root / f.relative, ec);
     if (ec) return fail("missing log file", f.relative);
@@ -263,23 +289,27 @@ int main(int argc, char** argv) {
 
   // One untimed pass so that every stage starts from the same (warm) page cache.
   std::uint64_t sum = 0;
-  if (!readAll(root, files, &sum)) return 1;
+  FileTimes fileTimes;
+  if (!readAll(root, files, &sum, &fileTimes)) return 1;
 
   Best a, b, c, d;
+  LayoutBest aByLayout, bByLayout;
   std::uint64_t frames = 0, payload = 0;
   std::size_t dbcMessages = 0;
   bool ok = true;
   auto runs = [&](char stage) { return only == 0 || only == stage ? reps : 0; };
   for (int r = 0; r < runs('a') && ok; ++r) {
     double w = wallSeconds(), p = cpuSeconds();
-    ok = readAll(root, files, &sum);
+    ok = readAll(root, files, &sum, &fileTimes);
     a.add({wallSeconds() - w, cpuSeconds() - p});
+    aByLayout.add(files, fileTimes);
   }
   for (int r = 0; r < runs('b') && ok; ++r) {
     frames = payload = 0;
     double w = wallSeconds(), p = cpuSeconds();
-    ok = extractAll(root, files, &frames, &payload);
+    ok = extractAll(root, files, &frames, &payload, &fileTimes);
     b.add({wallSeconds() - w, cpuSeconds() - p});
+    bByLayout.add(files, fileTimes);
   }
   for (int r = 0; r < runs('c') && ok; ++r) {
     Times t;
@@ -324,6 +354,20 @@ int main(int argc, char** argv) {
   row("(c) whole conversion (busconv)", c, true);
   std::printf("%-34s %9.3f %9.3f %9.1f   (%.1f MiB, %zu messages)\n", "(d) dbcLoad of large.dbc",
               d.best.wall, d.best.cpu, dbcMib / d.best.wall, dbcMib, dbcMessages);
+  std::printf("\n(b) by file layout (wall clock, best pass):\n");
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> layoutSize;  // bytes, frames
+  for (const auto& f : files) {
+    layoutSize[f.layout].first += f.size;
+    layoutSize[f.layout].second += f.frames;
+  }
+  for (const auto& [layout, size] : layoutSize) {
+    const double lm = static_cast<double>(size.first) / 1048576.0;
+    const double ta = aByLayout.best[layout], tb = bByLayout.best[layout];
+    std::printf("  %-18s %7.1f MiB %9" PRIu64 " frames  (a) %7.3f s  (b) %7.3f s  %7.1f MiB/s"
+                "  %5.0f ns/frame  (b)/(a) %6.1f\n",
+                layout.c_str(), lm, size.second, ta, tb, lm / tb,
+                tb * 1e9 / static_cast<double>(std::max<std::uint64_t>(size.second, 1)), tb / ta);
+  }
   std::printf("\nRatios: (b)/(a) = %.1f, (c)/(a) = %.1f (wall clock); DBC load %.3f s\n",
               b.best.wall / a.best.wall, c.best.wall / a.best.wall, d.best.wall);
   std::printf("Conversion output: %" PRIu64 " files, %.1f MiB; busconv's summary of the last run:\n%s",
