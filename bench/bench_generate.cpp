@@ -119,7 +119,8 @@ void appendDbc(std::string& out, const DbcSpec& db) {
       "\tSIG_VALTYPE_\n\tSIGTYPE_VALTYPE_\n\tBO_TX_BU_\n\tBA_DEF_REL_\n\tBA_REL_\n"
       "\tBA_DEF_DEF_REL_\n\tBU_SG_REL_\n\tBU_EV_REL_\n\tBU_BO_REL_\n\tSG_MUL_VAL_\n\nBS_:\n\nBU_:";
   for (const auto& n : db.nodes) out += " " + n;
-  out += "\n\n\n";
+  out += "\n\nVAL_TABLE_ OnOff 1 \"On\" 0 \"Off\" ;\nVAL_TABLE_ Validity 3 \"NotAvailable\" 2 \"Error\" "
+         "1 \"Valid\" 0 \"Init\" ;\n\n\n";
   for (const auto& m : db.messages) {
     out += "BO_ " + std::to_string(m.dbcId) + " " + m.name + ": " + std::to_string(m.length) +
            " " + m.sender + "\n";
@@ -313,6 +314,9 @@ MsgSpec makeMessage(Rng& rng, std::uint32_t dbcId, int length, bool fd, int inde
   m.sender = rng.pick(kNodes);
   m.cycleMs = pickCycle(rng);
   if (rng.chance(0.4)) m.comment = "Cyclic message " + m.name + " sent by " + m.sender;
+  // Comments of more than one line, as DBC editors write them.
+  if (!m.comment.empty() && rng.chance(0.3))
+    m.comment += ".\nValues are invalid while the sender reports an error;\nsee the signal comments";
   const bool motorola = rng.chance(0.3);
   const int maxSignals = fd ? 40 : 12;
   if (allowMux && length >= 4 && rng.chance(0.08)) {
