@@ -45,6 +45,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The set's databases, each named for its bus and channel.
+constexpr const char* kBusDbcFiles[] = {"can1-vehicle.dbc", "can2-j1939.dbc", "can3-chassis.dbc",
+                                        "lin1-body.dbc"};
+
 struct Times {
   double wall = 0.0;  // seconds
   double cpu = 0.0;   // seconds of processor time (user + system)
@@ -164,13 +168,13 @@ bool convert(const std::string& busconv, const fs::path& root, const fs::path& o
   fs::create_directories(outDir, ec);
   if (ec) return fail("cannot make the output folder", outDir.string());
 
-  std::vector<std::string> args = {busconv,
-                                   "--dbc-can1=can1-vehicle.dbc",
-                                   "--dbc-can2=can2-j1939.dbc",
-                                   "--dbc-can3=can3-chassis.dbc",
-                                   "--dbc-lin1=lin1-body.dbc",
-                                   "--output-directory=" + outDir.string(),
-                                   "logs"};
+  std::vector<std::string> args = {busconv};
+  for (const char* name : kBusDbcFiles) {
+    const std::string file(name);
+    args.push_back("--dbc-" + file.substr(0, file.find('-')) + "=" + file);
+  }
+  args.push_back("--output-directory=" + outDir.string());
+  args.push_back("logs");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -286,6 +290,12 @@ int main(int argc, char** argv) {
   const fs::path tmp = fs::temp_directory_path(ec) / ("busconv-bench-out." + std::to_string(getpid()));
   const fs::path outDir = tmp / "out";
   fs::create_directories(tmp, ec);
+
+  // The databases busconv is given must load, or the conversion would decode nothing.
+  for (const char* name : kBusDbcFiles) {
+    std::size_t messages = 0;
+    if (!loadDbc(root / name, &messages)) return 1;
+  }
 
   // One untimed pass so that every stage starts from the same (warm) page cache.
   std::uint64_t sum = 0;
