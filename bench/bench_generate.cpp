@@ -41,7 +41,7 @@ namespace {
 
 // splitmix64: small, fast and the same on every platform.
 class Rng {
-public:
+ public:
   explicit Rng(std::uint64_t seed) : state_(seed) {}
   std::uint64_t next() {
     std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
@@ -59,7 +59,7 @@ public:
     return items[below(static_cast<std::uint32_t>(items.size()))];
   }
 
-private:
+ private:
   std::uint64_t state_;
 };
 
@@ -78,9 +78,9 @@ struct SigSpec {
   double min = 0.0;
   double max = 0.0;
   std::string unit;
-  std::string mux;  // "", "M", "m<n>", "m<n>M"
+  std::string mux;                      // "", "M", "m<n>", "m<n>M"
   std::vector<std::string> valueTable;  // VAL_ texts for 0, 1, ...
-  int startValue = -1;  // GenSigStartValue assignment when >= 0
+  int startValue = -1;                  // GenSigStartValue assignment when >= 0
   std::string comment;
 };
 
@@ -119,11 +119,12 @@ void appendDbc(std::string& out, const DbcSpec& db) {
       "\tSIG_VALTYPE_\n\tSIGTYPE_VALTYPE_\n\tBO_TX_BU_\n\tBA_DEF_REL_\n\tBA_REL_\n"
       "\tBA_DEF_DEF_REL_\n\tBU_SG_REL_\n\tBU_EV_REL_\n\tBU_BO_REL_\n\tSG_MUL_VAL_\n\nBS_:\n\nBU_:";
   for (const auto& n : db.nodes) out += " " + n;
-  out += "\n\nVAL_TABLE_ OnOff 1 \"On\" 0 \"Off\" ;\nVAL_TABLE_ Validity 3 \"NotAvailable\" 2 \"Error\" "
-         "1 \"Valid\" 0 \"Init\" ;\n\n\n";
+  out +=
+      "\n\nVAL_TABLE_ OnOff 1 \"On\" 0 \"Off\" ;\n"
+      "VAL_TABLE_ Validity 3 \"NotAvailable\" 2 \"Error\" 1 \"Valid\" 0 \"Init\" ;\n\n\n";
   for (const auto& m : db.messages) {
-    out += "BO_ " + std::to_string(m.dbcId) + " " + m.name + ": " + std::to_string(m.length) +
-           " " + m.sender + "\n";
+    out += "BO_ " + std::to_string(m.dbcId) + " " + m.name + ": " + std::to_string(m.length) + " " +
+           m.sender + "\n";
     for (const auto& s : m.signals) {
       out += " SG_ " + s.name + " " + (s.mux.empty() ? "" : s.mux + " ") + ": " +
              std::to_string(s.startBit) + "|" + std::to_string(s.length) + "@" +
@@ -146,7 +147,8 @@ void appendDbc(std::string& out, const DbcSpec& db) {
       "BA_DEF_  \"ProtocolType\" STRING ;\n"
       "BA_DEF_  \"DBName\" STRING ;\n"
       "BA_DEF_ BO_  \"GenMsgCycleTime\" INT 0 65535;\n"
-      "BA_DEF_ BO_  \"GenMsgSendType\" ENUM  \"Cyclic\",\"NotUsed\",\"IfActive\",\"noMsgSendType\";\n"
+      "BA_DEF_ BO_  \"GenMsgSendType\" ENUM  "
+      "\"Cyclic\",\"NotUsed\",\"IfActive\",\"noMsgSendType\";\n"
       "BA_DEF_ BO_  \"VFrameFormat\" ENUM  \"StandardCAN\",\"ExtendedCAN\",\"reserved\","
       "\"J1939PG\",\"StandardCAN_FD\",\"ExtendedCAN_FD\";\n"
       "BA_DEF_ BO_  \"MessageIgnore\" INT 0 1;\n"
@@ -206,22 +208,32 @@ struct FieldKind {
 
 const std::vector<FieldKind>& fieldKinds() {
   static const std::vector<FieldKind> kinds = {
-      {"Speed", "km/h", 0.00390625, 0, false, 16}, {"Temp", "degC", 1, -40, false, 8},
-      {"Pressure", "kPa", 0.5, 0, false, 8},       {"Position", "%", 0.4, 0, false, 8},
-      {"Torque", "Nm", 0.5, 0, true, 16},           {"Angle", "deg", 0.1, 0, true, 16},
-      {"Rate", "deg/s", 0.01, 0, true, 16},         {"Voltage", "V", 0.001, 0, false, 16},
-      {"Current", "A", 0.05, 0, true, 12},          {"Level", "%", 0.4, 0, false, 8},
-      {"Flow", "l/h", 0.05, 0, false, 16},          {"Distance", "km", 0.125, 0, false, 32},
-      {"Counter", "", 1, 0, false, 4},              {"State", "", 1, 0, false, 0},
-      {"Request", "", 1, 0, false, 0},              {"Fault", "", 1, 0, false, 0},
-      {"Mode", "", 1, 0, false, 0},                 {"Accel", "m/s2", 0.01, -327.68, false, 16},
+      {"Speed", "km/h", 0.00390625, 0, false, 16},
+      {"Temp", "degC", 1, -40, false, 8},
+      {"Pressure", "kPa", 0.5, 0, false, 8},
+      {"Position", "%", 0.4, 0, false, 8},
+      {"Torque", "Nm", 0.5, 0, true, 16},
+      {"Angle", "deg", 0.1, 0, true, 16},
+      {"Rate", "deg/s", 0.01, 0, true, 16},
+      {"Voltage", "V", 0.001, 0, false, 16},
+      {"Current", "A", 0.05, 0, true, 12},
+      {"Level", "%", 0.4, 0, false, 8},
+      {"Flow", "l/h", 0.05, 0, false, 16},
+      {"Distance", "km", 0.125, 0, false, 32},
+      {"Counter", "", 1, 0, false, 4},
+      {"State", "", 1, 0, false, 0},
+      {"Request", "", 1, 0, false, 0},
+      {"Fault", "", 1, 0, false, 0},
+      {"Mode", "", 1, 0, false, 0},
+      {"Accel", "m/s2", 0.01, -327.68, false, 16},
   };
   return kinds;
 }
 
-const std::vector<std::string> kAreas = {
-    "Engine", "Trans", "Brake", "Steer", "Body", "Door", "Light", "Climate", "Battery", "Chassis",
-    "Wheel", "Airbag", "Seat", "Mirror", "Wiper", "Fuel", "Exhaust", "Cruise", "Park", "Gateway"};
+const std::vector<std::string> kAreas = {"Engine", "Trans",   "Brake",   "Steer",   "Body",
+                                         "Door",   "Light",   "Climate", "Battery", "Chassis",
+                                         "Wheel",  "Airbag",  "Seat",    "Mirror",  "Wiper",
+                                         "Fuel",   "Exhaust", "Cruise",  "Park",    "Gateway"};
 const std::vector<std::string> kRoles = {"Status", "Data", "Cmd", "Info", "Sensor", "Req", "Resp"};
 const std::vector<std::string> kNodes = {"ECM", "TCM", "ABS", "EPS", "BCM", "GW", "IPC", "HVAC"};
 
@@ -271,8 +283,7 @@ void fillSignals(Rng& rng, MsgSpec& m, int fromByte, const std::string& prefix,
       s.factor = 1;
       s.offset = 0;
     }
-    const double rawMax =
-        s.isSigned ? std::ldexp(1.0, len - 1) - 1 : std::ldexp(1.0, len) - 1;
+    const double rawMax = s.isSigned ? std::ldexp(1.0, len - 1) - 1 : std::ldexp(1.0, len) - 1;
     const double rawMin = s.isSigned ? -std::ldexp(1.0, len - 1) : 0;
     s.min = s.offset + s.factor * rawMin;
     s.max = s.offset + s.factor * rawMax;
@@ -298,7 +309,7 @@ void fillSignals(Rng& rng, MsgSpec& m, int fromByte, const std::string& prefix,
 }
 
 int pickCycle(Rng& rng) {
-  static const std::vector<int> cycles = {10, 10, 20, 20, 20, 50, 50, 100, 100,
+  static const std::vector<int> cycles = {10,  10,  20,  20,  20,  50,  50,   100, 100,
                                           100, 100, 100, 200, 500, 500, 1000, 1000};
   return rng.pick(cycles);
 }
@@ -316,7 +327,8 @@ MsgSpec makeMessage(Rng& rng, std::uint32_t dbcId, int length, bool fd, int inde
   if (rng.chance(0.4)) m.comment = "Cyclic message " + m.name + " sent by " + m.sender;
   // Comments of more than one line, as DBC editors write them.
   if (!m.comment.empty() && rng.chance(0.3))
-    m.comment += ".\nValues are invalid while the sender reports an error;\nsee the signal comments";
+    m.comment +=
+        ".\nValues are invalid while the sender reports an error;\nsee the signal comments";
   const bool motorola = rng.chance(0.3);
   const int maxSignals = fd ? 40 : 12;
   if (allowMux && length >= 4 && rng.chance(0.08)) {
@@ -363,8 +375,8 @@ MsgSpec makeExtendedMux(std::uint32_t dbcId) {
   m.signals.push_back(sig("SessionValue", "m0", 8, 16, 0.1));
   m.signals.push_back(sig("RoutineA", "m2", 16, 16, 0.01));
   m.signals.push_back(sig("RoutineB", "m3", 16, 32, 0.001));
-  m.muxRanges = {"SubFunction Service 1-1", "SessionValue Service 0-0",
-                 "RoutineA SubFunction 2-2", "RoutineB SubFunction 3-3"};
+  m.muxRanges = {"SubFunction Service 1-1", "SessionValue Service 0-0", "RoutineA SubFunction 2-2",
+                 "RoutineB SubFunction 3-3"};
   m.muxValues = {0, 1};
   m.subMuxValues = {2, 3};
   return m;
@@ -424,21 +436,21 @@ struct PgnSpec {
 
 const std::vector<PgnSpec>& truckPgns() {
   static const std::vector<PgnSpec> pgns = {
-      {"EEC1", 0xF004, 3, 10, 0x00, 8},    {"EEC2", 0xF003, 3, 50, 0x00, 8},
-      {"ETC1", 0xF002, 3, 10, 0x03, 8},    {"EBC1", 0xF001, 6, 100, 0x0B, 8},
-      {"ETC2", 0xF005, 6, 100, 0x03, 8},   {"EEC3", 0xFEDF, 6, 250, 0x00, 8},
-      {"CCVS1", 0xFEF1, 6, 100, 0x00, 8},  {"ET1", 0xFEEE, 6, 1000, 0x00, 8},
-      {"EFLP1", 0xFEEF, 6, 500, 0x00, 8},  {"LFE1", 0xFEF2, 6, 100, 0x00, 8},
-      {"AMB", 0xFEF5, 6, 1000, 0x00, 8},   {"IC1", 0xFEF6, 6, 500, 0x00, 8},
-      {"VEP1", 0xFEF7, 6, 1000, 0x00, 8},  {"HOURS", 0xFEE5, 6, 1000, 0x00, 8},
-      {"VD", 0xFEE0, 6, 100, 0x00, 8},     {"LFC1", 0xFEE9, 6, 1000, 0x00, 8},
-      {"DD1", 0xFEFC, 6, 1000, 0x17, 8},   {"EBC2", 0xFEBF, 6, 100, 0x0B, 8},
-      {"CVW", 0xFE70, 6, 1000, 0x0B, 8},   {"ERC1", 0xF000, 6, 100, 0x0F, 8},
-      {"TCO1", 0xFE6C, 3, 50, 0xEE, 8},    {"ASC1", 0xFE5A, 3, 100, 0x2F, 8},
-      {"TD", 0xFEE6, 6, 1000, 0x17, 8},    {"AT1IG1", 0xF00E, 6, 50, 0x00, 8},
-      {"EEC4", 0xFEBE, 6, 250, 0x00, 8},   {"ETC7", 0xFE4A, 6, 100, 0x03, 8},
-      {"TSC1", 0x0000, 3, 10, 0x03, 8},    {"XBR", 0x0400, 3, 20, 0x2A, 8},
-      {"DM1", 0xFECA, 6, 1000, 0x00, 14},  {"PROPB_DIAG", 0xFF80, 6, 1000, 0x03, 39},
+      {"EEC1", 0xF004, 3, 10, 0x00, 8},   {"EEC2", 0xF003, 3, 50, 0x00, 8},
+      {"ETC1", 0xF002, 3, 10, 0x03, 8},   {"EBC1", 0xF001, 6, 100, 0x0B, 8},
+      {"ETC2", 0xF005, 6, 100, 0x03, 8},  {"EEC3", 0xFEDF, 6, 250, 0x00, 8},
+      {"CCVS1", 0xFEF1, 6, 100, 0x00, 8}, {"ET1", 0xFEEE, 6, 1000, 0x00, 8},
+      {"EFLP1", 0xFEEF, 6, 500, 0x00, 8}, {"LFE1", 0xFEF2, 6, 100, 0x00, 8},
+      {"AMB", 0xFEF5, 6, 1000, 0x00, 8},  {"IC1", 0xFEF6, 6, 500, 0x00, 8},
+      {"VEP1", 0xFEF7, 6, 1000, 0x00, 8}, {"HOURS", 0xFEE5, 6, 1000, 0x00, 8},
+      {"VD", 0xFEE0, 6, 100, 0x00, 8},    {"LFC1", 0xFEE9, 6, 1000, 0x00, 8},
+      {"DD1", 0xFEFC, 6, 1000, 0x17, 8},  {"EBC2", 0xFEBF, 6, 100, 0x0B, 8},
+      {"CVW", 0xFE70, 6, 1000, 0x0B, 8},  {"ERC1", 0xF000, 6, 100, 0x0F, 8},
+      {"TCO1", 0xFE6C, 3, 50, 0xEE, 8},   {"ASC1", 0xFE5A, 3, 100, 0x2F, 8},
+      {"TD", 0xFEE6, 6, 1000, 0x17, 8},   {"AT1IG1", 0xF00E, 6, 50, 0x00, 8},
+      {"EEC4", 0xFEBE, 6, 250, 0x00, 8},  {"ETC7", 0xFE4A, 6, 100, 0x03, 8},
+      {"TSC1", 0x0000, 3, 10, 0x03, 8},   {"XBR", 0x0400, 3, 20, 0x2A, 8},
+      {"DM1", 0xFECA, 6, 1000, 0x00, 14}, {"PROPB_DIAG", 0xFF80, 6, 1000, 0x03, 39},
   };
   return pgns;
 }
@@ -454,8 +466,8 @@ DbcSpec j1939Dbc(Rng& rng) {
   db.nodes = {"Engine", "Transmission", "Brakes", "Retarder", "Cab", "Tachograph"};
   int index = 0;
   for (const auto& p : truckPgns()) {
-    MsgSpec m = makeMessage(rng, 0x80000000u | j1939Id(p.priority, p.pgn, p.sa), p.length,
-                            false, index++, false);
+    MsgSpec m = makeMessage(rng, 0x80000000u | j1939Id(p.priority, p.pgn, p.sa), p.length, false,
+                            index++, false);
     m.name = p.name;
     m.cycleMs = p.cycleMs;
     m.sender = db.nodes[index % db.nodes.size()];
@@ -490,8 +502,8 @@ std::string largeDbcText(Rng& rng, std::size_t targetBytes) {
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t index = static_cast<std::uint32_t>(db.messages.size());
       const bool fd = rng.chance(0.1);
-      db.messages.push_back(makeMessage(rng, 0x80000000u | (0x00100000u + index), fd ? 64 : 8,
-                                        fd, static_cast<int>(index)));
+      db.messages.push_back(makeMessage(rng, 0x80000000u | (0x00100000u + index), fd ? 64 : 8, fd,
+                                        static_cast<int>(index)));
     }
   };
   std::string text;
@@ -533,14 +545,14 @@ struct Event {
 };
 
 class Traffic {
-public:
+ public:
   explicit Traffic(std::uint64_t seed) : rng_(seed) {}
 
   void add(Sender s) {
     s.state.assign(static_cast<std::size_t>(s.length), '\0');
     for (auto& c : s.state) c = static_cast<char>(rng_.below(256));
-    const std::int64_t phase = static_cast<std::int64_t>(rng_.below(
-        static_cast<std::uint32_t>(std::max<std::int64_t>(s.periodUs, 1))));
+    const std::int64_t phase = static_cast<std::int64_t>(
+        rng_.below(static_cast<std::uint32_t>(std::max<std::int64_t>(s.periodUs, 1))));
     s.cycleStartUs = phase;
     queue_.push({phase, senders_.size()});
     senders_.push_back(std::move(s));
@@ -569,7 +581,7 @@ public:
     return frames;
   }
 
-private:
+ private:
   static std::uint64_t recordBytes(const MdfLogFrame& f, bool vlsd, bool unsorted) {
     std::uint64_t n = unsorted ? 1 : 0;
     const bool lin = f.kind == FrameKind::LinFrame || f.kind == FrameKind::LinChecksumError;
@@ -584,12 +596,15 @@ private:
       const std::uint64_t r = rng_.next();
       if ((r & 7) == 0) s.state[i] = static_cast<char>(s.state[i] + ((r >> 8) & 1 ? 1 : -1));
     }
-    if (n > 0) s.state[n - 1] = static_cast<char>((s.state[n - 1] & 0xF0) | ((s.state[n - 1] + 1) & 0x0F));
+    if (n > 0)
+      s.state[n - 1] = static_cast<char>((s.state[n - 1] & 0xF0) | ((s.state[n - 1] + 1) & 0x0F));
   }
 
   std::int64_t jittered(std::int64_t period) {
     const std::int64_t j = period / 50;  // +-2 %
-    return period + (j > 0 ? static_cast<std::int64_t>(rng_.below(static_cast<std::uint32_t>(2 * j + 1))) - j : 0);
+    return period +
+           (j > 0 ? static_cast<std::int64_t>(rng_.below(static_cast<std::uint32_t>(2 * j + 1))) - j
+                  : 0);
   }
 
   void emit(Sender& s, MdfLogFrame& f, std::int64_t* nextDue) {
@@ -624,9 +639,12 @@ private:
       if (s.bamPacket == 0) {
         drift(s);
         f.id = (f.id & 0xFF) | (7u << 26) | (0xECFFu << 8);
-        f.data = std::string{0x20, static_cast<char>(s.length & 0xFF),
-                             static_cast<char>(s.length >> 8), static_cast<char>(packets),
-                             static_cast<char>(0xFF), static_cast<char>(s.bamPgn & 0xFF),
+        f.data = std::string{0x20,
+                             static_cast<char>(s.length & 0xFF),
+                             static_cast<char>(s.length >> 8),
+                             static_cast<char>(packets),
+                             static_cast<char>(0xFF),
+                             static_cast<char>(s.bamPgn & 0xFF),
                              static_cast<char>((s.bamPgn >> 8) & 0xFF),
                              static_cast<char>(s.bamPgn >> 16)};
         s.cycleStartUs = now_;
@@ -770,9 +788,9 @@ void addLinBus(Traffic& t, const Databases& db, std::uint8_t channel) {
 
 struct Device {
   std::string serial;
-  std::string layoutName;  // for the manifest: how the device's files store their records
-  double share;                   // of the total size
-  std::uint64_t splitTarget;      // record bytes per split file (before compression)
+  std::string layoutName;     // for the manifest: how the device's files store their records
+  double share;               // of the total size
+  std::uint64_t splitTarget;  // record bytes per split file (before compression)
   int splitsPerSession;
   std::vector<std::uint64_t> sessionStarts;  // ns since 1970 (UTC)
   MdfLogOptions layout;
@@ -917,12 +935,13 @@ int main(int argc, char** argv) {
               : d.sessionStarts.back() + (session - d.sessionStarts.size()) * day;
       for (std::uint32_t split = 1;
            split <= static_cast<std::uint32_t>(d.splitsPerSession) && written < budget; ++split) {
-        const std::uint64_t left = static_cast<std::uint64_t>(static_cast<double>(budget - written) * ratio);
-        const std::uint64_t target = std::max<std::uint64_t>(std::min(d.splitTarget, left), 64u << 10);
+        const std::uint64_t left =
+            static_cast<std::uint64_t>(static_cast<double>(budget - written) * ratio);
+        const std::uint64_t target =
+            std::max<std::uint64_t>(std::min(d.splitTarget, left), 64u << 10);
         std::int64_t startUs = 0;
-        std::vector<MdfLogFrame> frames =
-            traffic.split(target, d.layout.payload == MdfPayloadStorage::Vlsd, !d.layout.sorted,
-                          &startUs);
+        std::vector<MdfLogFrame> frames = traffic.split(
+            target, d.layout.payload == MdfPayloadStorage::Vlsd, !d.layout.sorted, &startUs);
         MdfLogOptions opt = d.layout;
         opt.serialNumber = d.serial;
         opt.session = session;
@@ -949,10 +968,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write the manifest below %s\n", argv[1]);
     return 1;
   }
-  std::printf(
-      "Benchmark set written to %s: %d MDF files of %zu devices, %.1f MiB, %" PRIu64
-      " frames; 4 bus DBC files; large.dbc of %.1f MiB\n",
-      argv[1], files, devices.size(), static_cast<double>(writtenTotal) / 1048576.0, framesTotal,
-      static_cast<double>(large.size()) / 1048576.0);
+  std::printf("Benchmark set written to %s: %d MDF files of %zu devices, %.1f MiB, %" PRIu64
+              " frames; 4 bus DBC files; large.dbc of %.1f MiB\n",
+              argv[1], files, devices.size(), static_cast<double>(writtenTotal) / 1048576.0,
+              framesTotal, static_cast<double>(large.size()) / 1048576.0);
   return 0;
 }

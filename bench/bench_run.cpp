@@ -67,8 +67,7 @@ double cpuSeconds() {
 }
 
 double wallSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 struct LogFile {
@@ -151,8 +150,8 @@ bool extractAll(const fs::path& root, const std::vector<LogFile>& files, std::ui
     if (it == nullptr) return fail("the MDF reader refused", f.relative);
     if (count != f.frames) {
       return fail("frame count differs from the manifest",
-                  f.relative + ": " + std::to_string(count) + " read, " +
-                      std::to_string(f.frames) + " written");
+                  f.relative + ": " + std::to_string(count) + " read, " + std::to_string(f.frames) +
+                      " written");
     }
     *frames += count;
     times->push_back(wallSeconds() - start);
@@ -287,7 +286,8 @@ int main(int argc, char** argv) {
   const fs::path largeDbc = root / "large.dbc";
   const double dbcMib = static_cast<double>(fs::file_size(largeDbc, ec)) / 1048576.0;
 
-  const fs::path tmp = fs::temp_directory_path(ec) / ("busconv-bench-out." + std::to_string(getpid()));
+  const fs::path tmp =
+      fs::temp_directory_path(ec) / ("busconv-bench-out." + std::to_string(getpid()));
   const fs::path outDir = tmp / "out";
   fs::create_directories(tmp, ec);
 
@@ -373,14 +373,16 @@ int main(int argc, char** argv) {
   for (const auto& [layout, size] : layoutSize) {
     const double lm = static_cast<double>(size.first) / 1048576.0;
     const double ta = aByLayout.best[layout], tb = bByLayout.best[layout];
-    std::printf("  %-18s %7.1f MiB %9" PRIu64 " frames  (a) %7.3f s  (b) %7.3f s  %7.1f MiB/s"
+    std::printf("  %-18s %7.1f MiB %9" PRIu64
+                " frames  (a) %7.3f s  (b) %7.3f s  %7.1f MiB/s"
                 "  %5.0f ns/frame  (b)/(a) %6.1f\n",
                 layout.c_str(), lm, size.second, ta, tb, lm / tb,
                 tb * 1e9 / static_cast<double>(std::max<std::uint64_t>(size.second, 1)), tb / ta);
   }
   std::printf("\nRatios: (b)/(a) = %.1f, (c)/(a) = %.1f (wall clock); DBC load %.3f s\n",
               b.best.wall / a.best.wall, c.best.wall / a.best.wall, d.best.wall);
-  std::printf("Conversion output: %" PRIu64 " files, %.1f MiB; busconv's summary of the last run:\n%s",
+  std::printf("Conversion output: %" PRIu64
+              " files, %.1f MiB; busconv's summary of the last run:\n%s",
               csvFiles, static_cast<double>(csvBytes) / 1048576.0, summary.c_str());
   return 0;
 }
