@@ -167,4 +167,24 @@ TEST(CioWrapper, WorksUnderAnIstream) {
   EXPECT_EQ(in.tellg(), std::streampos(5000));
 }
 
+// Writes go out at the tracked position on a flush or when the 1024-byte put area is full.
+TEST(CioWrapper, WritesLandAtTheTrackedPosition) {
+  Stream* memory = memoryStreamCreate();
+  ASSERT_NE(memory, nullptr);
+  {
+    cIO_wrapper wrapper(memory);
+    ASSERT_EQ(wrapper.sputn("abc", 3), 3);
+    EXPECT_EQ(streamSize(memory), 0);  // still in the put area
+    EXPECT_EQ(wrapper.pubsync(), 0);
+    const std::string more = pattern(2100);  // fills the put area twice
+    ASSERT_EQ(wrapper.sputn(more.data(), 2100), 2100);
+    EXPECT_EQ(wrapper.pubseekoff(0, std::ios_base::cur), std::streampos(2103));
+    EXPECT_EQ(wrapper.pubseekpos(1), std::streampos(1));
+    std::string back(2102, '\0');
+    ASSERT_EQ(wrapper.sgetn(back.data(), 2102), 2102);
+    EXPECT_TRUE(back == "bc" + more);
+  }
+  streamClose(memory);
+}
+
 }  // namespace
