@@ -11,6 +11,7 @@
 
 #include "platform/file_system.h"
 #include "platform/log.h"
+#include "tests/support/container_writer.h"
 #include "tests/support/mdf_writer.h"
 
 namespace {
@@ -224,6 +225,37 @@ TEST_F(InputReaderTest, BadFilesFailWithEightAndAreCountedAndKept) {
   EXPECT_FALSE(fs::exists(dir_ + "in/f_ok.mf4"));
   EXPECT_TRUE(fs::exists(dir_ + "in/a_garbage.mf4"));
   EXPECT_TRUE(fs::exists(dir_ + "in/e_noserial.mf4"));
+}
+
+TEST_F(InputReaderTest, ContainerFailuresGiveTheirBitsAndKeepTheFile) {
+  MdfLogOptions opt;
+  opt.serialNumber = "S";
+  opt.session = 1;
+  opt.split = 1;
+  const std::string log = writeMdfLog(opt, {});
+  std::string badFooter = testsupport::wrapCompressed(log);
+  badFooter.back() ^= 1;
+  std::string otherKind = testsupport::wrapCompressed(log);
+  otherKind[14] = 0x33;
+  writeRaw("in/a.mfe", testsupport::wrapEncrypted(log, "wrong"));
+  writeRaw("in/b.mfc", badFooter);
+  writeRaw("in/c.mfc", otherKind);
+  writeRaw("in/d.mfe", testsupport::wrapEncrypted(testsupport::wrapCompressed(log), "pw"));
+  settings_.passwords = {{"default", "pw"}};
+  settings_.deleteConverted = 1;
+  ASSERT_NE(makeReader(), nullptr);
+  EXPECT_EQ(readerRun(reader_, {"in"}), 2 | 4 | 8);
+  EXPECT_EQ(reader_->fileCount, 4u);
+  // Only the file that unwraps reaches the stage and is deleted.
+  EXPECT_EQ(stage_.events,
+            (std::vector<std::string>{"new in/d.mfe -> in_out/d S 1/1 c0", "end in/d.mfe"}));
+  for (const char* name : {"a.mfe", "b.mfc", "c.mfc"}) {
+    EXPECT_TRUE(fs::exists(dir_ + "in/" + name)) << name;
+    EXPECT_TRUE(logged(std::string("Error during conversion of in/") + name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "in/d.mfe"));
+  EXPECT_TRUE(logged("Could not decrypt file"));
+  EXPECT_TRUE(logged("Could not decompress file"));
 }
 
 TEST_F(InputReaderTest, StageFailuresFailTheFile) {
