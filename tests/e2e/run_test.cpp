@@ -309,11 +309,15 @@ TEST_F(RunTest, SummaryLayout) {
   EXPECT_EQ(time.rfind("Execution time: ", 0), 0u) << time;
   EXPECT_EQ(time.substr(time.size() - 2), " s");
   EXPECT_EQ(lines.back(), sep);
+  int separators = 0;
   for (const std::string& line : lines) {
     if (line.rfind("--", 0) == 0) {
       EXPECT_EQ(line, sep);
+      ++separators;
     }
   }
+  // Reader, transport-protocol, writer and time blocks, each after a separator, and one last.
+  EXPECT_EQ(separators, 5) << r.out;
   EXPECT_EQ(r.out.back(), '\n');
 
   // Sizes count every accepted file, failed ones too, in whole MiB.
