@@ -462,6 +462,216 @@ TEST(DbcLoader, PlacementMatchesTheLiteralPasses) {
   }
 }
 
+// Decoded values with their names, for exact comparisons.
+using NamedValues = std::vector<std::pair<std::string, double>>;
+NamedValues decodeValues(MessageDb* db, MessageKey key, const std::vector<unsigned char>& payload) {
+  ResultPtr result(dbDecodeMessage(db, key, payload.data(), payload.size()));
+  NamedValues out;
+  if (result) {
+    for (const DecodedSignal& v : *result->values) out.emplace_back(v.name, v.value);
+  }
+  return out;
+}
+
+// A passenger-car database as a DBC editor writes it: CRLF line ends, tab-indented symbol list,
+// Motorola signals, an extended identifier, simple and extended multiplexing, float and double
+// signals, a comment over two lines and the usual attribute definitions and defaults.
+TEST(DbcLoader, PassengerCarDatabaseDecodesHandComputedValues) {
+  std::string text =
+      "VERSION \"PT_CAN 1.4\"\n\n\n"
+      "NS_ : \n\tNS_DESC_\n\tCM_\n\tBA_DEF_\n\tBA_\n\tVAL_\n\tBA_DEF_DEF_\n\tSIG_VALTYPE_\n"
+      "\tSG_MUL_VAL_\n\n"
+      "BS_:\n\n"
+      "BU_: ECM TCM ABS BCM Tester\n\n"
+      "VAL_TABLE_ OnOff 1 \"On\" 0 \"Off\" ;\n\n\n"
+      "BO_ 416 ECM_Status: 8 ECM\n"
+      " SG_ EngineSpeed : 7|16@0+ (0.25,0) [0|16383.75] \"rpm\"  TCM,ABS\n"
+      " SG_ CoolantTemp : 23|8@0+ (1,-40) [-40|215] \"degC\"  BCM\n"
+      " SG_ ThrottlePos : 31|10@0+ (0.1,0) [0|102.3] \"%\"  TCM\n"
+      " SG_ EngineTorque : 37|14@0- (0.5,0) [-4096|4095.5] \"Nm\"  TCM\n"
+      " SG_ Checksum : 55|4@0+ (1,0) [0|15] \"\"  ABS\n"
+      " SG_ Counter : 51|4@0+ (1,0) [0|15] \"\"  ABS\n"
+      " SG_ GearReq : 56|3@1+ (1,0) [0|7] \"\"  TCM\n"
+      " SG_ Slope : 59|5@1- (0.5,0) [-8|7.5] \"deg\"  TCM\n\n"
+      "BO_ 2147484433 BMS_Cells: 8 BCM\n"
+      " SG_ CellGroup M : 0|8@1+ (1,0) [0|255] \"\"  BCM\n"
+      " SG_ Cell0_V m0 : 8|16@1+ (0.001,0) [0|65.535] \"V\"  BCM\n"
+      " SG_ Cell1_V m0 : 24|16@1+ (0.001,0) [0|65.535] \"V\"  BCM\n"
+      " SG_ Cell4_V m1 : 8|16@1+ (0.001,0) [0|65.535] \"V\"  BCM\n"
+      " SG_ PackTemp : 56|8@1- (1,0) [-128|127] \"degC\"  BCM\n\n"
+      "BO_ 1992 Diag_Resp: 8 ECM\n"
+      " SG_ ServiceId M : 7|8@0+ (1,0) [0|255] \"\"  Tester\n"
+      " SG_ DataId m98M : 15|16@0+ (1,0) [0|65535] \"\"  Tester\n"
+      " SG_ Odometer m56577 : 31|24@0+ (0.1,0) [0|1677721.5] \"km\"  Tester\n"
+      " SG_ BattVoltage m4352 : 31|16@0+ (0.001,0) [0|65.535] \"V\"  Tester\n\n"
+      "BO_ 1201 Nav_Position: 8 BCM\n"
+      " SG_ Latitude : 7|32@0- (1,0) [-90|90] \"deg\"  ECM\n"
+      " SG_ FuelRate : 32|32@1- (1,0) [0|3276.75] \"l/h\"  ECM\n\n"
+      "BO_ 1202 Nav_Longitude: 8 BCM\n"
+      " SG_ Longitude : 0|64@1- (1,0) [-180|180] \"deg\"  ECM\n\n"
+      "BO_TX_BU_ 416 : ECM,TCM;\n\n"
+      "CM_ BO_ 416 \"Engine status,\n"
+      "sent every 10 ms\";\n"
+      "CM_ SG_ 416 EngineSpeed \"Crankshaft speed\";\n"
+      "BA_DEF_ BO_  \"GenMsgCycleTime\" INT 0 65535;\n"
+      "BA_DEF_ BU_  \"NodeLayerModules\" STRING ;\n"
+      "BA_DEF_  \"BusType\" STRING ;\n"
+      "BA_DEF_ BO_  \"VFrameFormat\" ENUM  \"StandardCAN\",\"ExtendedCAN\",\"reserved\";\n"
+      "BA_DEF_ SG_  \"SignalIgnore\" INT 0 1;\n"
+      "BA_DEF_ BO_  \"TransportProtocolType\" STRING ;\n"
+      "BA_DEF_DEF_  \"GenMsgCycleTime\" 0;\n"
+      "BA_DEF_DEF_  \"NodeLayerModules\" \"\";\n"
+      "BA_DEF_DEF_  \"BusType\" \"CAN\";\n"
+      "BA_DEF_DEF_  \"VFrameFormat\" \"StandardCAN\";\n"
+      "BA_DEF_DEF_  \"SignalIgnore\" 0;\n"
+      "BA_DEF_DEF_  \"TransportProtocolType\" \"\";\n"
+      "BA_ \"BusType\" \"CAN FD\";\n"
+      "BA_ \"GenMsgCycleTime\" BO_ 416 10;\n"
+      "BA_ \"VFrameFormat\" BO_ 2147484433 1;\n"
+      "BA_ \"SignalIgnore\" SG_ 416 Checksum 1;\n"
+      "BA_ \"TransportProtocolType\" BO_ 1992 \"ISOTP\";\n"
+      "VAL_ 416 GearReq 0 \"P\" 1 \"R\" 2 \"N\" 3 \"D\" ;\n"
+      "SIG_VALTYPE_ 1201 Latitude : 1;\n"
+      "SIG_VALTYPE_ 1201 FuelRate : 1;\n"
+      "SIG_VALTYPE_ 1202 Longitude : 2;\n"
+      "SG_MUL_VAL_ 1992 DataId ServiceId 98-98;\n"
+      "SG_MUL_VAL_ 1992 Odometer DataId 56577-56577;\n"
+      "SG_MUL_VAL_ 1992 BattVoltage DataId 4352-4360;\n";
+  std::string crlf;
+  for (const char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+
+  LogCapture log;
+  DbPtr db = load(crlf);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(db->busType, DbBusType::Can);
+  EXPECT_EQ(db->messages->size(), 5u);
+
+  // EngineSpeed 0x1F40 * 0.25; CoolantTemp 0x7D - 40; ThrottlePos 0x2A5 (bytes 3 and the top two
+  // bits of 4) * 0.1; EngineTorque 14 bits 0x3DA8 = -600, * 0.5; Checksum and Counter the nibbles
+  // of byte 6; GearReq bits 0..2 and Slope bits 3..7 (-3 * 0.5) of byte 7.
+  const auto status = decodeValues(db.get(), 416, {0x1F, 0x40, 0x7D, 0xA9, 0x7D, 0xA8, 0xC5, 0xED});
+  const NamedValues expectedStatus = {
+      {"EngineSpeed", 2000.0}, {"CoolantTemp", 85.0}, {"ThrottlePos", 677 * 0.1},
+      {"EngineTorque", -300.0}, {"Checksum", 12.0}, {"Counter", 5.0},
+      {"GearReq", 5.0}, {"Slope", -1.5}};
+  EXPECT_EQ(status, expectedStatus);
+  EXPECT_EQ((*message(db.get(), 416).signals)[4].ignored, 1);
+
+  // Extended identifier 0x311; the cell group selects the cell voltages, PackTemp comes last.
+  const MessageKey bms = canMessageKey(0x311, true);
+  EXPECT_EQ(decodeText(db.get(), bms, {0x00, 0xE8, 0x0F, 0x1C, 0x0F, 0, 0, 0xE7}),
+            "CellGroup=0 Cell0_V=4.072 Cell1_V=3.868 PackTemp=-25");
+  EXPECT_EQ(decodeText(db.get(), bms, {0x01, 0xD0, 0x0F, 0, 0, 0, 0, 0x19}),
+            "CellGroup=1 Cell4_V=4.048 PackTemp=25");
+  EXPECT_EQ(decodeText(db.get(), bms, {0x02, 0xD0, 0x0F, 0, 0, 0, 0, 0x80}),
+            "CellGroup=2 PackTemp=-128");
+  EXPECT_EQ(decodeText(db.get(), canMessageKey(0x311, false), {0, 0, 0, 0, 0, 0, 0, 0}), "(none)");
+
+  // Two levels of multiplexing: service 0x62, then the data identifier.
+  EXPECT_EQ(decodeText(db.get(), 1992, {0x62, 0xDD, 0x01, 0x00, 0x30, 0x39, 0xAA, 0xAA}),
+            "ServiceId=98 DataId=56577 Odometer=1234.5");
+  EXPECT_EQ(decodeText(db.get(), 1992, {0x62, 0x11, 0x05, 0x30, 0xD4, 0xAA, 0xAA, 0xAA}),
+            "ServiceId=98 DataId=4357 BattVoltage=12.5");
+  EXPECT_EQ(decodeText(db.get(), 1992, {0x7F, 0x22, 0x31, 0, 0, 0, 0, 0}), "ServiceId=127");
+
+  // Motorola float, Intel float, Intel double.
+  const auto position =
+      decodeValues(db.get(), 1201, {0xC2, 0x07, 0x79, 0xA7, 0x00, 0x00, 0x4C, 0x41});
+  const NamedValues expectedPosition = {
+      {"Latitude", static_cast<double>(-33.8688f)}, {"FuelRate", 12.75}};
+  EXPECT_EQ(position, expectedPosition);
+  const auto longitude =
+      decodeValues(db.get(), 1202, {0xB1, 0xE1, 0xE9, 0x95, 0xB2, 0xE6, 0x62, 0x40});
+  const NamedValues expectedLongitude = {{"Longitude", 151.2093}};
+  EXPECT_EQ(longitude, expectedLongitude);
+
+  const std::string json = dbDumpJson(db.get());
+  const char* diag =
+      "{ \"key\":1992,\"name\":\"Diag_Resp\",\"tp\":\"ISOTP\",\"ignored\":false,\"length\":8,"
+      "\"signals\":[{\"name\":\"ServiceId\",\"ignored\":false,\"bitpos\":0,\"bitlen\":8,"
+      "\"bigendian\":true,\"signed\":false,\"factor\":1.000000,\"offset\":0.000000,"
+      "\"min\":0.000000,\"max\":255.000000,\"multiplexed\":[{\"from\":98,\"to\":98,\"signals\":["
+      "{\"name\":\"DataId\",\"ignored\":false,\"bitpos\":8,\"bitlen\":16,\"bigendian\":true,"
+      "\"signed\":false,\"factor\":1.000000,\"offset\":0.000000,\"min\":0.000000,"
+      "\"max\":65535.000000,\"multiplexed\":[{\"from\":56577,\"to\":56577,\"signals\":["
+      "{\"name\":\"Odometer\",\"ignored\":false,\"bitpos\":24,\"bitlen\":24,\"bigendian\":true,"
+      "\"signed\":false,\"factor\":0.100000,\"offset\":0.000000,\"min\":0.000000,"
+      "\"max\":1677721.500000,\"multiplexed\":[]}]},{\"from\":4352,\"to\":4360,\"signals\":["
+      "{\"name\":\"BattVoltage\",\"ignored\":false,\"bitpos\":24,\"bitlen\":16,\"bigendian\":true,"
+      "\"signed\":false,\"factor\":0.001000,\"offset\":0.000000,\"min\":0.000000,"
+      "\"max\":65.535000,\"multiplexed\":[]}]}]}]}]}]}";
+  EXPECT_NE(json.find(diag), std::string::npos) << json;
+  EXPECT_EQ(json.find("{ \"key\":2147484433,\"name\":\"BMS_Cells\""), json.rfind("{ \"key\":"));
+}
+
+// A J1939 truck database: extended identifiers with source addresses, a PDU1 message keyed
+// without its destination address, decoded from identifiers as they appear on the bus.
+TEST(DbcLoader, TruckJ1939DatabaseDecodesFramesFromAnySource) {
+  LogCapture log;
+  DbPtr db = load(
+      "VERSION \"\"\n\n\nNS_ :\n\nBS_:\n\nBU_: Engine Transmission Instrument\n\n\n"
+      "BO_ 2364540158 EEC1: 8 Engine\n"
+      " SG_ EngTorqueMode : 0|4@1+ (1,0) [0|15] \"\" Vector__XXX\n"
+      " SG_ DriversDemandEngPercentTorque : 8|8@1+ (1,-125) [-125|125] \"%\" Vector__XXX\n"
+      " SG_ ActualEngPercentTorque : 16|8@1+ (1,-125) [-125|125] \"%\" Vector__XXX\n"
+      " SG_ EngSpeed : 24|16@1+ (0.125,0) [0|8031.875] \"rpm\" Vector__XXX\n"
+      " SG_ SrcAddrssOfCntrllngDvcForEngCtrl : 40|8@1+ (1,0) [0|255] \"\" Vector__XXX\n\n"
+      "BO_ 2566844926 CCVS1: 8 Instrument\n"
+      " SG_ WheelBasedVehicleSpeed : 8|16@1+ (0.00390625,0) [0|250.996] \"km/h\" Vector__XXX\n"
+      " SG_ CruiseCtrlActive : 24|2@1+ (1,0) [0|3] \"\" Vector__XXX\n\n"
+      "BO_ 2566843904 ET1: 8 Engine\n"
+      " SG_ EngCoolantTemp : 0|8@1+ (1,-40) [-40|210] \"deg C\" Vector__XXX\n"
+      " SG_ EngFuelTemp1 : 8|8@1+ (1,-40) [-40|210] \"deg C\" Vector__XXX\n"
+      " SG_ EngOilTemp1 : 16|16@1+ (0.03125,-273) [-273|1735] \"deg C\" Vector__XXX\n\n"
+      "BO_ 2348810243 TSC1: 8 Transmission\n"
+      " SG_ EngOverrideCtrlMode : 0|2@1+ (1,0) [0|3] \"\" Engine\n"
+      " SG_ EngRqedSpeed_SpeedLimit : 8|16@1+ (0.125,0) [0|8031.875] \"rpm\" Engine\n"
+      " SG_ EngRqedTorque_TorqueLimit : 24|8@1+ (1,-125) [-125|125] \"%\" Engine\n\n"
+      "CM_ SG_ 2364540158 EngSpeed \"Actual engine speed.\";\n"
+      "BA_DEF_ BO_  \"GenMsgCycleTime\" INT 0 3600000;\n"
+      "BA_DEF_  \"BusType\" STRING ;\n"
+      "BA_DEF_  \"ProtocolType\" STRING ;\n"
+      "BA_DEF_ BO_  \"VFrameFormat\" ENUM  \"StandardCAN\",\"ExtendedCAN\",\"reserved\","
+      "\"J1939PG\";\n"
+      "BA_DEF_ SG_  \"SPN\" INT 0 524287;\n"
+      "BA_DEF_DEF_  \"GenMsgCycleTime\" 0;\n"
+      "BA_DEF_DEF_  \"BusType\" \"\";\n"
+      "BA_DEF_DEF_  \"ProtocolType\" \"\";\n"
+      "BA_DEF_DEF_  \"VFrameFormat\" \"J1939PG\";\n"
+      "BA_DEF_DEF_  \"SPN\" 0;\n"
+      "BA_ \"ProtocolType\" \"J1939\";\n"
+      "BA_ \"BusType\" \"CAN\";\n"
+      "BA_ \"VFrameFormat\" BO_ 2364540158 3;\n"
+      "BA_ \"SPN\" SG_ 2364540158 EngSpeed 190;\n"
+      "VAL_ 2364540158 EngTorqueMode 0 \"Low idle governor\" 1 \"Accelerator pedal\" ;\n");
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(db->busType, DbBusType::CanPgn);
+  auto key = [](std::uint32_t busId) { return pgnMessageKey(busId, true); };
+
+  // EEC1 from the engine (SA 0x00): torque mode 1, demand 125 - 125, actual 145 - 125,
+  // speed 0x1F40 * 0.125.
+  EXPECT_EQ(decodeText(db.get(), key(0x0CF00400), {0xF1, 0x7D, 0x91, 0x40, 0x1F, 0x00, 0xFF, 0xFF}),
+            "EngTorqueMode=1 DriversDemandEngPercentTorque=0 ActualEngPercentTorque=20 "
+            "EngSpeed=1000 SrcAddrssOfCntrllngDvcForEngCtrl=0");
+  // CCVS1 from the instrument cluster (SA 0x17): 0x1900 / 256 km/h.
+  EXPECT_EQ(decodeText(db.get(), key(0x18FEF117), {0xFF, 0x00, 0x19, 0x05, 0xFF, 0xFF, 0xFF, 0xFF}),
+            "WheelBasedVehicleSpeed=25 CruiseCtrlActive=1");
+  // ET1: 130 - 40, 80 - 40, 0x2C20 / 32 - 273.
+  EXPECT_EQ(decodeText(db.get(), key(0x18FEEE00), {0x82, 0x50, 0x20, 0x2C, 0xFF, 0xFF, 0xFF, 0xFF}),
+            "EngCoolantTemp=90 EngFuelTemp1=40 EngOilTemp1=80");
+  // TSC1 (PDU1) from the transmission (SA 0x03) to the engine (DA 0x00) and to a retarder
+  // (DA 0x0F): one message.
+  for (const std::uint32_t busId : {0x0C000003u, 0x0C000F03u}) {
+    EXPECT_EQ(decodeText(db.get(), key(busId), {0x01, 0x40, 0x1F, 0x7D, 0xFF, 0xFF, 0xFF, 0xFF}),
+              "EngOverrideCtrlMode=1 EngRqedSpeed_SpeedLimit=1000 EngRqedTorque_TorqueLimit=0");
+  }
+  const std::string head =
+      "{\"bus\":\"CAN-PGN\",\"messages\":[{ \"key\":2147483648,\"name\":\"TSC1\",\"tp\":\"\",";
+  EXPECT_EQ(dbDumpJson(db.get()).substr(0, head.size()), head);
+}
+
 class FailingStream : public Stream {
  public:
   explicit FailingStream(std::int64_t size) : size_(size) {}
