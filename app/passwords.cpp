@@ -40,6 +40,9 @@ struct WipedBuffer {
 bool passwordsParse(PasswordStore* store, std::string_view text) {
     RE2::Options options;
     options.set_log_errors(false);
+    // Byte semantics: a password is a run of bytes, whatever its encoding, so '.' must also
+    // match bytes that do not form UTF-8.
+    options.set_encoding(RE2::Options::EncodingLatin1);
     RE2 pattern(kEntryPattern, options);
     if (!pattern.ok()) {
         BC_LOG(5, "Could not parse password file");

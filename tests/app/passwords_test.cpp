@@ -36,6 +36,7 @@ TEST(PasswordsParse, EntriesOfTrickyFiles) {
         {"other keys and comments", "// c\n{\"name\": \"x\", \"serial\": 5}", {}},
         {"empty file", "", {}},
         {"text with NUL bytes", std::string("\0\"00000001\":\"a\0b\"", 17), {{"00000001", std::string("a\0b", 3)}}},
+        {"password bytes that are not UTF-8", "{\"00000001\":\"pw\xf6rd\xff\"}", {{"00000001", "pw\xf6rd\xff"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
