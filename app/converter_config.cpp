@@ -190,7 +190,10 @@ bool converterRegisterOptions(ConverterConfig* config, OptionTable* table) {
 bool converterLoadDbcs(ConverterConfig* config) {
     if (config->dbcArgs.empty()) discoverDbcFiles(&config->dbcArgs);
 
-    RE2 pattern(R"re(^dbc-(can|lin)(\d+)=(.+\.dbc)$)re");
+    // Byte semantics: a path may hold bytes that do not form UTF-8.
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    RE2 pattern(R"re(^dbc-(can|lin)(\d+)=(.+\.dbc)$)re", options);
     for (const std::string& arg : config->dbcArgs) {
         std::string bus;
         std::string digits;

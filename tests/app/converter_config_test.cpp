@@ -120,6 +120,14 @@ TEST_F(ConverterConfigTest, DbcEntriesAreFiledByBusAndChannel) {
     EXPECT_TRUE(log_.contains("Successfully loaded DBC file: " + engine));
 }
 
+TEST_F(ConverterConfigTest, DbcPathsAreBytes) {
+    // A file name in a legacy 8-bit encoding is a path like any other.
+    std::string latin1 = scratch_.write("r\xe9seau.dbc", kEngineDbc);
+    int code = 129;
+    ASSERT_TRUE(parse({"--dbc-can9=" + latin1}, &code));
+    EXPECT_EQ(count(config_->canTable, 9), 1u);
+}
+
 TEST_F(ConverterConfigTest, UnloadableDbcIsSkipped) {
     std::string empty = scratch_.write("empty.dbc", "");
     int code = 129;
