@@ -23,7 +23,9 @@ Stream* bufferedStreamCreateWithBuffer(Stream* inner, uint8_t ownsInner, void* b
     }
     uint64_t capacity = (size + 7) & ~uint64_t{7};
     if (capacity > 0) {
-        stream->buffer_ = new (std::nothrow) uint8_t[capacity]();
+        // Not zero-filled: only bytes read from the inner stream are ever served, and a large
+        // buffer is then not touched page by page before the first read.
+        stream->buffer_ = new (std::nothrow) uint8_t[capacity];
         if (!stream->buffer_) {
             delete stream;
             return nullptr;
