@@ -211,12 +211,14 @@ TEST_F(MuxStageTest, Registration) {
   EXPECT_TRUE(muxStageAddConfig(stage.get(), 1, 7, canMessageKey(0x18FF0001, true), other));
   BusFrame lin = canFrame(7, 0x10, false, hex("22 81 23 AA BB CC DD EE"));
   lin.kind = FrameKind::LinFrame;
+  // The refused registration stored nothing: a CAN data frame of that key is no carrier either.
+  BusFrame refused = canFrame(7, 0x10, false, hex("22 81 23 AA BB CC DD EE"));
   BusFrame extended = canFrame(7, 0x18FF0001, true, hex("22 81 23 AA BB CC DD EE"));
   BusFrame carrier = canFrame(kCarrierChannel, kCarrierId, false, hex("22 81 23 AA BB CC DD EE"));
-  for (BusFrame* frame : {&lin, &extended, &carrier}) {
+  for (BusFrame* frame : {&lin, &refused, &extended, &carrier}) {
     EXPECT_TRUE(muxStageOnFrame(stage.get(), frame));
   }
-  EXPECT_EQ(writer.frames.size(), 1u);
+  EXPECT_EQ(writer.frames.size(), 2u);
   ASSERT_EQ(layer.frames.size(), 2u);
   EXPECT_EQ(layer.frames[0].busChannel, 9);
   EXPECT_EQ(layer.frames[1].busChannel, 2);
