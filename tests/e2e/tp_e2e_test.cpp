@@ -313,6 +313,51 @@ TEST_F(TpRun, FastPacketMessageOf223Bytes) {
   EXPECT_NE(r.out.find(tpBlock(1, 0, 0)), std::string::npos) << r.out;
 }
 
+// An NMEA 2000 network: a J1939 database whose fast-packet group Position (PGN 0x1F805) comes from
+// two senders at once, next to a BAM transfer on the same channel and ISO-TP on a second channel.
+TEST_F(TpRun, FastPacketsOfTwoSendersBesideBamAndIsoTpInterleaved) {
+  writeFile(dir_ / "can1-nmea.dbc",
+            std::string(kJ1939Dbc) + "BA_DEF_ BO_  \"TransportProtocolType\" STRING ;\n" +
+                "BO_ 2381841664 Position: 223 Vector__XXX\n"
+                " SG_ Count : 0|16@1+ (1,0) [0|0] \"\" Vector__XXX\n"
+                " SG_ Far : 1752|32@1- (1,0) [0|0] \"\" Vector__XXX\n"
+                "BA_ \"TransportProtocolType\" BO_ 2381841664 \"NMEATP\";\n");
+  writeFile(dir_ / "can2-diag.dbc", kIsoTpDbc);
+  auto fastPacket = [](std::uint32_t id, int sequenceId, const std::string& payload) {
+    std::vector<Raw> raws{{id, bytes({sequenceId << 5, 223}) + payload.substr(0, 6)}};
+    for (int counter = 1; counter <= 31; ++counter) {
+      raws.push_back({id, static_cast<char>((sequenceId << 5) | counter) +
+                              payload.substr(6 + static_cast<std::size_t>(counter - 1) * 7, 7)});
+    }
+    return raws;
+  };
+  std::string position25 = counting(223, 0);
+  position25.replace(219, 4, bytes({0xF0, 0xFF, 0xFF, 0xFF}));
+  writeLog(dir_ / "logs/n.mf4", "NMEA0008", 1, 1, kNoon,
+           merged({timed(1.0, 0.5, 1, true, fastPacket(0x0DF80525, 1, position25)),
+                   timed(1.25, 0.5, 1, true, fastPacket(0x0DF80526, 2, counting(223, 0x10))),
+                   timed(1.125, 1.0, 1, true,
+                         j1939Transfer(0x20, 0x27, 0xFF, 0xFF10, counting(20, 0x10))),
+                   timed(1.375, 1.0, 2, false, isoTpFrames(0x7E8, counting(19, 0x30), '\xAA'))}));
+
+  const RunResult r = run({"logs"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  // Sender 0x26: Count = 0x1110; Far = bytes EB EC ED EE as signed 32 bits.
+  const std::string d = "NMEA0008_out/";
+  const std::string f = kDay + "00000001_00000001.csv";
+  EXPECT_EQ(outputTree(),
+            (std::map<std::string, std::string>{
+                {d + "CAN1_Position_S25" + f,
+                 "t,Count,Far\n1709985616.500000,256.000000,-16.000000\n"},
+                {d + "CAN1_Position_S26" + f,
+                 "t,Count,Far\n1709985616.750000,4368.000000,-286397205.000000\n"},
+                {d + "CAN1_Bulk_S27" + f,
+                 "t,Head,Tail\n1709985604.125000,4368.000000,4497.000000\n"},
+                {d + "CAN2_Diag" + f, "t,Lead,Word\n1709985603.375000,48.000000,4240.250000\n"},
+            }));
+  EXPECT_NE(r.out.find(tpBlock(4, 0, 0)), std::string::npos) << r.out;
+}
+
 TEST_F(TpRun, MuxCarrierOverIsoTpHoldsAnIsoTpMessageAndAPlainFrame) {
   writeFile(dir_ / "can4-carrier.dbc", kCarrierDbc);
   writeFile(dir_ / "can5-muxed.dbc", kMuxedDbc);
