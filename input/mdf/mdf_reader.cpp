@@ -349,7 +349,8 @@ struct MdfReader::Impl {
   void settleCounts() {
     if (countsDone) return;
     if (!info->finalized) patchUnfinalized();
-    for (auto& dg : header->groups) checkCounts(*dg);
+    std::uint64_t bodiless = 0;
+    for (auto& dg : header->groups) checkCounts(*dg, bodiless);
     countsDone = true;
   }
 
@@ -403,14 +404,18 @@ struct MdfReader::Impl {
     }
   }
 
-  // The cycle counts must fit in the bytes the data blocks hold.
-  void checkCounts(DataGroupImpl& dg) {
+  // The cycle counts must fit in the bytes the data blocks hold. Records without any bytes
+  // cannot be checked against the data: their counts, summed over the whole file in bodiless,
+  // may not exceed the file size (each such group costs less than 200 bytes of blocks, so a
+  // bound per group would still let a small file ask for millions of records).
+  void checkCounts(DataGroupImpl& dg, std::uint64_t& bodiless) {
     if (!dg.refused.empty()) return;
     std::uint64_t needed = 0;
     for (const auto& cg : dg.groups) {
       std::uint64_t per = dg.recordIdSize + (cg->isVlsd() ? 4 : cg->recordSize());
       if (per == 0) {
-        if (cg->cycleCount > file->size())
+        bodiless = satAdd(bodiless, cg->cycleCount);
+        if (bodiless > file->size())
           fail("channel group at " + hexPos(cg->pos) + ": record count beyond what the file can hold");
         continue;
       }

@@ -210,6 +210,26 @@ TEST(DamagedFiles, UnknownRecordIdStopsTheGroup) {
   EXPECT_NE(o.messages.back().find("unknown record id 9"), std::string::npos);
 }
 
+TEST(DamagedFiles, RecordsWithoutBytesTogetherStayWithinTheFileSize) {
+  // Four data groups, each with one channel group of zero-byte records and no data block. Each
+  // count alone is below the file size; the file is refused once their sum exceeds it (a few
+  // hundred such groups in a 64 KiB file used to ask for 18 million records).
+  auto build = [](std::uint64_t cycles) {
+    File f;
+    std::uint64_t first = 0;
+    for (int k = 0; k < 4; ++k) first = f.dg(first, f.cg(0, 0, 0, 0, cycles, 0, 0, 0), 0, 0);
+    return f.finish(first, f.standardHistory(), 0);
+  };
+  const std::uint64_t size = build(0).size();
+  const Outcome fits = attempt(build(size / 4));
+  EXPECT_TRUE(fits.opened);
+  EXPECT_FALSE(fits.threw);
+  const Outcome beyond = attempt(build(size / 2));
+  EXPECT_TRUE(beyond.threw);
+  ASSERT_FALSE(beyond.messages.empty());
+  EXPECT_NE(beyond.messages.back().find("record count beyond what the file can hold"), std::string::npos);
+}
+
 TEST(DamagedFiles, ABadVlsdOffsetMakesOnlyThatSampleInvalid) {
   Base b = buildBase();
   // Second frame record: id (1) + Timestamp (8) + ID (4) -> offset at +13 from the record start.
