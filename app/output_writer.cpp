@@ -33,6 +33,7 @@ void closeAllFiles(OutputWriter* writer, bool forLimit = false) {
   }
   writer->openPaths.clear();
   writer->openFiles.clear();
+  writer->fileGeneration++;
 }
 
 // Little-endian image of the key as it is hashed.
@@ -49,19 +50,13 @@ void keyImage(const FrameFileKey& key, std::uint8_t out[24]) {
   out[23] = key.hasDestinationAddress;
 }
 
-std::uint64_t fileKey(const OutputWriter* writer, const FrameFileKey* key,
+std::uint64_t fileKey(const OutputWriter* writer, const std::uint8_t image[24],
                       const DecodeResult* result) {
-  FrameFileKey hashed = *key;
-  if (writer->pgnSrcMerge) hashed.sourceAddress = 0;
-  if (writer->pgnDstMerge) hashed.destinationAddress = 0;
-  std::uint8_t image[24];
-  keyImage(hashed, image);
-
   Md5Context ctx;
   md5Init(&ctx);
   md5Update(&ctx, reinterpret_cast<const std::uint8_t*>(writer->deviceName.data()),
             static_cast<std::uint32_t>(writer->deviceName.size()));
-  md5Update(&ctx, image, sizeof image);
+  md5Update(&ctx, image, 24);
   for (const DecodedSignal& value : *result->values) {
     std::uint8_t hash[4];
     for (int i = 0; i < 4; ++i) hash[i] = static_cast<std::uint8_t>(value.nameHash >> (8 * i));
@@ -72,6 +67,44 @@ std::uint64_t fileKey(const OutputWriter* writer, const FrameFileKey* key,
   std::uint64_t fk = 0;
   for (int i = 0; i < 8; ++i) fk |= static_cast<std::uint64_t>(digest[i]) << (8 * i);
   return fk;
+}
+
+bool sameNameHashes(const std::vector<std::uint32_t>& hashes, const DecodedVector& values) {
+  if (hashes.size() != values.size()) return false;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    if (hashes[i] != values[i].nameHash) return false;
+  }
+  return true;
+}
+
+// Bounds the remembered keys of one device; past it they are computed afresh.
+constexpr std::size_t kMaxKeyMemoImages = 1u << 16;
+
+// The remembered file key of a frame, computed on first use.
+FileKeyMemo* fileKeyMemo(OutputWriter* writer, const FrameFileKey* key,
+                         const DecodeResult* result) {
+  if (writer->keyMemoDevice != writer->deviceName ||
+      writer->keyMemo.size() >= kMaxKeyMemoImages) {
+    writer->keyMemo.clear();
+    writer->keyMemoDevice = writer->deviceName;
+  }
+  FrameFileKey hashed = *key;
+  if (writer->pgnSrcMerge) hashed.sourceAddress = 0;
+  if (writer->pgnDstMerge) hashed.destinationAddress = 0;
+  std::uint8_t image[24];
+  keyImage(hashed, image);
+  FileKeyImage words;
+  std::memcpy(words.words, image, sizeof image);
+
+  std::vector<FileKeyMemo>& memos = writer->keyMemo[words];
+  for (FileKeyMemo& memo : memos) {
+    if (sameNameHashes(memo.nameHashes, *result->values)) return &memo;
+  }
+  FileKeyMemo& memo = memos.emplace_back();
+  memo.nameHashes.reserve(result->values->size());
+  for (const DecodedSignal& value : *result->values) memo.nameHashes.push_back(value.nameHash);
+  memo.fileKey = fileKey(writer, image, result);
+  return &memo;
 }
 
 // The multiplexor value as the file name uses it: truncated toward zero, low 32 bits. False for
@@ -289,9 +322,15 @@ bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
 
 CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const DecodeResult* result,
                        FileSystem* root) {
-  const std::uint64_t fk = fileKey(writer, key, result);
+  FileKeyMemo* memo = fileKeyMemo(writer, key, result);
+  if (memo->file != nullptr && memo->generation == writer->fileGeneration) return memo->file;
+  const std::uint64_t fk = memo->fileKey;
   auto open = writer->openFiles.find(fk);
-  if (open != writer->openFiles.end()) return open->second;
+  if (open != writer->openFiles.end()) {
+    memo->file = open->second;
+    memo->generation = writer->fileGeneration;
+    return open->second;
+  }
 
   std::vector<std::string> columns;
   for (const DecodedSignal& value : *result->values) {
@@ -358,6 +397,8 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
     writer->openPaths.push_back(record);
   }
   writer->openFiles.emplace(fk, file);
+  memo->file = file;
+  memo->generation = writer->fileGeneration;
   if (writer->countedKeys.erase(fk) == 0) writer->stats.files++;
   return file;
 }

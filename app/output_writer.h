@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/converter_config.h"
@@ -39,6 +40,31 @@ struct FrameFileKey {
   std::uint8_t hasSourceAddress = 0;
   std::uint8_t destinationAddress = 0;
   std::uint8_t hasDestinationAddress = 0;
+};
+
+// The 24-byte key image of a frame, with the merged addresses cleared, as three words.
+struct FileKeyImage {
+  std::uint64_t words[3] = {0, 0, 0};
+  bool operator==(const FileKeyImage& other) const = default;
+};
+
+struct FileKeyImageHash {
+  std::size_t operator()(const FileKeyImage& image) const {
+    std::uint64_t h = image.words[0] * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 29) ^ image.words[1]) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 31) ^ image.words[2]) * 0x94D049BB133111EBull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+};
+
+// A file key computed earlier for the current device: the key depends only on the device name,
+// the key image and the name hashes of the decoded values, so each combination is hashed once.
+// `file` is the open file of the key while `generation` equals the writer's fileGeneration.
+struct FileKeyMemo {
+  std::vector<std::uint32_t> nameHashes;
+  std::uint64_t fileKey = 0;
+  CsvFile* file = nullptr;
+  std::uint64_t generation = 0;
 };
 
 // A CSV file made in this run. The file is open while some key of the open-file map uses it.
@@ -75,11 +101,16 @@ class OutputWriter : public PipelineStage {
   // one path share its handle.
   std::map<std::string, OutputPathRecord> createdPaths;
   std::vector<OutputPathRecord*> openPaths;
-  std::vector<double> rowValues;
+  std::vector<double> rowValues;  // values of the row being written, reused for every row
   // Most CSV files open at once: the descriptor limit less a reserve for the input files.
   std::size_t maxOpenFiles = 4096;
   // Keys whose files were closed only for that limit: entering them again is not a new file.
-  std::set<std::uint64_t> countedKeys;  // values of the row being written, reused for every row
+  std::set<std::uint64_t> countedKeys;
+  // File keys by key image for the device keyMemoDevice; fileGeneration counts the closings of
+  // all files, which end every remembered open file.
+  std::unordered_map<FileKeyImage, std::vector<FileKeyMemo>, FileKeyImageHash> keyMemo;
+  std::string keyMemoDevice;
+  std::uint64_t fileGeneration = 0;
 };
 
 OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTable,

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/md5.h"
 
 namespace {
 
@@ -306,6 +308,74 @@ TEST_F(OutputWriterTest, MultiplexorGroupsNameTheFiles) {
   EXPECT_EQ(files.at("D_out/CAN1_Bat_Page_M02" + tail),
             "t,Pa-ge,Amp\n1710028798.000000,30.000000,20.000000\n");
   EXPECT_EQ(files.at("D_out/CAN1_Bat" + tail), "t,Pa-ge\n1710028798.000000,64.000000\n");
+}
+
+// The open-file key written out independently: MD5 over the device name, the little-endian key
+// image and the 32-bit name hashes of the decoded values; the first eight digest bytes.
+std::uint64_t expectedFileKey(const std::string& device, const std::string& message,
+                              MessageKey messageKey, int sa, int da,
+                              const std::vector<std::string>& signalNames) {
+  std::uint8_t image[24] = {};
+  const std::uint64_t nameHash = dbNameHash(message.data(), message.size());
+  for (int i = 0; i < 8; ++i) image[i] = static_cast<std::uint8_t>(nameHash >> (8 * i));
+  image[8] = 1;   // CAN data frame
+  image[12] = 1;  // channel
+  for (int i = 0; i < 4; ++i) image[16 + i] = static_cast<std::uint8_t>(messageKey >> (8 * i));
+  if (sa >= 0) image[20] = static_cast<std::uint8_t>(sa), image[21] = 1;
+  if (da >= 0) image[22] = static_cast<std::uint8_t>(da), image[23] = 1;
+  Md5Context ctx;
+  md5Init(&ctx);
+  md5Update(&ctx, device.data(), static_cast<std::uint32_t>(device.size()));
+  md5Update(&ctx, image, sizeof image);
+  for (const std::string& name : signalNames) {
+    const auto hash = static_cast<std::uint32_t>(dbNameHash(name.data(), name.size()));
+    std::uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(hash >> (8 * i));
+    md5Update(&ctx, bytes, sizeof bytes);
+  }
+  std::uint8_t digest[16];
+  md5Final(&ctx, digest);
+  std::uint64_t key = 0;
+  for (int i = 0; i < 8; ++i) key |= static_cast<std::uint64_t>(digest[i]) << (8 * i);
+  return key;
+}
+
+// Keys are remembered between frames: they must still follow the device, the selected
+// multiplexed group and the merged addresses (here the destination address) exactly.
+TEST_F(OutputWriterTest, OpenFileKeysFollowDeviceMultiplexingAndMergedAddresses) {
+  MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+  DbMessage* m = addMessage(db, "Bat", canMessageKey(0x500, false));
+  MuxGroupVector* groups = addSignal(m->signals.get(), "Sel", field(0, 8, 0, 0))->groups.get();
+  addSignal(dbAddMuxGroup(groups, 1, 1)->signals.get(), "Volt", field(8, 8, 0, 0));
+  addSignal(dbAddMuxGroup(groups, 2, 2)->signals.get(), "Amp", field(8, 8, 0, 0));
+  MessageDb* j1939 = newDb(DbBusType::CanPgn, &can_, 1);
+  const MessageKey pgnKey = pgnMessageKey(0x18EA0001, true);
+  addSignal(addMessage(j1939, "Req", pgnKey)->signals.get(), "V", field(0, 8, 0, 0));
+  makeWriter();  // destination addresses merged
+  for (const std::string device : {"D1", "D2"}) {
+    SCOPED_TRACE(device);
+    newFile(device, 1, 1);
+    for (int round = 0; round < 2; ++round) {
+      frame(canFrame(kBeforeMidnight, 1, 0x500, false, bytes({1, 10})));
+      frame(canFrame(kBeforeMidnight, 1, 0x500, false, bytes({2, 20})));
+      frame(canFrame(kBeforeMidnight, 1, 0x500, false, bytes({9, 30})));  // no group
+      frame(canFrame(kBeforeMidnight, 1, 0x18EA0201, true, bytes({1})));
+      frame(canFrame(kBeforeMidnight, 1, 0x18EA0301, true, bytes({2})));  // other destination
+      frame(canFrame(kBeforeMidnight, 1, 0x18EA0205, true, bytes({3})));  // other source
+    }
+    const std::string name = device + std::string(13, '\0');
+    const MessageKey muxKey = canMessageKey(0x500, false);
+    std::set<std::uint64_t> expected = {
+        expectedFileKey(name, "Bat", muxKey, -1, -1, {"Sel", "Volt"}),
+        expectedFileKey(name, "Bat", muxKey, -1, -1, {"Sel", "Amp"}),
+        expectedFileKey(name, "Bat", muxKey, -1, -1, {"Sel"}),
+        expectedFileKey(name, "Req", pgnKey, 1, 0, {"V"}),
+        expectedFileKey(name, "Req", pgnKey, 5, 0, {"V"})};
+    std::set<std::uint64_t> keys;
+    for (const auto& [key, file] : writer_->openFiles) keys.insert(key);
+    EXPECT_EQ(keys, expected);
+  }
+  EXPECT_EQ(writerStats(writer_)->files, 10u);
 }
 
 TEST_F(OutputWriterTest, MessageNameCannotLeaveItsFolder) {
