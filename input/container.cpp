@@ -25,6 +25,9 @@ constexpr std::int64_t kTagSize = 16;
 constexpr std::int64_t kEncryptedMinimumSize = kEncryptedAadSize + kTagSize;
 constexpr std::uint64_t kCopyPiece = 4096;
 constexpr std::uint64_t kCipherPiece = 512;
+// Each byte of LZSS data decodes to fewer than 4370 bytes: the longest back-reference, 1 + 15 + 14
+// bits, copies 16384 bytes.
+constexpr std::uint64_t kMaxExpansion = 4370;
 
 // Reads until n bytes arrived or a read yields nothing; answers the count.
 std::uint64_t readFully(Stream* stream, void* buffer, std::uint64_t n) {
@@ -44,12 +47,18 @@ bool writeAll(Stream* stream, const void* buffer, std::uint64_t n) {
 
 // Copies the LZSS output into the content. The end of the data and a decoding error both end
 // the copy; a content write that falls short fails it, so that a container never opens with
-// silently truncated content.
-bool copyContent(Stream* src, Stream* dst) {
+// silently truncated content, and so does content beyond limit bytes.
+bool copyContent(Stream* src, Stream* dst, std::uint64_t limit) {
   unsigned char piece[kCopyPiece];
+  std::uint64_t total = 0;
   for (;;) {
     const std::int64_t r = streamRead(src, piece, sizeof piece);
     if (r <= 0) return true;
+    total += static_cast<std::uint64_t>(r);
+    if (total > limit) {
+      BC_LOG(5, "Decompressed content exceeds %llu bytes", static_cast<unsigned long long>(limit));
+      return false;
+    }
     if (!writeAll(dst, piece, static_cast<std::uint64_t>(r))) return false;
   }
 }
@@ -95,6 +104,17 @@ bool deriveKey(const char* password, std::size_t passwordLength, const unsigned 
 }
 
 }  // namespace
+
+// The bound for containers decoded from stream: that of the outer file when stream is itself the
+// content of a container, else kMaxExpansion bytes per byte of stream (none for an unknown size).
+static std::uint64_t contentLimitOf(Stream* stream) {
+  if (const auto* content = dynamic_cast<const ContainerContentStream*>(stream)) {
+    return content->contentLimit();
+  }
+  const std::int64_t size = streamSize(stream);
+  if (size < 0 || static_cast<std::uint64_t>(size) > UINT64_MAX / kMaxExpansion) return UINT64_MAX;
+  return static_cast<std::uint64_t>(size) * kMaxExpansion;
+}
 
 ContainerContentStream::ContainerContentStream(const ContainerHeader& header) : header_(header) {}
 
@@ -154,6 +174,7 @@ Stream* containerOpenCompressed(Stream* stream, const ContainerHeader* header) {
   }
   result->content_ = memoryStreamCreate();
   if (result->content_ == nullptr) return nullptr;
+  result->contentLimit_ = contentLimitOf(stream);
 
   const bool hasFooter = header->flagB == 1;
   const std::int64_t end = hasFooter ? streamSize(stream) - 4 : -1;
@@ -170,7 +191,7 @@ Stream* containerOpenCompressed(Stream* stream, const ContainerHeader* header) {
   chain.lzss = lzssStreamCreate(chain.crc, windowBits, lookaheadBits);
   if (chain.lzss == nullptr) return nullptr;
 
-  if (!copyContent(chain.lzss, result->content_)) return nullptr;
+  if (!copyContent(chain.lzss, result->content_, result->contentLimit_)) return nullptr;
   const std::uint32_t computed = crcStreamValue(chain.crc);
   chain.closeAll();
 
@@ -224,6 +245,7 @@ Stream* containerOpenEncrypted(Stream* stream, const ContainerHeader* header, co
   if (!result) return nullptr;
   result->content_ = memoryStreamCreate();
   if (result->content_ == nullptr) return nullptr;
+  result->contentLimit_ = contentLimitOf(stream);
 
   KeyGuard key;
   if (!deriveKey(password, passwordLength, salt, iterations, key.key)) return nullptr;

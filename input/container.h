@@ -39,7 +39,10 @@ bool containerReadHeader(Stream* stream, ContainerHeader* out);
 
 // Decompresses the container read from stream (whose header is *header) into memory. nullptr for
 // a header of another kind, version or flag pair, unusable LZSS parameters, a missing footer or a
-// footer that differs from the checksum of the data read (the last two are logged at level 5).
+// footer that differs from the checksum of the data read (the last two are logged at level 5), or
+// content beyond the most the file can decode to (logged at level 5): 4370 bytes per byte of the
+// file read from disk, the largest LZSS expansion. The content of a container opened from another
+// container's content keeps the bound of the outer file, so nesting cannot multiply it.
 // The answer stands at the end of its content; the caller closes it with streamClose.
 Stream* containerOpenCompressed(Stream* stream, const ContainerHeader* header);
 
@@ -61,6 +64,7 @@ class ContainerContentStream : public Stream {
   int close() override;
 
   const ContainerHeader& header() const { return header_; }
+  std::uint64_t contentLimit() const { return contentLimit_; }
 
  protected:
   explicit ContainerContentStream(const ContainerHeader& header);
@@ -68,6 +72,8 @@ class ContainerContentStream : public Stream {
 
   ContainerHeader header_;
   Stream* content_ = nullptr;  // MemoryStream, owned
+  // Most bytes a container opened from this content may decode to (from the file read from disk).
+  std::uint64_t contentLimit_ = UINT64_MAX;
 
   friend Stream* containerOpenCompressed(Stream*, const ContainerHeader*);
   friend Stream* containerOpenEncrypted(Stream*, const ContainerHeader*, const char*, std::size_t);

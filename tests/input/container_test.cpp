@@ -392,6 +392,34 @@ TEST(EncryptedContainer, RefusesCutFilesAndForeignHeaders) {
   streamClose(s);
 }
 
+TEST(Containers, NestingCannotMultiplyTheExpansion) {
+  // 100 back-references of 16384 bytes: 1.6 MB from some 400 bytes, as one level allows.
+  testsupport::LzssBitWriter bits(15, 14);
+  bits.literal('x');
+  for (int i = 0; i < 100; ++i) bits.reference(1, 16384);
+  const CompressOptions options{.windowBits = 15, .lookaheadBits = 14};
+  const std::string inner = testsupport::compressedContainerFromBits(bits.finish(), options);
+  const std::string unpacked(1 + 100 * 16384, 'x');
+  EXPECT_TRUE(openToContent(inner) == unpacked);
+
+  // Compressed once more the file shrinks below 100 bytes, which may not unpack to 1.6 MB: the
+  // inner level keeps the bound of the file that was read.
+  const std::string file = wrapCompressed(inner, options);
+  ASSERT_LT(file.size() * 4370, unpacked.size());
+  Opened outer = openContainer(file);
+  ASSERT_NE(outer.stream, nullptr);
+  EXPECT_EQ(outer.content, inner);
+  ContainerHeader h{};
+  ASSERT_TRUE(containerReadHeader(outer.stream, &h));
+  {
+    LogCapture log;
+    EXPECT_EQ(containerOpenCompressed(outer.stream, &h), nullptr);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Decompressed content exceeds " +
+                                                    std::to_string(file.size() * 4370) + " bytes"});
+  }
+  streamClose(outer.stream);
+}
+
 TEST(Containers, NestOpensLevelByLevel) {
   const std::string content = sampleContent(9000);
   const std::string file =
