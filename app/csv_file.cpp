@@ -1,11 +1,20 @@
 #include "app/csv_file.h"
 
 #include <algorithm>
-#include <array>
+#include <cmath>
+#include <cstring>
 #include <new>
-#include <utility>
 
-#include "platform/string_append.h"
+// stb_sprintf's own digit generation, private to this file: values print exactly as its "%f"
+// prints them, without parsing a format and passing arguments for every value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-variable"
+#define STB_SPRINTF_STATIC
+#define STB_SPRINTF_IMPLEMENTATION
+#define STB_SPRINTF_NOUNALIGNED
+#include <stb/stb_sprintf.h>
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -26,70 +35,61 @@ CsvFile* csvOpen(const char* path, const char* mode, std::uint32_t count) {
   return csv;
 }
 
-// Rows are formatted by one call for up to kValuesPerCall values: the argument lists of these calls
-// are spelled out by templates, the formats ("%f,%f,...\n") are built once.
-constexpr std::uint32_t kValuesPerCall = 64;
+constexpr std::uint32_t kPrecision = 6;  // digits after the point, as "%f" prints them
 
-struct RowFormats {
-  std::array<std::string, kValuesPerCall + 1> row;     // time and n values, line end
-  std::string head;                                    // time and kValuesPerCall values
-  std::array<std::string, kValuesPerCall + 1> middle;  // n values, each after a ','
-  std::array<std::string, kValuesPerCall + 1> tail;    // n values, each after a ',', line end
-};
+}  // namespace
 
-const RowFormats& rowFormats() {
-  static const RowFormats formats = [] {
-    RowFormats f;
-    std::string values;
-    for (std::uint32_t n = 0; n <= kValuesPerCall; ++n) {
-      f.row[n] = "%f" + values + "\n";
-      f.middle[n] = values;
-      f.tail[n] = values + "\n";
-      values += ",%f";
+std::size_t csvFormatValue(double value, char* out) {
+  alignas(8) char digits[512];  // the digits are stored as pairs
+  const char* sn = nullptr;
+  std::uint32_t l = 0;
+  std::int32_t dp = 0;
+  char* o = out;
+  if (stbsp__real_to_str(&sn, &l, digits, &dp, value, kPrecision) != 0) *o++ = '-';
+  if (!std::isfinite(value)) {  // "NaN" or "Inf"
+    std::memcpy(o, sn, l);
+    return static_cast<std::size_t>(o + l - out);
+  }
+  std::uint32_t trailingZeros = 0;
+  if (dp <= 0) {
+    // 0.000ddd: zeros after the point, then as many digits as the precision leaves room for.
+    *o++ = '0';
+    *o++ = '.';
+    const std::uint32_t zeros = std::min(static_cast<std::uint32_t>(-dp), kPrecision);
+    std::memset(o, '0', zeros);
+    o += zeros;
+    if (l + zeros > kPrecision) l = kPrecision - zeros;
+    std::memcpy(o, sn, l);
+    o += l;
+    trailingZeros = kPrecision - (zeros + l);
+  } else if (static_cast<std::uint32_t>(dp) >= l) {
+    // ddd000.: every digit before the point.
+    const std::uint32_t copied = std::max<std::uint32_t>(l, 1);
+    std::memcpy(o, sn, copied);
+    o += copied;
+    if (copied < static_cast<std::uint32_t>(dp)) {
+      std::memset(o, '0', static_cast<std::uint32_t>(dp) - copied);
+      o += static_cast<std::uint32_t>(dp) - copied;
     }
-    f.head = "%f" + f.middle[kValuesPerCall];
-    return f;
-  }();
-  return formats;
+    *o++ = '.';
+    trailingZeros = kPrecision;
+  } else {
+    // ddd.ddd
+    const std::uint32_t whole = static_cast<std::uint32_t>(dp);
+    std::memcpy(o, sn, whole);
+    o += whole;
+    *o++ = '.';
+    if (l - whole > kPrecision) l = kPrecision + whole;
+    std::memcpy(o, sn + whole, l - whole);
+    o += l - whole;
+    trailingZeros = kPrecision - (l - whole);
+  }
+  std::memset(o, '0', trailingZeros);
+  o += trailingZeros;
+  return static_cast<std::size_t>(o - out);
 }
 
-using RowCall = void (*)(std::string*, const char*, double, const double*);
-using ChunkCall = void (*)(std::string*, const char*, const double*);
-
-// The formats come from rowFormats(): '%f' conversions only, one per argument.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-template <std::size_t... I>
-void rowCallWith(std::string* row, const char* format, double time, const double* values,
-                 std::index_sequence<I...>) {
-  strAppendFormat(row, format, time, values[I]...);
-}
-template <std::size_t N>
-void rowCall(std::string* row, const char* format, double time, const double* values) {
-  rowCallWith(row, format, time, values, std::make_index_sequence<N>{});
-}
-template <std::size_t... I>
-void chunkCallWith(std::string* row, const char* format, const double* values,
-                   std::index_sequence<I...>) {
-  strAppendFormat(row, format, values[I]...);
-}
-#pragma GCC diagnostic pop
-template <std::size_t N>
-void chunkCall(std::string* row, const char* format, const double* values) {
-  chunkCallWith(row, format, values, std::make_index_sequence<N>{});
-}
-template <std::size_t... N>
-constexpr std::array<RowCall, sizeof...(N)> rowCalls(std::index_sequence<N...>) {
-  return {&rowCall<N>...};
-}
-template <std::size_t... N>
-constexpr std::array<ChunkCall, sizeof...(N)> chunkCalls(std::index_sequence<N...>) {
-  return {&chunkCall<N + 1>...};
-}
-
-// kRowCalls[n]: time and n values; kChunkCalls[n - 1]: n values.
-constexpr auto kRowCalls = rowCalls(std::make_index_sequence<kValuesPerCall + 1>{});
-constexpr auto kChunkCalls = chunkCalls(std::make_index_sequence<kValuesPerCall>{});
+namespace {
 
 }  // namespace
 
@@ -113,20 +113,13 @@ bool csvWriteRow(CsvFile* file, const double* values, std::uint32_t count, doubl
   if (file == nullptr || count != file->columnCount) return false;
   std::string& row = file->rowBuffer;
   row.clear();
-  const RowFormats& formats = rowFormats();
-  if (count <= kValuesPerCall) {
-    kRowCalls[count](&row, formats.row[count].c_str(), time, values);
-  } else {
-    // Wide rows: the time and the first values, then the rest in groups, the line end last.
-    kRowCalls[kValuesPerCall](&row, formats.head.c_str(), time, values);
-    std::uint32_t done = kValuesPerCall;
-    while (done < count) {
-      const std::uint32_t n = std::min(count - done, kValuesPerCall);
-      const std::string& format = done + n == count ? formats.tail[n] : formats.middle[n];
-      kChunkCalls[n - 1](&row, format.c_str(), values + done);
-      done += n;
-    }
+  char text[1 + kCsvValueTextMax];
+  row.append(text, csvFormatValue(time, text));
+  text[0] = ',';
+  for (std::uint32_t i = 0; i < count; ++i) {
+    row.append(text, 1 + csvFormatValue(values[i], text + 1));
   }
+  row += '\n';
   return std::fwrite(row.data(), 1, row.size(), file->file) == row.size();
 }
 

@@ -2,6 +2,7 @@
 // One CSV output file of decoded values: a header line naming the columns, then one line per
 // decoded message with its time and values, all printed with "%f".
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -23,6 +24,13 @@ CsvFile* csvAppend(const char* path, std::uint32_t count);
 // Writes one row: the time, then every value. False for a null file, a count that differs from
 // the column count (nothing written) or a short write.
 bool csvWriteRow(CsvFile* file, const double* values, std::uint32_t count, double time);
+
+// Longest text of one value: sign, 309 digits before the point, the point and 6 digits.
+constexpr std::size_t kCsvValueTextMax = 320;
+
+// Writes the "%f" text of value (as stb_sprintf prints it: "NaN", "Inf", "-Inf", "-0.000000")
+// to out, which has room for kCsvValueTextMax bytes; answers its length.
+std::size_t csvFormatValue(double value, char* out);
 
 // Closes the file and frees the record. Accepts null.
 void csvClose(CsvFile* file);

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/string_append.h"
 
 namespace {
 
@@ -73,6 +77,60 @@ TEST_F(CsvFileTest, WritesHeaderAndRowsByteExact) {
     csvClose(f);
     EXPECT_EQ(contents(), c.expected);
   }
+}
+
+// Values are formatted without going through the printf machinery: the text must be the one
+// "%f" of stb_sprintf gives, byte for byte.
+TEST(CsvFormatValue, MatchesStbSprintfFixedNotation) {
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5, 0.1, 1e-6, 5e-7, 4.9999999e-7, 1e-7,
+                                -1e-9, 0.0000005, 0.9999995, 9.9999995, 99.9999995, 0.125,
+                                123456.7890125, 1e15, 1e16, 1e17, 1e18, 9.999999999999999e18,
+                                1e19, 1e20, 1e22, 1e23, 1e300, 1.7976931348623157e308,
+                                4.9406564584124654e-324, 2.2250738585072014e-308, 9007199254740993.0,
+                                9223372036854775808.0, 18446744073709551616.0};
+  std::uint64_t nanBits = 0xFFF8000000000000ull;  // NaN with the sign bit set
+  double negativeNaN = 0.0;
+  std::memcpy(&negativeNaN, &nanBits, sizeof negativeNaN);
+  values.push_back(negativeNaN);
+  values.push_back(std::numeric_limits<double>::quiet_NaN());
+  values.push_back(std::numeric_limits<double>::infinity());
+  values.push_back(-std::numeric_limits<double>::infinity());
+
+  std::mt19937_64 random(20240309);
+  for (int i = 0; i < 100000; ++i) {
+    // Any bit pattern: every magnitude, denormals, NaN payloads.
+    const std::uint64_t bits = random();
+    double v = 0.0;
+    std::memcpy(&v, &bits, sizeof v);
+    values.push_back(v);
+    // Decimal values as scaled signals give them, and their neighbours: the rounding edges of
+    // the sixth digit.
+    const double scaled = static_cast<double>(static_cast<std::int64_t>(random() % 2000000001) -
+                                              1000000000) /
+                          std::pow(10.0, static_cast<int>(random() % 10));
+    const double tie = (std::floor(scaled * 1e6) + 0.5) / 1e6;
+    for (double x : {scaled, tie}) {
+      values.push_back(x);
+      values.push_back(std::nextafter(x, HUGE_VAL));
+      values.push_back(std::nextafter(x, -HUGE_VAL));
+    }
+    // Whole numbers up to and past 2^53 and 2^64, and times in seconds with fractions.
+    values.push_back(static_cast<double>(random() >> (random() % 64)));
+    values.push_back(1.7e9 + static_cast<double>(random() % 100000000) / 1e7);
+  }
+
+  char text[kCsvValueTextMax];
+  int mismatches = 0;
+  for (double v : values) {
+    std::string expected;
+    strAppendFormat(&expected, "%f", v);
+    const std::string got(text, csvFormatValue(v, text));
+    if (got != expected && ++mismatches <= 10) {
+      ADD_FAILURE() << "value " << std::hexfloat << v << ": \"" << got << "\", expected \""
+                    << expected << "\"";
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST_F(CsvFileTest, RowOfWrongWidthIsRefusedWhole) {
