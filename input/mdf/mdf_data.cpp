@@ -118,7 +118,7 @@ RecordSplitter::RecordSplitter(DataGroupImpl& dg, bool store) : dg_(dg), store_(
     if (cg->recordId < 256) {
       small_[static_cast<std::size_t>(cg->recordId)] = index;
     } else {
-      large_.emplace_back(cg->recordId, index);
+      large_.emplace(cg->recordId, index);
     }
     if (t.vlsd || t.recordSize > 0) allEmpty = false;
     targets_.push_back(t);
@@ -137,9 +137,8 @@ RecordSplitter::Target* RecordSplitter::lookup(std::uint64_t id) {
     int i = small_[static_cast<std::size_t>(id)];
     if (i >= 0) return &targets_[static_cast<std::size_t>(i)];
   } else {
-    for (auto& [key, index] : large_) {
-      if (key == id) return &targets_[static_cast<std::size_t>(index)];
-    }
+    auto it = large_.find(id);
+    if (it != large_.end()) return &targets_[static_cast<std::size_t>(it->second)];
   }
   fail("data group at " + hexPos(dg_.pos) + ": unknown record id " + std::to_string(id));
 }

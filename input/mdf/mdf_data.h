@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "input/mdf/mdf_internal.h"
@@ -46,7 +47,7 @@ class RecordSplitter {
   std::size_t idSize_;
   std::vector<Target> targets_;
   std::vector<int> small_;  // record id -> target index, for ids below 256
-  std::vector<std::pair<std::uint64_t, int>> large_;
+  std::unordered_map<std::uint64_t, int> large_;  // the others (a list scan per record is quadratic)
   Target* current_ = nullptr;
   std::vector<std::uint8_t> pending_;
   bool skip_ = false;  // records of zero bytes: nothing to split
