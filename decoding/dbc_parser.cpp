@@ -31,7 +31,7 @@ enum PatternIndex {
 // so a quoted value always falls whole into the value group, spaces included.
 const char* const kPatterns[8] = {
     R"re(^BO_ (\d+) ([[:graph:]]+): (\d+) ([[:graph:]]+)$)re",
-    R"re(^SG_ ([[:graph:]]+) ([0-9mM]*) ?: (\d+)\|(\d+)@(0|1)(\+|\-) \(([0-9eE\.\-]+),([0-9eE\.\-]+)\) \[([0-9eE\.\-]+)\|([0-9eE\.\-]+)\].*$)re",
+    R"re(^SG_ ([[:graph:]]+) ([0-9mM]*) ?: (\d+)\|(\d+)@(0|1)(\+|\-) \(([0-9eE\.\-\+]+),([0-9eE\.\-\+]+)\) \[([0-9eE\.\-\+]+)\|([0-9eE\.\-\+]+)\].*$)re",
     R"re(^(m*)(\d*)(M*)$)re",
     R"re(^SG_MUL_VAL_ (\d*) ([[:graph:]]+) ([[:graph:]]+) (\d*)-(\d*);?$)re",
     R"re(^BA_DEF_[[:space:]]+(BU_|BO_|SG_)?[[:space:]]+"([[:graph:]]+)"[[:space:]]+(INT|FLOAT|STRING|ENUM)[[:space:]]+([[:ascii:]]+)?;$)re",

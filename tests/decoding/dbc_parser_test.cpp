@@ -61,11 +61,11 @@ TEST(DbcParser, SignalLines) {
       " SG_ Both m12M : 0|4@1+ (1,0) [0|0] \"\" X\n"
       " SG_ Neither M1 : 0|4@1+ (1,0) [0|0] \"\" X\n"
       " SG_ Tight M: 0|4@1+ (1,0) [0|0] \"\" X\n"
-      " SG_ Plus : 0|4@1+ (1E+2,0) [0|0] \"\" X\n"
+      " SG_ Plus : 0|4@1+ (1E+2,+0.5) [-3.4E+038|3.4E+038] \"\" X\n"
       " SG_ Wide : 65543|256@0+ (.,0) [0|0]\n"
       "BO_ 7 Bad : 8 X\n"
       " SG_ Later : 0|8@1+ (1,0) [0|0] \"\" X\n");
-  ASSERT_EQ(c->signals.size(), 11u);
+  ASSERT_EQ(c->signals.size(), 12u);
   const auto& s = c->signals;
   EXPECT_EQ(s[0].messageId, 0u);  // before any message line
   EXPECT_EQ(s[1].name, "Speed");
@@ -104,13 +104,19 @@ TEST(DbcParser, SignalLines) {
       EXPECT_EQ(r.muxValue, flags[i].value);
     }
   }
-  // "Plus" is missing: no '+' in numbers. "Wide": start bit cut to 16 bits (65543 -> 7) and then
-  // converted, bit length 256 -> 0, empty factor text -> 0.
-  EXPECT_EQ(s[9].name, "Wide");
-  EXPECT_EQ(s[9].def.startBit, 0u);
-  EXPECT_EQ(s[9].def.bitLength, 0u);
-  EXPECT_EQ(s[9].def.factor, 0.0);
-  EXPECT_EQ(s[10].messageId, 100u);  // "BO_ 7 Bad : 8 X" was skipped
+  // Numbers may carry a '+' in their exponent or in front, as DBC editors write float ranges.
+  EXPECT_EQ(s[9].name, "Plus");
+  EXPECT_EQ(s[9].def.factor, 100.0);
+  EXPECT_EQ(s[9].def.offset, 0.5);
+  EXPECT_EQ(s[9].def.min, -3.4e38);
+  EXPECT_EQ(s[9].def.max, 3.4e38);
+  // "Wide": start bit cut to 16 bits (65543 -> 7) and then converted, bit length 256 -> 0, empty
+  // factor text -> 0.
+  EXPECT_EQ(s[10].name, "Wide");
+  EXPECT_EQ(s[10].def.startBit, 0u);
+  EXPECT_EQ(s[10].def.bitLength, 0u);
+  EXPECT_EQ(s[10].def.factor, 0.0);
+  EXPECT_EQ(s[11].messageId, 100u);  // "BO_ 7 Bad : 8 X" was skipped
 }
 
 TEST(DbcParser, MuxRangeAndValueTypeLines) {
