@@ -274,14 +274,13 @@ bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
         break;
     }
 
-    DecodeResult* result =
-        dbDecodeMessage(db, key.messageKey, frame->data.data(), frame->data.size());
-    if (result == nullptr) continue;
-    key.messageNameHash = result->message->nameHash;
-    if (result->values->empty()) {
-      dbDecodeResultFree(result);
+    DecodeResult* result = &writer->decoded;
+    if (!dbDecodeMessageInto(db, key.messageKey, frame->data.data(), frame->data.size(),
+                             result)) {
       continue;
     }
+    key.messageNameHash = result->message->nameHash;
+    if (result->values->empty()) continue;
 
     // A time without a calendar date stays in the current day.
     std::uint16_t year = 0;
@@ -315,7 +314,6 @@ bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
         (void)csvWriteRow(file, row.data(), static_cast<std::uint32_t>(row.size()), frame->time);
       }
     }
-    dbDecodeResultFree(result);
   }
   return true;
 }

@@ -102,6 +102,7 @@ class OutputWriter : public PipelineStage {
   std::map<std::string, OutputPathRecord> createdPaths;
   std::vector<OutputPathRecord*> openPaths;
   std::vector<double> rowValues;  // values of the row being written, reused for every row
+  DecodeResult decoded;           // the message being written, reused for every decoding
   // Most CSV files open at once: the descriptor limit less a reserve for the input files.
   std::size_t maxOpenFiles = 4096;
   // Keys whose files were closed only for that limit: entering them again is not a new file.

@@ -189,3 +189,24 @@ DecodeResult* dbDecodeMessage(MessageDb* db, MessageKey key, const void* payload
   }
   return result.release();
 }
+
+bool dbDecodeMessageInto(MessageDb* db, MessageKey key, const void* payload, std::size_t length,
+                         DecodeResult* out) {
+  if (!out) return false;
+  out->message = nullptr;
+  if (out->values) {
+    out->values->clear();
+  } else {
+    out->values.reset(new (std::nothrow) DecodedVector);
+    if (!out->values) return false;
+  }
+  DbMessage* message = dbFindMessage(db, key);
+  if (!message || message->ignored) return false;
+  out->message = message;
+
+  const SignalVector* signals = message->signals.get();
+  if (signals && !signals->empty() &&
+      !dbDecodeSignals(out->values.get(), signals->data(), signals->size(), payload, length))
+    BC_LOG(4, "Failed to decode message: \"%s\"", message->name.c_str());
+  return true;
+}

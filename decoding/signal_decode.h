@@ -19,6 +19,12 @@
 DecodeResult* dbDecodeMessage(MessageDb* db, MessageKey key, const void* payload,
                               std::size_t length);
 
+// dbDecodeMessage into a result the caller keeps for many frames: out->message is set and
+// out->values (made when null) is refilled, its storage reused. False, with no values, where
+// dbDecodeMessage answers null (also for a null out).
+bool dbDecodeMessageInto(MessageDb* db, MessageKey key, const void* payload, std::size_t length,
+                         DecodeResult* out);
+
 // Decodes one signal list into out, descending into the selected multiplex group after each
 // multiplexor. A failing signal ends its own list, which then answers false; a nested list's answer
 // becomes the running answer of its parent list.

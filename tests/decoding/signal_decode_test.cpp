@@ -383,6 +383,42 @@ TEST(SignalDecodeMessage, IgnoredSignalsAreDecodedAndFlagged) {
   EXPECT_EQ((*result->values)[0].value, 9.0);
 }
 
+TEST_F(MuxDecode, ReusedResultMatchesAFreshDecodingAndStopsAllocating) {
+  // Longer groups before shorter ones and back, then a key without message: no value of an
+  // earlier frame may remain.
+  const std::vector<Bytes> payloads = {{10, 1, 20, 30, 40, 50}, {11, 2, 21, 31, 41, 51},
+                                       {12, 0, 22, 32, 42, 52}, {13, 1, 23, 33, 43, 53}};
+  DecodeResult kept;
+  for (const Bytes& payload : payloads) {
+    ASSERT_TRUE(dbDecodeMessageInto(db_.get(), 0x100, payload.data(), payload.size(), &kept));
+    ResultPtr fresh(dbDecodeMessage(db_.get(), 0x100, payload.data(), payload.size()));
+    EXPECT_EQ(kept.message, fresh->message);
+    ASSERT_EQ(kept.values->size(), fresh->values->size());
+    for (std::size_t i = 0; i < kept.values->size(); ++i) {
+      const DecodedSignal& a = (*kept.values)[i];
+      const DecodedSignal& b = (*fresh->values)[i];
+      EXPECT_EQ(a.name, b.name);
+      EXPECT_EQ(a.nameHash, b.nameHash);
+      EXPECT_EQ(a.isMultiplexor, b.isMultiplexor);
+      EXPECT_EQ(a.value, b.value);
+    }
+  }
+  if (allocationHookInstalled()) {
+    gAllocations = 0;
+    gCountAllocations = true;
+    for (const Bytes& payload : payloads) {
+      dbDecodeMessageInto(db_.get(), 0x100, payload.data(), payload.size(), &kept);
+    }
+    gCountAllocations = false;
+    EXPECT_EQ(gAllocations.load(), 0);
+  }
+  EXPECT_FALSE(dbDecodeMessageInto(db_.get(), 0x101, payloads[0].data(), 6, &kept));
+  EXPECT_EQ(kept.message, nullptr);
+  EXPECT_TRUE(kept.values->empty());
+  EXPECT_FALSE(dbDecodeMessageInto(nullptr, 0x100, payloads[0].data(), 6, &kept));
+  EXPECT_FALSE(dbDecodeMessageInto(db_.get(), 0x100, payloads[0].data(), 6, nullptr));
+}
+
 TEST_F(MuxDecode, AllocatesOnlyTheResultItsVectorAndLongNames) {
   // Thirty more signals with short names: still one result, one vector, one value buffer.
   if (!allocationHookInstalled()) GTEST_SKIP() << "no allocation hook in this build";
