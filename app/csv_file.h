@@ -6,11 +6,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+// Text of the value written last in a column: the same value, bit for bit, prints the same text.
+struct CsvValueText {
+  std::uint64_t bits = 0;
+  std::uint8_t length = 0;  // 0: nothing remembered
+  char text[23] = {};
+};
 
 struct CsvFile {
   std::FILE* file = nullptr;       // open output file, owned
   std::uint32_t columnCount = 0;   // value columns (the time column not counted)
-  std::string rowBuffer;           // text of the row being written, reused for every row
+  std::string rowBuffer;           // storage for the text of a row, reused for every row
+  std::vector<CsvValueText> lastValues;  // one per value column
 };
 
 // Creates (or empties) "<path>.csv" and writes the header "t,<name>,...\n". Null when path is

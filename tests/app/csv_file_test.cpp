@@ -133,6 +133,24 @@ TEST(CsvFormatValue, MatchesStbSprintfFixedNotation) {
   EXPECT_EQ(mismatches, 0);
 }
 
+TEST_F(CsvFileTest, ColumnsRepeatingTheirValueOnlyWhenEqualBitForBit) {
+  // Texts of a column are remembered between rows: 0 and -0, NaNs of either sign and long
+  // texts must still print as their own values.
+  const char* names[] = {"a", "b", "c"};
+  CsvFile* f = csvCreate(base_.c_str(), names, 3);
+  ASSERT_NE(f, nullptr);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double rows[][3] = {
+      {0.0, nan, 1e30}, {-0.0, nan, 1e30}, {0.0, -nan, 1e30}, {0.0, -nan, 2.5}, {1.0, 0.0, 1e30}};
+  for (const auto& r : rows) EXPECT_TRUE(csvWriteRow(f, r, 3, 1.0));
+  csvClose(f);
+  const std::string big = "1000000000000000019000000000000.000000";  // stb's digits of 1e30
+  EXPECT_EQ(contents(), "t,a,b,c\n1.000000,0.000000,NaN," + big + "\n1.000000,-0.000000,NaN," +
+                            big + "\n1.000000,0.000000,-NaN," + big +
+                            "\n1.000000,0.000000,-NaN,2.500000\n1.000000,1.000000,0.000000," +
+                            big + "\n");
+}
+
 TEST_F(CsvFileTest, RowOfWrongWidthIsRefusedWhole) {
   const char* names[] = {"a", "b"};
   CsvFile* f = csvCreate(base_.c_str(), names, 2);
