@@ -153,14 +153,25 @@ std::string relativePath(const OutputWriter* writer, const FrameFileKey* key,
   return path;
 }
 
-// UTC date of a frame time; false when it has none.
-bool utcDate(double time, std::uint16_t* year, std::uint8_t* month, std::uint8_t* day) {
+// UTC date of a frame time; false when it has none. The date of the last day looked up is
+// remembered: a UTC day is exactly 86400 seconds, so its seconds share one date.
+bool utcDate(OutputWriter* writer, double time, std::uint16_t* year, std::uint8_t* month,
+             std::uint8_t* day) {
   const double seconds = std::trunc(time);
   // Well inside the range of time_t and of the calendar.
   if (!std::isfinite(seconds) || seconds < -62135596800.0 || seconds > 253402300799.0) {
     return false;
   }
   const std::time_t t = static_cast<std::time_t>(seconds);
+  const std::int64_t whole = static_cast<std::int64_t>(seconds);
+  const std::int64_t dayNumber = whole / 86400 - (whole % 86400 < 0 ? 1 : 0);  // rounded down
+  UtcDayMemo& memo = writer->lastDay;
+  if (memo.valid && memo.dayNumber == dayNumber) {
+    *year = memo.year;
+    *month = memo.month;
+    *day = memo.day;
+    return true;
+  }
   std::tm tm{};
   if (gmtime_r(&t, &tm) == nullptr) return false;
   const int y = tm.tm_year + 1900;
@@ -168,6 +179,7 @@ bool utcDate(double time, std::uint16_t* year, std::uint8_t* month, std::uint8_t
   *year = static_cast<std::uint16_t>(y);
   *month = static_cast<std::uint8_t>(tm.tm_mon + 1);
   *day = static_cast<std::uint8_t>(tm.tm_mday);
+  memo = UtcDayMemo{true, dayNumber, *year, *month, *day};
   return true;
 }
 
@@ -286,7 +298,7 @@ bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
     std::uint16_t year = 0;
     std::uint8_t month = 0;
     std::uint8_t day = 0;
-    if (utcDate(frame->time, &year, &month, &day) &&
+    if (utcDate(writer, frame->time, &year, &month, &day) &&
         (year != writer->currentYear || month != writer->currentMonth ||
          day != writer->currentDay)) {
       closeAllFiles(writer);

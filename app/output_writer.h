@@ -67,6 +67,15 @@ struct FileKeyMemo {
   std::uint64_t generation = 0;
 };
 
+// The UTC date of one day, by its number of days since 1970-01-01.
+struct UtcDayMemo {
+  bool valid = false;
+  std::int64_t dayNumber = 0;
+  std::uint16_t year = 0;
+  std::uint8_t month = 0;
+  std::uint8_t day = 0;
+};
+
 // A CSV file made in this run. The file is open while some key of the open-file map uses it.
 struct OutputPathRecord {
   std::vector<std::string> columns;  // header of the file
@@ -112,6 +121,7 @@ class OutputWriter : public PipelineStage {
   std::unordered_map<FileKeyImage, std::vector<FileKeyMemo>, FileKeyImageHash> keyMemo;
   std::string keyMemoDevice;
   std::uint64_t fileGeneration = 0;
+  UtcDayMemo lastDay;  // date of the day of the last frame time
 };
 
 OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTable,

@@ -260,6 +260,25 @@ TEST_F(OutputWriterTest, DaySwitchStartsNewFilesAndGoingBackAppendsWithoutLoss) 
             "t,V\n1710028798.000000,2.000000\n");
 }
 
+TEST_F(OutputWriterTest, DayFoldersFollowUtcMidnightOnBothSidesOf1970) {
+  MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+  addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
+  makeWriter();
+  newFile("D", 1, 1);
+  const double times[] = {86399.9, 86400.0, -0.5, -1.0, 0.0, -86400.0, -86401.0};
+  int value = 0;
+  for (double t : times) frame(canFrame(t, 1, 1, false, bytes({++value})));
+  const auto files = tree();
+  const std::string name = "/00000001_00000001.csv";
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files.at("D_out/CAN1_A/1970/01/01" + name),
+            "t,V\n86399.900000,1.000000\n-0.500000,3.000000\n0.000000,5.000000\n");
+  EXPECT_EQ(files.at("D_out/CAN1_A/1970/01/02" + name), "t,V\n86400.000000,2.000000\n");
+  EXPECT_EQ(files.at("D_out/CAN1_A/1969/12/31" + name),
+            "t,V\n-1.000000,4.000000\n-86400.000000,6.000000\n");
+  EXPECT_EQ(files.at("D_out/CAN1_A/1969/12/30" + name), "t,V\n-86401.000000,7.000000\n");
+}
+
 TEST_F(OutputWriterTest, ContinuedFilesConcatenateOnlyWithConcat) {
   for (std::uint8_t concat : {1, 0}) {
     SCOPED_TRACE(concat ? "concat" : "no concat");
