@@ -2,8 +2,11 @@
 // of frame records.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -15,84 +18,94 @@
 
 namespace {
 
-// The run of records filled by the group in hand.
-struct FrameSpan {
-  BusFrame* first;
-  std::uint64_t count;
+// Samples are written to the records a block at a time: every channel of the group fills the
+// block's records while they are in the processor cache, instead of every channel walking all of
+// the group's records.
+constexpr std::uint64_t kBlock = 512;
+
+// Value buffers of one block, shared by all channels.
+struct Scratch {
+  double f64[kBlock];
+  std::uint8_t u8[kBlock];
+  std::uint32_t u32[kBlock];
+  double* of(double*) { return f64; }
+  std::uint8_t* of(std::uint8_t*) { return u8; }
+  std::uint32_t* of(std::uint32_t*) { return u32; }
 };
 
-using ChannelHandler = void (*)(const FrameSpan& span, const mdf::IChannelObserver& observer);
+// The records of the group in hand: sample i goes to frames[slot[i]], its place in time order.
+struct FrameSpan {
+  BusFrame* frames;
+  const std::size_t* slot;
+  std::uint64_t count;
+  Scratch* scratch;
+  BusFrame& operator[](std::uint64_t i) const { return frames[slot[i]]; }
+};
+
+// Copies the observer's samples begin .. end - 1 (end at most the span's count) into the records
+// of those samples.
+using ChannelHandler = void (*)(const FrameSpan& span, const mdf::IChannelObserver& observer,
+                                std::uint64_t begin, std::uint64_t end);
 using FinishingStep = void (*)(BusFrame& frame);
 
-// Hands sample i of the observer's engineering values to store(record i, value).
-template <typename V, typename Store>
-void storeValues(const FrameSpan& span, const mdf::IChannelObserver& observer, Store store) {
-  std::vector<V> values;
-  observer.GetEngSamples(values);
-  const std::uint64_t n = std::min<std::uint64_t>(values.size(), span.count);
-  for (std::uint64_t i = 0; i < n; ++i) store(span.first[i], values[i]);
+// Sample i of the observer's engineering values (as many as it has) to kStore(record i, value).
+template <typename V, void (*kStore)(BusFrame&, V)>
+void storeValues(const FrameSpan& span, const mdf::IChannelObserver& observer, std::uint64_t begin,
+                 std::uint64_t end) {
+  end = std::min(end, observer.NofSamples());
+  if (begin >= end) return;
+  V* values = span.scratch->of(static_cast<V*>(nullptr));
+  observer.GetEngSamples(begin, end - begin, values);
+  for (std::uint64_t i = begin; i < end; ++i) kStore(span[i], values[i - begin]);
 }
 
-void handleTime(const FrameSpan& s, const mdf::IChannelObserver& o) {
-  storeValues<double>(s, o, [](BusFrame& f, double v) { f.time = v; });
+void setTime(BusFrame& f, double v) { f.time = v; }
+void setChannel(BusFrame& f, std::uint8_t v) { f.busChannel = v; }
+void orId(BusFrame& f, std::uint32_t v) { f.id |= v; }
+void setIde(BusFrame& f, std::uint8_t v) {
+  f.can.ide = v != 0;
+  f.id |= static_cast<std::uint32_t>(v != 0) << 31;
 }
-void handleChannel(const FrameSpan& s, const mdf::IChannelObserver& o) {
-  storeValues<std::uint8_t>(s, o, [](BusFrame& f, std::uint8_t v) { f.busChannel = v; });
-}
-void handleId(const FrameSpan& s, const mdf::IChannelObserver& o) {
-  storeValues<std::uint32_t>(s, o, [](BusFrame& f, std::uint32_t v) { f.id |= v; });
-}
-void handleIde(const FrameSpan& s, const mdf::IChannelObserver& o) {
-  storeValues<std::uint8_t>(s, o, [](BusFrame& f, std::uint8_t v) {
-    f.can.ide = v != 0;
-    f.id |= static_cast<std::uint32_t>(v != 0) << 31;
-  });
-}
-void handleCanDlc(const FrameSpan& s, const mdf::IChannelObserver& o) {
-  storeValues<std::uint8_t>(s, o, [](BusFrame& f, std::uint8_t v) { f.can.dlc = v; });
-}
-void handleCanDir(const FrameSpan& s, const mdf::IChannelObserver& o) {
-  storeValues<std::uint8_t>(s, o, [](BusFrame& f, std::uint8_t v) { f.can.dir = v != 0; });
-}
-void handleCanEdl(const FrameSpan& s, const mdf::IChannelObserver& o) {
-  storeValues<std::uint8_t>(s, o, [](BusFrame& f, std::uint8_t v) { f.can.edl = v != 0; });
-}
-void handleCanBrs(const FrameSpan& s, const mdf::IChannelObserver& o) {
-  storeValues<std::uint8_t>(s, o, [](BusFrame& f, std::uint8_t v) { f.can.brs = v != 0; });
-}
-void handleCanEsi(const FrameSpan& s, const mdf::IChannelObserver& o) {
-  storeValues<std::uint8_t>(s, o, [](BusFrame& f, std::uint8_t v) { f.can.esi = v != 0; });
-}
-void handleErrorType(const FrameSpan& s, const mdf::IChannelObserver& o) {
-  storeValues<std::uint8_t>(s, o,
-                            [](BusFrame& f, std::uint8_t v) { f.canError.errorType = v <= 5 ? v : 0; });
-}
-void handleLinDir(const FrameSpan& s, const mdf::IChannelObserver& o) {
-  storeValues<std::uint8_t>(s, o, [](BusFrame& f, std::uint8_t v) { f.lin.dir = v != 0; });
-}
-void handleLinReceived(const FrameSpan& s, const mdf::IChannelObserver& o) {
-  storeValues<std::uint8_t>(s, o,
-                            [](BusFrame& f, std::uint8_t v) { f.lin.receivedDataByteCount = v; });
-}
-void handleLinChecksum(const FrameSpan& s, const mdf::IChannelObserver& o) {
-  storeValues<std::uint8_t>(s, o, [](BusFrame& f, std::uint8_t v) { f.lin.checksum = v; });
-}
-void handleLinChecksumModel(const FrameSpan& s, const mdf::IChannelObserver& o) {
-  storeValues<std::uint8_t>(s, o, [](BusFrame& f, std::uint8_t v) { f.lin.checksumModel = v; });
-}
+void setCanDlc(BusFrame& f, std::uint8_t v) { f.can.dlc = v; }
+void setCanDir(BusFrame& f, std::uint8_t v) { f.can.dir = v != 0; }
+void setCanEdl(BusFrame& f, std::uint8_t v) { f.can.edl = v != 0; }
+void setCanBrs(BusFrame& f, std::uint8_t v) { f.can.brs = v != 0; }
+void setCanEsi(BusFrame& f, std::uint8_t v) { f.can.esi = v != 0; }
+void setErrorType(BusFrame& f, std::uint8_t v) { f.canError.errorType = v <= 5 ? v : 0; }
+void setLinDir(BusFrame& f, std::uint8_t v) { f.lin.dir = v != 0; }
+void setLinReceived(BusFrame& f, std::uint8_t v) { f.lin.receivedDataByteCount = v; }
+void setLinChecksum(BusFrame& f, std::uint8_t v) { f.lin.checksum = v; }
+void setLinChecksumModel(BusFrame& f, std::uint8_t v) { f.lin.checksumModel = v; }
+
+constexpr ChannelHandler handleTime = storeValues<double, setTime>;
+constexpr ChannelHandler handleChannel = storeValues<std::uint8_t, setChannel>;
+constexpr ChannelHandler handleId = storeValues<std::uint32_t, orId>;
+constexpr ChannelHandler handleIde = storeValues<std::uint8_t, setIde>;
+constexpr ChannelHandler handleCanDlc = storeValues<std::uint8_t, setCanDlc>;
+constexpr ChannelHandler handleCanDir = storeValues<std::uint8_t, setCanDir>;
+constexpr ChannelHandler handleCanEdl = storeValues<std::uint8_t, setCanEdl>;
+constexpr ChannelHandler handleCanBrs = storeValues<std::uint8_t, setCanBrs>;
+constexpr ChannelHandler handleCanEsi = storeValues<std::uint8_t, setCanEsi>;
+constexpr ChannelHandler handleErrorType = storeValues<std::uint8_t, setErrorType>;
+constexpr ChannelHandler handleLinDir = storeValues<std::uint8_t, setLinDir>;
+constexpr ChannelHandler handleLinReceived = storeValues<std::uint8_t, setLinReceived>;
+constexpr ChannelHandler handleLinChecksum = storeValues<std::uint8_t, setLinChecksum>;
+constexpr ChannelHandler handleLinChecksumModel = storeValues<std::uint8_t, setLinChecksumModel>;
+
 // Raw bytes of each sample, without a copy through an intermediate vector.
-void handlePayload(const FrameSpan& s, const mdf::IChannelObserver& o) {
-  const std::uint64_t n = std::min<std::uint64_t>(o.NofSamples(), s.count);
-  for (std::uint64_t i = 0; i < n; ++i) {
+void handlePayload(const FrameSpan& s, const mdf::IChannelObserver& o, std::uint64_t begin,
+                   std::uint64_t end) {
+  end = std::min(end, o.NofSamples());
+  for (std::uint64_t i = begin; i < end; ++i) {
     const std::uint8_t* bytes = nullptr;
     std::size_t size = 0;
     o.GetBytes(i, bytes, size);
-    std::string& data = s.first[i].data;
+    std::string& data = s[i].data;
     data.clear();
     if (bytes != nullptr) data.append(reinterpret_cast<const char*>(bytes), size);
   }
 }
-void handleIgnore(const FrameSpan&, const mdf::IChannelObserver&) {}
+void handleIgnore(const FrameSpan&, const mdf::IChannelObserver&, std::uint64_t, std::uint64_t) {}
 
 std::unordered_map<std::string, ChannelHandler> buildChannelTable() {
   return {
@@ -192,6 +205,60 @@ const GroupKind* classify(const mdf::IChannelGroup& group) {
   return nullptr;
 }
 
+// A group taken for records: its samples occupy places first .. first + count - 1 of the
+// group-by-group order, and the channels that fill them (in observer order).
+struct TakenGroup {
+  const GroupKind* kind;
+  std::size_t first;
+  std::size_t count;
+  std::vector<std::pair<ChannelHandler, const mdf::IChannelObserver*>> channels;
+};
+
+// Place in time order of every taken sample, given the times in group-by-group order. Each step
+// takes, among the next samples of the groups, the one earliest in time and on equal times the one
+// of the earliest group. So a group keeps its sample order even when its times go backwards, and
+// the order is the one that merging every group in turn, stably, into the merged records before it
+// gives.
+std::vector<std::size_t> timeOrderSlots(const std::vector<TakenGroup>& groups,
+                                        const std::vector<double>& times, bool anyNan) {
+  std::vector<std::size_t> slot(times.size());
+  std::vector<std::size_t> next(groups.size());
+  std::vector<std::size_t> end(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    next[g] = groups[g].first;
+    end[g] = groups[g].first + groups[g].count;
+  }
+  std::size_t placed = 0;
+  if (anyNan) {
+    // A time that is not a number is neither before nor after any other: choose each sample by
+    // comparing the groups' next samples in group order, as merging group by group does.
+    while (placed < times.size()) {
+      std::size_t best = groups.size();
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (next[g] == end[g]) continue;
+        if (best == groups.size() || times[next[g]] < times[next[best]]) best = g;
+      }
+      slot[next[best]++] = placed++;
+    }
+    return slot;
+  }
+  // The groups' next samples by (time, group index); a group keeps the lead while its next sample
+  // comes before the best other one.
+  using Head = std::pair<double, std::size_t>;
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    if (next[g] < end[g]) heads.emplace(times[next[g]], g);
+  while (!heads.empty()) {
+    const std::size_t g = heads.top().second;
+    heads.pop();
+    do {
+      slot[next[g]++] = placed++;
+    } while (next[g] < end[g] && (heads.empty() || Head(times[next[g]], g) < heads.top()));
+    if (next[g] < end[g]) heads.emplace(times[next[g]], g);
+  }
+  return slot;
+}
+
 }  // namespace
 
 FrameIterator* mdfReaderExtractFrames(MdfReaderHandle* handle) {
@@ -214,6 +281,8 @@ FrameIterator* mdfReaderExtractFrames(MdfReaderHandle* handle) {
   const auto table = buildChannelTable();
   std::vector<BusFrame> records(recordTotal);
 
+  // The groups taken, in file order, with their channels.
+  std::vector<TakenGroup> groups;
   std::uint64_t taken = 0;
   for (const mdf::IDataGroup* dg : dataGroups) {
     for (const mdf::IChannelGroup* cg : dg->ChannelGroups()) {
@@ -225,29 +294,51 @@ FrameIterator* mdfReaderExtractFrames(MdfReaderHandle* handle) {
       if (kind == nullptr) continue;
       if (count > recordTotal - taken) throw std::runtime_error("Inconsistent sample counts");
 
-      const FrameSpan span{records.data() + taken, count};
+      TakenGroup group{kind, static_cast<std::size_t>(taken), static_cast<std::size_t>(count), {}};
       for (const auto& observer : observers) {
         if (!observer || &observer->ChannelGroup() != cg) continue;
         const std::string name = observer->Name();
         auto entry = table.find(name);
         if (entry != table.end()) {
-          entry->second(span, *observer);
+          group.channels.emplace_back(entry->second, observer.get());
         } else if (logOutputLevel <= 4) {
           logWrite(4, nullptr, "Unmapped key: %s\n", name.c_str());
         }
       }
-      for (std::uint64_t i = 0; i < count; ++i) {
-        BusFrame& frame = span.first[i];
-        frame.time = fileStart + frame.time;
-        frame.kind = kind->kind;
-        kind->finish(frame);
-      }
-      if (taken > 0) {
-        std::inplace_merge(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(taken),
-                           records.begin() + static_cast<std::ptrdiff_t>(taken + count),
-                           [](const BusFrame& a, const BusFrame& b) { return busFrameTimeLess(&a, &b); });
-      }
+      groups.push_back(std::move(group));
       taken += count;
+    }
+  }
+
+  // Times first (file start added), to know where each sample goes.
+  std::vector<double> times(static_cast<std::size_t>(taken), 0.0);
+  bool anyNan = false;
+  for (const TakenGroup& group : groups) {
+    double* groupTimes = times.data() + group.first;
+    for (const auto& [handler, observer] : group.channels)
+      if (handler == handleTime) observer->GetEngSamples(0, group.count, groupTimes);
+    for (std::size_t i = 0; i < group.count; ++i) {
+      groupTimes[i] = fileStart + groupTimes[i];
+      anyNan = anyNan || std::isnan(groupTimes[i]);
+    }
+  }
+  const std::vector<std::size_t> slot = timeOrderSlots(groups, times, anyNan);
+
+  // Every sample straight into its place, block by block.
+  auto scratch = std::make_unique<Scratch>();
+  for (const TakenGroup& group : groups) {
+    const FrameSpan span{records.data(), slot.data() + group.first, group.count, scratch.get()};
+    const double* groupTimes = times.data() + group.first;
+    for (std::uint64_t begin = 0; begin < group.count; begin += kBlock) {
+      const std::uint64_t end = std::min<std::uint64_t>(group.count, begin + kBlock);
+      for (const auto& [handler, observer] : group.channels)
+        if (handler != handleTime) handler(span, *observer, begin, end);
+      for (std::uint64_t i = begin; i < end; ++i) {
+        BusFrame& frame = span[i];
+        frame.time = groupTimes[i];
+        frame.kind = group.kind->kind;
+        group.kind->finish(frame);
+      }
     }
   }
 

@@ -508,17 +508,19 @@ std::vector<bool> IChannelObserver::GetChannelSamples(std::vector<V>& values) co
 
 namespace {
 
-// One loop over the stored records for plain numeric fields without a conversion or with a
-// linear one: the decoding choices are made once, outside the loop.
-template <typename V, Kind kKind, bool kLinear, bool kWord>
-void fillNumbers(const ObserverData& d, std::vector<V>& values, std::vector<bool>& valid, std::uint64_t count) {
+// One loop over the stored records first .. end - 1 for plain numeric fields without a conversion
+// or with a linear one: the decoding choices are made once, outside the loop. Sample i goes to
+// out[i - first] (out: a pointer or an iterator), its validity to (*valid)[i] when valid is given.
+template <typename V, Kind kKind, bool kLinear, bool kWord, typename Out>
+void fillNumbers(const ObserverData& d, Out out, std::vector<bool>* valid, std::uint64_t first,
+                 std::uint64_t end) {
   const std::uint8_t* base = d.records->bytes.data();
   const std::uint64_t stride = d.recordSize;
   const std::uint64_t mask = d.bitCount < 64 ? (std::uint64_t{1} << d.bitCount) - 1 : ~std::uint64_t{0};
   const double offset = kLinear ? d.cc->values[0] : 0.0;
   const double factor = kLinear ? d.cc->values[1] : 1.0;
-  const bool checkBits = !d.invalBits.empty();
-  for (std::uint64_t i = 0; i < count; ++i) {
+  const bool checkBits = valid != nullptr && !d.invalBits.empty();
+  for (std::uint64_t i = first; i < end; ++i) {
     const std::uint8_t* rec = base + i * stride;
     std::uint64_t v;
     if constexpr (kWord) {
@@ -528,14 +530,14 @@ void fillNumbers(const ObserverData& d, std::vector<V>& values, std::vector<bool
       v = extract(rec, d.byteOffset, d.byteCount, d.bitOffset, d.bitCount, d.bigEndian);
     }
     double x = 0.0;
-    V out{};
+    V value{};
     if constexpr (kKind == Kind::Unsigned) {
       if constexpr (kLinear) x = static_cast<double>(v);
-      else out = static_cast<V>(v);
+      else value = static_cast<V>(v);
     } else if constexpr (kKind == Kind::Signed) {
       if (d.bitCount < 64 && (v >> (d.bitCount - 1)) & 1) v |= ~std::uint64_t{0} << d.bitCount;
       if constexpr (kLinear) x = static_cast<double>(static_cast<std::int64_t>(v));
-      else out = static_cast<V>(static_cast<std::int64_t>(v));
+      else value = static_cast<V>(static_cast<std::int64_t>(v));
     } else {
       if (d.bitCount == 64) {
         std::memcpy(&x, &v, sizeof x);
@@ -547,32 +549,48 @@ void fillNumbers(const ObserverData& d, std::vector<V>& values, std::vector<bool
       } else {
         x = halfToDouble(static_cast<std::uint16_t>(v));
       }
-      if constexpr (!kLinear) out = fromDouble<V>(x);
+      if constexpr (!kLinear) value = fromDouble<V>(x);
     }
-    if constexpr (kLinear) out = fromDouble<V>(offset + factor * x);
-    values[i] = out;
-    if (checkBits) valid[i] = sampleValid(d, rec);
+    if constexpr (kLinear) value = fromDouble<V>(offset + factor * x);
+    out[i - first] = value;
+    if (checkBits) (*valid)[i] = sampleValid(d, rec);
   }
-  if (!checkBits) std::fill(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(count), true);
+  if (valid != nullptr && !checkBits)
+    std::fill(valid->begin() + static_cast<std::ptrdiff_t>(first),
+              valid->begin() + static_cast<std::ptrdiff_t>(end), true);
 }
 
-template <typename V, Kind kKind, bool kLinear>
-void fillNumbers(const ObserverData& d, std::vector<V>& values, std::vector<bool>& valid, std::uint64_t count) {
+template <typename V, Kind kKind, bool kLinear, typename Out>
+void fillNumbers(const ObserverData& d, Out out, std::vector<bool>* valid, std::uint64_t first,
+                 std::uint64_t end) {
   bool word = std::endian::native == std::endian::little && !d.bigEndian && d.byteCount <= 8 &&
               static_cast<std::uint64_t>(d.byteOffset) + 8 <= d.recordSize;
   if (word) {
-    fillNumbers<V, kKind, kLinear, true>(d, values, valid, count);
+    fillNumbers<V, kKind, kLinear, true>(d, out, valid, first, end);
   } else {
-    fillNumbers<V, kKind, kLinear, false>(d, values, valid, count);
+    fillNumbers<V, kKind, kLinear, false>(d, out, valid, first, end);
   }
 }
 
-template <typename V, Kind kKind>
-void fillNumbers(const ObserverData& d, std::vector<V>& values, std::vector<bool>& valid, std::uint64_t count) {
+template <typename V, Kind kKind, typename Out>
+void fillNumbers(const ObserverData& d, Out out, std::vector<bool>* valid, std::uint64_t first,
+                 std::uint64_t end) {
   if (d.cc && d.cc->type == 1) {
-    fillNumbers<V, kKind, true>(d, values, valid, count);
+    fillNumbers<V, kKind, true>(d, out, valid, first, end);
   } else {
-    fillNumbers<V, kKind, false>(d, values, valid, count);
+    fillNumbers<V, kKind, false>(d, out, valid, first, end);
+  }
+}
+
+template <typename V, typename Out>
+void fillNumbers(const ObserverData& d, Out out, std::vector<bool>* valid, std::uint64_t first,
+                 std::uint64_t end) {
+  if (d.kind == Kind::Unsigned) {
+    fillNumbers<V, Kind::Unsigned>(d, out, valid, first, end);
+  } else if (d.kind == Kind::Signed) {
+    fillNumbers<V, Kind::Signed>(d, out, valid, first, end);
+  } else {
+    fillNumbers<V, Kind::Float>(d, out, valid, first, end);
   }
 }
 
@@ -595,14 +613,7 @@ std::vector<bool> IChannelObserver::GetEngSamples(std::vector<V>& values) const 
   std::vector<bool> valid(static_cast<std::size_t>(n), false);
   if constexpr (std::is_arithmetic_v<V>) {
     if (plainNumeric(d)) {
-      std::uint64_t count = std::min<std::uint64_t>(n, d.records->count);
-      if (d.kind == Kind::Unsigned) {
-        fillNumbers<V, Kind::Unsigned>(d, values, valid, count);
-      } else if (d.kind == Kind::Signed) {
-        fillNumbers<V, Kind::Signed>(d, values, valid, count);
-      } else {
-        fillNumbers<V, Kind::Float>(d, values, valid, count);
-      }
+      fillNumbers<V>(d, values.begin(), &valid, 0, std::min<std::uint64_t>(n, d.records->count));
       return valid;
     }
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -618,6 +629,24 @@ std::vector<bool> IChannelObserver::GetEngSamples(std::vector<V>& values) const 
     }
   }
   return valid;
+}
+
+template <typename V>
+void IChannelObserver::GetEngSamples(std::uint64_t first, std::uint64_t count, V* values) const {
+  const ObserverData& d = *data_;
+  if (first >= d.nofSamples) return;
+  const std::uint64_t end = first + std::min(count, d.nofSamples - first);
+  if (plainNumeric(d)) {
+    const std::uint64_t stored = std::clamp(d.records->count, first, end);
+    fillNumbers<V>(d, values, nullptr, first, stored);
+    std::fill(values + (stored - first), values + (end - first), V{});
+    return;
+  }
+  for (std::uint64_t i = first; i < end; ++i) {
+    V v{};
+    engValue(d, i, v);
+    values[i - first] = v;
+  }
 }
 
 #define MDF_OBSERVER_TYPE(V)                                                                           \
@@ -644,6 +673,26 @@ MDF_OBSERVER_TYPE(std::string)
 MDF_OBSERVER_TYPE(std::vector<std::uint8_t>)
 
 #undef MDF_OBSERVER_TYPE
+
+#define MDF_OBSERVER_RANGE(V) \
+  template void IChannelObserver::GetEngSamples<V>(std::uint64_t, std::uint64_t, V*) const;
+
+MDF_OBSERVER_RANGE(bool)
+MDF_OBSERVER_RANGE(char)
+MDF_OBSERVER_RANGE(signed char)
+MDF_OBSERVER_RANGE(unsigned char)
+MDF_OBSERVER_RANGE(short)
+MDF_OBSERVER_RANGE(unsigned short)
+MDF_OBSERVER_RANGE(int)
+MDF_OBSERVER_RANGE(unsigned int)
+MDF_OBSERVER_RANGE(long)
+MDF_OBSERVER_RANGE(unsigned long)
+MDF_OBSERVER_RANGE(long long)
+MDF_OBSERVER_RANGE(unsigned long long)
+MDF_OBSERVER_RANGE(float)
+MDF_OBSERVER_RANGE(double)
+
+#undef MDF_OBSERVER_RANGE
 
 // ---- creation ----------------------------------------------------------------------------------
 

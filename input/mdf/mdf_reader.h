@@ -358,6 +358,10 @@ class IChannelObserver {
   std::vector<bool> GetChannelSamples(std::vector<V>& values) const;
   template <typename V>
   std::vector<bool> GetEngSamples(std::vector<V>& values) const;
+  // Engineering values of samples first .. first + count - 1 (as GetEngSamples gives them, without
+  // their validity) into values[0 ..]; samples from NofSamples() on are not written. V: arithmetic.
+  template <typename V>
+  void GetEngSamples(std::uint64_t first, std::uint64_t count, V* values) const;
 
   // Bytes of one sample without copying (byte arrays, strings, VLSD, MLSD; for numeric
   // channels the field's bytes). The view stays valid while the observer lives.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
@@ -261,6 +262,80 @@ TEST(MdfReaderReadFrames, EqualTimesKeepGroupOrderThenSampleOrder) {
     EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 3, 0xA, 0xB, 0xC, 2, 0xD}))
         << (sorted ? "sorted" : "unsorted");
   }
+}
+
+// The order of merging the groups one at a time, in file order, each into the records before
+// it: a record of the new group goes first only when it is strictly earlier than the next record
+// before it. Frames are named by their ids.
+std::vector<std::uint32_t> mergedGroupByGroup(const std::vector<MdfLogFrame>& frames) {
+  std::vector<FrameKind> order;
+  for (const auto& f : frames)
+    if (std::find(order.begin(), order.end(), f.kind) == order.end()) order.push_back(f.kind);
+  std::vector<const MdfLogFrame*> merged;
+  for (FrameKind kind : order) {
+    std::vector<const MdfLogFrame*> before;
+    before.swap(merged);
+    std::size_t b = 0;
+    for (const auto& f : frames) {
+      if (f.kind != kind) continue;
+      while (b < before.size() && !(f.time < before[b]->time)) merged.push_back(before[b++]);
+      merged.push_back(&f);
+    }
+    merged.insert(merged.end(), before.begin() + static_cast<std::ptrdiff_t>(b), before.end());
+  }
+  std::vector<std::uint32_t> ids;
+  for (const MdfLogFrame* f : merged) ids.push_back(f->id);
+  return ids;
+}
+
+// Groups whose times go backwards, equal times across up to six groups, and times that are not
+// numbers: the records come in the group-by-group merge order, whatever the storage.
+TEST(MdfReaderReadFrames, GroupsMergeInGroupByGroupOrderAlsoWhenTimesGoBackwards) {
+  const FrameKind kinds[] = {FrameKind::CanDataFrame,    FrameKind::LinFrame,
+                             FrameKind::CanRemoteFrame,  FrameKind::LinChecksumError,
+                             FrameKind::LinReceiveError, FrameKind::LinTransmissionError};
+  auto frame = [](FrameKind kind, double t, std::uint32_t id) {
+    MdfLogFrame f = kind == FrameKind::CanDataFrame || kind == FrameKind::CanRemoteFrame
+                        ? can(t, id, 0, "")
+                        : lin(kind, t, id, 0, "");
+    f.kind = kind;
+    return f;
+  };
+  // (group index into kinds, time) per frame; ids follow the list.
+  using Plan = std::vector<std::pair<int, double>>;
+  const double nan = std::nan("");
+  std::vector<std::pair<const char*, Plan>> cases = {
+      {"first group backwards", {{0, 5}, {0, 1}, {0, 3}, {1, 2}}},
+      {"later group backwards", {{0, 1}, {0, 2}, {0, 3}, {1, 2.5}, {1, 0.5}, {1, 2}}},
+      {"ties across three groups",
+       {{2, 1}, {0, 1}, {1, 1}, {0, 2}, {2, 2}, {1, 0}, {1, 2}, {0, 1}}},
+      {"not a number", {{0, 1}, {0, nan}, {0, 0.5}, {1, 0.7}, {1, nan}, {2, 0.2}, {2, 3}}},
+  };
+  Plan mixed;  // six groups, times from a few values in scrambled order
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 60; ++i) {
+    state = state * 1103515245u + 12345u;
+    mixed.emplace_back(static_cast<int>((state >> 16) % 6), static_cast<double>((state >> 8) % 5));
+  }
+  cases.emplace_back("six groups, scrambled", mixed);
+
+  for (const auto& [name, plan] : cases) {
+    std::vector<MdfLogFrame> frames;
+    for (const auto& [group, t] : plan)
+      frames.push_back(frame(kinds[group], t, static_cast<std::uint32_t>(frames.size() + 1)));
+    const std::vector<std::uint32_t> want = mergedGroupByGroup(frames);
+    for (bool sorted : {true, false}) {
+      MdfLogOptions o = baseOptions();
+      o.sorted = sorted;
+      std::vector<std::uint32_t> ids;
+      for (const BusFrame& f : readAllFrames(writeMdfLog(o, frames))) ids.push_back(f.id);
+      EXPECT_EQ(ids, want) << name << (sorted ? ", sorted" : ", unsorted");
+    }
+  }
+  // The first case by hand: 2 is before 5, then the CAN group in its own order.
+  EXPECT_EQ(mergedGroupByGroup({frame(kinds[0], 5, 1), frame(kinds[0], 1, 2), frame(kinds[0], 3, 3),
+                                frame(kinds[1], 2, 4)}),
+            (std::vector<std::uint32_t>{4, 1, 2, 3}));
 }
 
 TEST(MdfReaderReadFrames, SingleGroupKeepsSampleOrder) {

@@ -191,4 +191,34 @@ TEST(ChannelValues, BulkSamplesAgreeWithSingleValuesAndNarrowingWraps) {
   EXPECT_TRUE(r.byName["master"]->IsMaster());
 }
 
+// The ranged bulk call gives what the whole bulk call gives for those samples, on the fast path
+// (plain and linear fields) and on the per-sample path (other conversions, virtual master, byte
+// array, invalid channels), and writes nothing for samples past the end.
+TEST(ChannelValues, RangedSamplesMatchTheWholeBulkCall) {
+  Read r = readAll(buildValuesFile());
+  const std::pair<std::uint64_t, std::uint64_t> ranges[] = {{0, 2}, {1, 1}, {1, 5}, {0, 0}, {2, 3}};
+  for (const auto& [name, observer] : r.byName) {
+    std::vector<double> whole;
+    observer->GetEngSamples(whole);
+    std::vector<std::uint8_t> whole8;
+    observer->GetEngSamples(whole8);
+    for (const auto& [first, count] : ranges) {
+      SCOPED_TRACE(name + " from " + std::to_string(first) + ", " + std::to_string(count));
+      std::vector<double> part(count + 1, -7.0);
+      observer->GetEngSamples(first, count, part.data());
+      std::vector<std::uint8_t> part8(count + 1, 0xEE);
+      observer->GetEngSamples(first, count, part8.data());
+      for (std::uint64_t i = 0; i <= count; ++i) {
+        if (first + i < whole.size() && i < count) {
+          EXPECT_EQ(part[i], whole[first + i]);
+          EXPECT_EQ(part8[i], whole8[first + i]);
+        } else {
+          EXPECT_EQ(part[i], -7.0);
+          EXPECT_EQ(part8[i], 0xEE);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
