@@ -41,58 +41,46 @@ constexpr std::uint32_t kPrecision = 6;  // digits after the point, as "%f" prin
 }  // namespace
 
 std::size_t csvFormatValue(double value, char* out) {
+  // stbsp__real_to_str writes the significant digits so that they end at digits + 64 (zero
+  // alone at digits + 0). With '0' around them, the whole part and the six decimals of every
+  // value below 1e32 come out by copies of fixed length: "%f" pads with exactly these zeros.
+  constexpr std::ptrdiff_t kZeroed = 96;
   alignas(8) char digits[512];  // the digits are stored as pairs
+  std::memset(digits, '0', kZeroed);
   const char* sn = nullptr;
   std::uint32_t l = 0;
-  std::int32_t dp = 0;
+  std::int32_t dp = 0;  // digits before the point
   char* o = out;
   if (stbsp__real_to_str(&sn, &l, digits, &dp, value, kPrecision) != 0) *o++ = '-';
   if (!std::isfinite(value)) {  // "NaN" or "Inf"
-    std::memcpy(o, sn, l);
-    return static_cast<std::size_t>(o + l - out);
+    std::memcpy(o, sn, 3);
+    return static_cast<std::size_t>(o + 3 - out);
   }
-  std::uint32_t trailingZeros = 0;
+  // Whole part: "0" below 1, else the digits and zeros up to the point.
+  constexpr std::int32_t kWholeCopy = 32;
   if (dp <= 0) {
-    // 0.000ddd: zeros after the point, then as many digits as the precision leaves room for.
     *o++ = '0';
-    *o++ = '.';
-    const std::uint32_t zeros = std::min(static_cast<std::uint32_t>(-dp), kPrecision);
-    std::memset(o, '0', zeros);
-    o += zeros;
-    if (l + zeros > kPrecision) l = kPrecision - zeros;
-    std::memcpy(o, sn, l);
-    o += l;
-    trailingZeros = kPrecision - (zeros + l);
-  } else if (static_cast<std::uint32_t>(dp) >= l) {
-    // ddd000.: every digit before the point.
-    const std::uint32_t copied = std::max<std::uint32_t>(l, 1);
-    std::memcpy(o, sn, copied);
-    o += copied;
-    if (copied < static_cast<std::uint32_t>(dp)) {
-      std::memset(o, '0', static_cast<std::uint32_t>(dp) - copied);
-      o += static_cast<std::uint32_t>(dp) - copied;
-    }
-    *o++ = '.';
-    trailingZeros = kPrecision;
+  } else if (dp <= kWholeCopy && sn + kWholeCopy <= digits + kZeroed) {
+    std::memcpy(o, sn, kWholeCopy);
+    o += dp;
   } else {
-    // ddd.ddd
-    const std::uint32_t whole = static_cast<std::uint32_t>(dp);
-    std::memcpy(o, sn, whole);
-    o += whole;
-    *o++ = '.';
-    if (l - whole > kPrecision) l = kPrecision + whole;
-    std::memcpy(o, sn + whole, l - whole);
-    o += l - whole;
-    trailingZeros = kPrecision - (l - whole);
+    std::memcpy(o, sn, l);
+    std::memset(o + l, '0', static_cast<std::uint32_t>(dp) - l);
+    o += dp;
   }
-  std::memset(o, '0', trailingZeros);
-  o += trailingZeros;
-  return static_cast<std::size_t>(o - out);
+  *o++ = '.';
+  // Decimals: the digits after the point (zeros between the point and the first digit of a value
+  // below 0.1, zeros after the last one), cut after six.
+  char decimals[8];
+  if (dp >= static_cast<std::int32_t>(l)) {
+    std::memset(decimals, '0', sizeof decimals);
+  } else {
+    std::memcpy(decimals, sn + std::max<std::int32_t>(dp, -static_cast<std::int32_t>(kPrecision)),
+                sizeof decimals);
+  }
+  std::memcpy(o, decimals, kPrecision);
+  return static_cast<std::size_t>(o + kPrecision - out);
 }
-
-namespace {
-
-}  // namespace
 
 CsvFile* csvCreate(const char* path, const char* const* names, std::uint32_t count) {
   CsvFile* csv = csvOpen(path, "wb", count);
