@@ -92,6 +92,9 @@ constexpr ChannelHandler handleLinReceived = storeValues<std::uint8_t, setLinRec
 constexpr ChannelHandler handleLinChecksum = storeValues<std::uint8_t, setLinChecksum>;
 constexpr ChannelHandler handleLinChecksumModel = storeValues<std::uint8_t, setLinChecksumModel>;
 
+// The longest payload a frame keeps: a LIN frame's 8-bit received byte count (CAN: 64).
+constexpr std::size_t kMaxPayload = 255;
+
 // Raw bytes of each sample, without a copy through an intermediate vector.
 void handlePayload(const FrameSpan& s, const mdf::IChannelObserver& o, std::uint64_t begin,
                    std::uint64_t end) {
@@ -102,7 +105,9 @@ void handlePayload(const FrameSpan& s, const mdf::IChannelObserver& o, std::uint
     o.GetBytes(i, bytes, size);
     std::string& data = s[i].data;
     data.clear();
-    if (bytes != nullptr) data.append(reinterpret_cast<const char*>(bytes), size);
+    // Records may share one long value: copy no more than a finishing step can keep.
+    if (bytes != nullptr)
+      data.append(reinterpret_cast<const char*>(bytes), std::min(size, kMaxPayload));
   }
 }
 void handleIgnore(const FrameSpan&, const mdf::IChannelObserver&, std::uint64_t, std::uint64_t) {}
@@ -295,12 +300,15 @@ FrameIterator* mdfReaderExtractFrames(MdfReaderHandle* handle) {
       if (count > recordTotal - taken) throw std::runtime_error("Inconsistent sample counts");
 
       TakenGroup group{kind, static_cast<std::size_t>(taken), static_cast<std::size_t>(count), {}};
+      // A field is filled from the first channel of its name only: a group that repeats a name
+      // thousands of times would otherwise have every sample read once per repetition.
+      std::set<std::string> names;
       for (const auto& observer : observers) {
         if (!observer || &observer->ChannelGroup() != cg) continue;
         const std::string name = observer->Name();
         auto entry = table.find(name);
         if (entry != table.end()) {
-          group.channels.emplace_back(entry->second, observer.get());
+          if (names.insert(name).second) group.channels.emplace_back(entry->second, observer.get());
         } else if (logOutputLevel <= 4) {
           logWrite(4, nullptr, "Unmapped key: %s\n", name.c_str());
         }

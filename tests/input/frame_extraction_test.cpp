@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tests/input/mdf_test_support.h"
+#include "tests/mdf/mdf_bytes.h"
 
 namespace {
 
@@ -416,6 +417,51 @@ TEST(MdfReaderReadFrames, ReportsUnmappedChannelsAndStillTakesTheGroup) {
     readAllFrames(bytes);
     EXPECT_FALSE(capture.contains("Unmapped key"));
   }
+}
+
+TEST(MdfReaderReadFrames, ARepeatedChannelNameFillsItsFieldOnce) {
+  // An 8-bit member named like the ID channel follows the real one (value 0x5A): only the first
+  // channel of a name is read, so the id stays as logged, and a name repeated thousands of times
+  // does not have every sample read again for each repetition.
+  MdfLogOptions o = baseOptions();
+  o.groups[FrameKind::CanDataFrame].extraChannels = {"CAN_DataFrame.ID"};
+  const std::vector<BusFrame> got = readAllFrames(writeMdfLog(o, {can(0.5, 0x100, 1, "z")}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, 0x100u);
+}
+
+TEST(MdfReaderReadFrames, FramesSharingOneLongValueHoldOnlyTheirPayload) {
+  // 50 records whose DataBytes all point at one 20000-byte value of an SD block: each frame keeps
+  // its 8 bytes and no copy of the whole value (a 281 KB file of this shape held 2.3 GB).
+  mdfbytes::File f;
+  const std::uint64_t sd = f.sd(mdfbytes::Data().u32(20000).raw(std::string(20000, 'p')).b);
+  std::string records;
+  for (int i = 0; i < 50; ++i) records += mdfbytes::Data().u8(8).u64(0).b;  // DLC, value offset
+  mdfbytes::File::Cn bytes;
+  bytes.name = f.tx("CAN_DataFrame.DataBytes");
+  bytes.type = 1;  // variable length: the record holds the offset of the value in the SD block
+  bytes.dataType = 10;
+  bytes.byteOffset = 1;
+  bytes.bitCount = 64;
+  bytes.data = sd;
+  mdfbytes::File::Cn dlc;
+  dlc.next = f.cn(bytes);
+  dlc.name = f.tx("CAN_DataFrame.DLC");
+  const std::uint64_t cg = f.cg(0, f.cn(dlc), f.tx("CAN_DataFrame"), 0, 50, 0, 9, 0);
+  const std::string file = f.finish(f.dg(0, cg, f.dt(records), 0), f.standardHistory(), 0);
+
+  OpenedMdf opened(file);
+  ASSERT_NE(opened.handle, nullptr);
+  FrameIterator* it = mdfReaderReadFrames(opened.handle);
+  ASSERT_NE(it, nullptr);
+  int count = 0;
+  for (BusFrame* frame = frameIteratorNext(it); frame != nullptr; frame = frameIteratorNext(it)) {
+    ++count;
+    EXPECT_EQ(frame->data, "pppppppp");
+    EXPECT_LE(frame->data.capacity(), 255u);
+  }
+  EXPECT_EQ(count, 50);
+  frameIteratorDestroy(it);
 }
 
 // Offsets of the CG blocks of a file written by the writer.
