@@ -234,23 +234,38 @@ std::vector<std::size_t> timeOrderSlots(const std::vector<TakenGroup>& groups,
     end[g] = groups[g].first + groups[g].count;
   }
   std::size_t placed = 0;
+  using Head = std::pair<double, std::size_t>;
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
   if (anyNan) {
-    // A time that is not a number is neither before nor after any other: choose each sample by
-    // comparing the groups' next samples in group order, as merging group by group does.
-    while (placed < times.size()) {
-      std::size_t best = groups.size();
-      for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (next[g] == end[g]) continue;
-        if (best == groups.size() || times[next[g]] < times[next[best]]) best = g;
+    // A time that is not a number is neither before nor after any other: each sample is chosen by
+    // comparing the groups' next samples in group order, as merging group by group does. That
+    // scan takes the first group that has samples left when its next time is not a number, else
+    // the earliest group with the smallest next time among those that are numbers: the first of
+    // the groups left, or the top of the heap of the groups whose next time is a number (scanning
+    // every group for every sample is quadratic).
+    std::set<std::size_t> left;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (next[g] == end[g]) continue;
+      left.insert(g);
+      if (!std::isnan(times[next[g]])) heads.emplace(times[next[g]], g);
+    }
+    while (!left.empty()) {
+      std::size_t g = *left.begin();
+      if (!std::isnan(times[next[g]])) {
+        g = heads.top().second;
+        heads.pop();
       }
-      slot[next[best]++] = placed++;
+      slot[next[g]++] = placed++;
+      if (next[g] == end[g]) {
+        left.erase(g);
+      } else if (!std::isnan(times[next[g]])) {
+        heads.emplace(times[next[g]], g);
+      }
     }
     return slot;
   }
   // The groups' next samples by (time, group index); a group keeps the lead while its next sample
   // comes before the best other one.
-  using Head = std::pair<double, std::size_t>;
-  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
   for (std::size_t g = 0; g < groups.size(); ++g)
     if (next[g] < end[g]) heads.emplace(times[next[g]], g);
   while (!heads.empty()) {

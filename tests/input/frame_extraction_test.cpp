@@ -319,6 +319,9 @@ TEST(MdfReaderReadFrames, GroupsMergeInGroupByGroupOrderAlsoWhenTimesGoBackwards
     mixed.emplace_back(static_cast<int>((state >> 16) % 6), static_cast<double>((state >> 8) % 5));
   }
   cases.emplace_back("six groups, scrambled", mixed);
+  Plan mixedNan = mixed;  // the same with every fourth time not a number
+  for (std::size_t i = 0; i < mixedNan.size(); i += 4) mixedNan[i].second = nan;
+  cases.emplace_back("six groups, scrambled, some not a number", mixedNan);
 
   for (const auto& [name, plan] : cases) {
     std::vector<MdfLogFrame> frames;
