@@ -95,6 +95,16 @@ constexpr ChannelHandler handleLinChecksumModel = storeValues<std::uint8_t, setL
 // The longest payload a frame keeps: a LIN frame's 8-bit received byte count (CAN: 64).
 constexpr std::size_t kMaxPayload = 255;
 
+// Appends a payload. Kept out of line and out of the compiler's interprocedural analysis: with
+// the payload cap in view, GCC inlines the copy as rep movs, which costs several times the
+// library's memcpy for payloads of a few bytes.
+#if defined(__GNUC__) && !defined(__clang__)
+[[gnu::noipa]]
+#endif
+void appendPayload(std::string& data, const char* bytes, std::size_t size) {
+  data.append(bytes, size);
+}
+
 // Raw bytes of each sample, without a copy through an intermediate vector.
 void handlePayload(const FrameSpan& s, const mdf::IChannelObserver& o, std::uint64_t begin,
                    std::uint64_t end) {
@@ -107,7 +117,7 @@ void handlePayload(const FrameSpan& s, const mdf::IChannelObserver& o, std::uint
     data.clear();
     // Records may share one long value: copy no more than a finishing step can keep.
     if (bytes != nullptr)
-      data.append(reinterpret_cast<const char*>(bytes), std::min(size, kMaxPayload));
+      appendPayload(data, reinterpret_cast<const char*>(bytes), std::min(size, kMaxPayload));
   }
 }
 void handleIgnore(const FrameSpan&, const mdf::IChannelObserver&, std::uint64_t, std::uint64_t) {}
