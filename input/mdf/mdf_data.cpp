@@ -129,7 +129,21 @@ RecordSplitter::RecordSplitter(DataGroupImpl& dg, bool store) : dg_(dg), store_(
       skip_ = true;  // no bytes per record: the cycle count is all there is
       targets_[0].seen = targets_[0].limit;
     }
+    direct_ = !skip_ && targets_.size() == 1 && !targets_[0].vlsd && targets_[0].store != nullptr &&
+              targets_[0].recordSize > 0;
   }
+}
+
+std::uint64_t RecordSplitter::directRoom(std::uint8_t*& dest) const {
+  if (!direct_ || !pending_.empty()) return 0;
+  const Target& t = targets_[0];
+  if (t.seen >= t.limit) return 0;
+  dest = t.store->bytes.data() + t.seen * t.recordSize;
+  return (t.limit - t.seen) * t.recordSize;
+}
+
+void RecordSplitter::directStored(std::uint64_t n) {
+  targets_[0].seen += n / targets_[0].recordSize;
 }
 
 RecordSplitter::Target* RecordSplitter::lookup(std::uint64_t id) {

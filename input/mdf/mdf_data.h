@@ -26,6 +26,18 @@ class RecordSplitter {
   void feed(const std::uint8_t* p, std::size_t n);
   std::vector<std::uint64_t> finishCounting();  // records seen per channel group
   void finishStoring();
+  // A data group without record ids whose one channel group is stored: the next whole records
+  // of the stream may be read straight into the store instead of passing through feed. Answers
+  // where they go and how many bytes of whole records fit there now (0: use feed).
+  std::uint64_t directRoom(std::uint8_t*& dest) const;
+  // The bytes put at dest (whole records, at most the room) are counted as delivered.
+  void directStored(std::uint64_t n);
+  // Record size of such a group (0 for any other data group).
+  std::uint64_t recordSizeWithoutId() const { return direct_ ? targets_[0].recordSize : 0; }
+  // Bytes still missing from a record begun in an earlier feed (0: none).
+  std::uint64_t missing() const {
+    return direct_ && !pending_.empty() ? targets_[0].recordSize - pending_.size() : 0;
+  }
 
  private:
   struct Target {
@@ -51,6 +63,7 @@ class RecordSplitter {
   Target* current_ = nullptr;
   std::vector<std::uint8_t> pending_;
   bool skip_ = false;  // records of zero bytes: nothing to split
+  bool direct_ = false;  // see directRoom
 };
 
 }  // namespace mdf::detail

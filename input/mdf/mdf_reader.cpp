@@ -560,7 +560,43 @@ struct MdfReader::Impl {
     auto& dg = const_cast<DataGroupImpl&>(cdg);
     if (!dg.refused.empty()) fail("data group at " + hexPos(dg.pos) + ": " + dg.refused);
     RecordSplitter splitter(dg, true);
-    forEachChunk(*file, dg.pieces, [&](const std::uint8_t* p, std::size_t n) { splitter.feed(p, n); });
+    auto feed = [&](const std::uint8_t* p, std::size_t n) { splitter.feed(p, n); };
+    const std::uint64_t recordSize = splitter.recordSizeWithoutId();
+    if (recordSize == 0) {
+      forEachChunk(*file, dg.pieces, feed);
+    } else {
+      // Records of one group without ids: whole records go from the file straight into the
+      // group's store; only a record cut by a block boundary and records beyond the cycle
+      // count pass through the splitter.
+      std::vector<std::uint8_t> buf;
+      for (const DataPiece& p : dg.pieces) {
+        if (p.zipped) {
+          forEachChunk(*file, {p}, feed);
+          continue;
+        }
+        for (std::uint64_t done = 0; done < p.length;) {
+          const std::uint64_t left = p.length - done;
+          std::uint8_t* dest = nullptr;
+          const std::uint64_t room = splitter.directRoom(dest);
+          const std::uint64_t whole = std::min(room, left / recordSize * recordSize);
+          if (whole > 0) {
+            file->read(p.pos + done, dest, static_cast<std::size_t>(whole));
+            splitter.directStored(whole);
+            done += whole;
+            continue;
+          }
+          // The rest of a record cut by a block boundary, the start of one, or records past the
+          // cycle count.
+          const std::uint64_t missing = splitter.missing();
+          const std::size_t n = static_cast<std::size_t>(
+              missing > 0 ? std::min(left, missing) : room > 0 ? left : std::min<std::uint64_t>(left, 1u << 20));
+          buf.resize(n);
+          file->read(p.pos + done, buf.data(), n);
+          splitter.feed(buf.data(), n);
+          done += n;
+        }
+      }
+    }
     splitter.finishStoring();
     for (auto& cg : dg.groups) {
       for (ChannelImpl* cn : cg->all) {

@@ -209,6 +209,63 @@ INSTANTIATE_TEST_SUITE_P(IdSizesAndBlocks, UnsortedStorage,
                                                               Storage::HlTransposedMixed)),
                          storageCaseName);
 
+// A sorted group (no record ids): whole records go from the blocks straight into the group's
+// store. Records cut by block boundaries, deflated blocks among plain ones, records past the
+// cycle count and a cut last record read as through the record splitter, with its warnings.
+TEST(SortedStorage, RecordsWithoutIdsInEveryStorage) {
+  struct Case {
+    Storage storage;
+    int cycles;
+    int written;
+    bool cutTail;
+    std::vector<const char*> warnings;  // texts of the warnings, in order
+  };
+  const Case cases[] = {
+      {Storage::SingleDt, 6, 6, false, {}},
+      {Storage::SplitDl, 6, 6, false, {}},
+      {Storage::HlDeflate, 6, 6, false, {}},
+      {Storage::HlTransposedMixed, 6, 6, false, {}},
+      {Storage::SingleDt, 4, 6, false, {"2 records beyond its record count are ignored"}},
+      {Storage::SplitDl, 4, 6, false, {"2 records beyond its record count are ignored"}},
+      {Storage::SingleDt, 6, 6, true, {"ends inside a record (5 bytes left)"}},
+      {Storage::SplitDl, 5, 6, true,
+       {"ends inside a record (5 bytes left)", "1 records beyond its record count are ignored"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("storage " + std::to_string(static_cast<int>(c.storage)) + ", " +
+                 std::to_string(c.cycles) + " of " + std::to_string(c.written) +
+                 (c.cutTail ? ", cut tail" : ""));
+    std::string stream;
+    for (int k = 0; k < c.written; ++k) stream += canRecord(k, 0);
+    if (c.cutTail) stream += "\x01\x02\x03\x04\x05";
+    File f;
+    auto data = writeStream(f, stream, c.storage);
+    auto cg = f.cg(0, canChannels(f, 0, 0), f.tx("CAN_DataFrame"), 0, c.cycles, 0x06, 21, 0);
+    auto dg = f.dg(0, cg, data, 0);
+    std::vector<std::string> warnings;
+    mdf::MdfLogStream::SetLogFunction1(
+        [&](const mdf::MdfLocation&, mdf::MdfLogSeverity s, const std::string& text) {
+          if (s >= mdf::MdfLogSeverity::kWarning) warnings.push_back(text);
+        });
+    Read r;
+    readAll(f.finish(dg, f.standardHistory(), 0), r);
+    mdf::MdfLogStream::ResetLogFunction();
+    ASSERT_TRUE(r.byName.count("CAN_DataFrame.ID"));
+    std::vector<double> times;
+    std::vector<std::uint32_t> ids;
+    r.byName["Timestamp"]->GetEngSamples(times);
+    r.byName["CAN_DataFrame.ID"]->GetEngSamples(ids);
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(c.cycles));
+    for (int k = 0; k < c.cycles; ++k) {
+      EXPECT_EQ(times[k], k * 0.5);
+      EXPECT_EQ(ids[k], 0x100u + k);
+    }
+    ASSERT_EQ(warnings.size(), c.warnings.size());
+    for (std::size_t i = 0; i < warnings.size(); ++i)
+      EXPECT_NE(warnings[i].find(c.warnings[i]), std::string::npos) << warnings[i];
+  }
+}
+
 TEST(SignalData, VlsdValuesInSdBlocksSplitAcrossAList) {
   File f;
   std::string sd;
