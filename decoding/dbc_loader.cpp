@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -191,8 +193,7 @@ class Placement {
         *settled = 1;
         return false;
       }
-      MuxGroup* group = dbFindMuxGroup(sw->second.groups, from, to);
-      if (!group) group = dbAddMuxGroup(sw->second.groups, from, to);
+      MuxGroup* group = findOrAddGroup(sw->second.groups, from, to);
       if (!group) {
         *settled = 1;
         return false;
@@ -214,8 +215,20 @@ class Placement {
     return true;
   }
 
+  // dbFindMuxGroup, else dbAddMuxGroup, through an index of the groups made here: searching the
+  // list for every signal made loading quadratic in the number of groups of a multiplexor.
+  MuxGroup* findOrAddGroup(MuxGroupVector* groups, std::uint32_t from, std::uint32_t to) {
+    const auto [it, added] = groupIndex_.try_emplace({groups, from, to}, groups->size());
+    if (!added) return &(*groups)[it->second];
+    MuxGroup* group = dbAddMuxGroup(groups, from, to);
+    if (!group) groupIndex_.erase(it);
+    return group;
+  }
+
   DbcParseContext* context_;
   MessageDb* db_;
+  std::map<std::tuple<const MuxGroupVector*, std::uint32_t, std::uint32_t>, std::size_t>
+      groupIndex_;
   std::vector<MessageKey> keys_;
   std::unordered_map<std::string_view, std::size_t> firstRange_;
   std::unordered_map<std::uint32_t, std::size_t> firstSwitch_;
