@@ -309,7 +309,6 @@ FrameIterator* mdfReaderExtractFrames(MdfReaderHandle* handle) {
   }
 
   const auto table = buildChannelTable();
-  std::vector<BusFrame> records(recordTotal);
 
   // The groups taken, in file order, with their channels.
   std::vector<TakenGroup> groups;
@@ -357,15 +356,29 @@ FrameIterator* mdfReaderExtractFrames(MdfReaderHandle* handle) {
   }
   const std::vector<std::size_t> slot = timeOrderSlots(groups, times, anyNan);
 
-  // Every sample straight into its place, block by block.
+  // The records in time order, a block of places at a time. A group keeps its sample order, so
+  // its samples in a block are a run of its samples; the group's channels fill them while the
+  // block's records, made just before, are in the processor cache (one pass over the records
+  // instead of one to make them and another to fill them).
+  std::vector<BusFrame> records;
+  records.reserve(static_cast<std::size_t>(recordTotal));
   auto scratch = std::make_unique<Scratch>();
-  for (const TakenGroup& group : groups) {
-    const FrameSpan span{records.data(), slot.data() + group.first, group.count, scratch.get()};
-    const double* groupTimes = times.data() + group.first;
-    for (std::uint64_t begin = 0; begin < group.count; begin += kBlock) {
-      const std::uint64_t end = std::min<std::uint64_t>(group.count, begin + kBlock);
+  std::vector<std::uint64_t> placed(groups.size(), 0);  // samples of each group filled so far
+  for (std::size_t blockStart = 0; blockStart < taken; blockStart += kBlock) {
+    const std::size_t blockEnd = static_cast<std::size_t>(std::min<std::uint64_t>(taken, blockStart + kBlock));
+    records.resize(blockEnd);  // within the reserved capacity: records never move
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const TakenGroup& group = groups[g];
+      const std::size_t* groupSlot = slot.data() + group.first;
+      const std::uint64_t begin = placed[g];
+      std::uint64_t end = begin;
+      while (end < group.count && groupSlot[end] < blockEnd) ++end;
+      if (end == begin) continue;
+      placed[g] = end;
+      const FrameSpan span{records.data(), groupSlot, group.count, scratch.get()};
       for (const auto& [handler, observer] : group.channels)
         if (handler != handleTime) handler(span, *observer, begin, end);
+      const double* groupTimes = times.data() + group.first;
       for (std::uint64_t i = begin; i < end; ++i) {
         BusFrame& frame = span[i];
         frame.time = groupTimes[i];
@@ -374,6 +387,7 @@ FrameIterator* mdfReaderExtractFrames(MdfReaderHandle* handle) {
       }
     }
   }
+  records.resize(static_cast<std::size_t>(recordTotal));  // the groups not taken: empty records
 
   auto iterator = std::make_unique<FrameIterator>();
   frameIteratorInit(iterator.get(), &records);

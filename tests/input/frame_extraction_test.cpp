@@ -319,6 +319,12 @@ TEST(MdfReaderReadFrames, GroupsMergeInGroupByGroupOrderAlsoWhenTimesGoBackwards
     mixed.emplace_back(static_cast<int>((state >> 16) % 6), static_cast<double>((state >> 8) % 5));
   }
   cases.emplace_back("six groups, scrambled", mixed);
+  Plan blocks;  // two CAN groups over several blocks of records, mostly rising with ties
+  for (int i = 0; i < 1500; ++i) {
+    state = state * 1103515245u + 12345u;
+    blocks.emplace_back((state >> 16) % 3 == 0 ? 2 : 0, i / 4 + static_cast<double>((state >> 8) % 3));
+  }
+  cases.emplace_back("two groups over several blocks", blocks);
   Plan mixedNan = mixed;  // the same with every fourth time not a number
   for (std::size_t i = 0; i < mixedNan.size(); i += 4) mixedNan[i].second = nan;
   cases.emplace_back("six groups, scrambled, some not a number", mixedNan);
