@@ -138,6 +138,13 @@ class ConversionImpl final : public IChannelConversion {
   double Parameter(std::size_t index) const override { return index < values.size() ? values[index] : 0.0; }
   const IMetaData* MetaData() const override { return md; }
 
+  // Keys (tables, value-to-text) or ranges (range tables, range-to-text) in ascending order, the
+  // ranges without overlap: looked up by binary search instead of a scan per value (a file may
+  // declare 32767 entries and apply them to every sample). Set by settleLookup once the values
+  // and references are read.
+  bool ascending = false;
+  void settleLookup();
+
   // Numeric engineering value; false when it cannot be computed.
   bool toNumber(double raw, bool rawIsFloat, double& out, int depth = 0) const;
   // Text engineering value; false when the conversion gives no text for this value.

@@ -34,10 +34,54 @@ bool parseNumber(const std::string& text, double& out) {
   return res.ec == std::errc() && res.ptr == e;
 }
 
+// Ranges [v[stride i], v[stride i + 1]] for i < n: each well formed and below the next one.
+bool rangesAscending(const std::vector<double>& v, std::size_t stride, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(v[stride * i] <= v[stride * i + 1])) return false;
+    if (i + 1 < n && !(v[stride * i + 1] < v[stride * (i + 1)])) return false;
+  }
+  return true;
+}
+
+// The first i in [first, n) for which before(i) is false, before being true up to some index and
+// false from there on.
+template <typename Before>
+std::size_t partitionPoint(std::size_t first, std::size_t n, Before before) {
+  while (first < n) {
+    const std::size_t mid = first + (n - first) / 2;
+    if (before(mid)) {
+      first = mid + 1;
+    } else {
+      n = mid;
+    }
+  }
+  return first;
+}
+
+// For ascending ranges without overlap: the only one that can hold x (the last one starting at
+// or below x), or n.
+std::size_t candidateRange(const std::vector<double>& v, std::size_t stride, std::size_t n,
+                           double x) {
+  if (std::isnan(x)) return n;
+  const std::size_t above = partitionPoint(0, n, [&](std::size_t i) { return v[stride * i] <= x; });
+  return above == 0 ? n : above - 1;
+}
+
 // Index of the reference chosen by a value-to-text or range-to-text table; refs.size()-1 for
 // the default.
 std::size_t pickText(const ConversionImpl& cc, double x, bool rawIsFloat) {
   std::size_t n = cc.refs.empty() ? 0 : cc.refs.size() - 1;
+  if (cc.ascending && cc.type == 7) {
+    const std::size_t m = std::min(n, cc.values.size());
+    if (std::isnan(x)) return n;
+    const std::size_t i = partitionPoint(0, m, [&](std::size_t k) { return cc.values[k] < x; });
+    return i < m && cc.values[i] == x ? i : n;
+  }
+  if (cc.ascending && cc.type == 8) {
+    const std::size_t m = std::min(n, cc.values.size() / 2);
+    const std::size_t i = candidateRange(cc.values, 2, m, x);
+    return i < m && inRange(x, cc.values[2 * i], cc.values[2 * i + 1], rawIsFloat) ? i : n;
+  }
   if (cc.type == 7) {
     for (std::size_t i = 0; i < n && i < cc.values.size(); ++i) {
       if (cc.values[i] == x) return i;
@@ -51,6 +95,33 @@ std::size_t pickText(const ConversionImpl& cc, double x, bool rawIsFloat) {
 }
 
 }  // namespace
+
+void ConversionImpl::settleLookup() {
+  const std::vector<double>& v = values;
+  const std::size_t n = refs.empty() ? 0 : refs.size() - 1;
+  ascending = false;
+  switch (type) {
+    case 4:
+    case 5:
+      ascending = true;
+      for (std::size_t i = 0; i + 1 < v.size() / 2; ++i)
+        if (!(v[2 * i] <= v[2 * (i + 1)])) ascending = false;
+      break;
+    case 6:
+      ascending = rangesAscending(v, 3, v.size() / 3);
+      break;
+    case 7:
+      ascending = true;
+      for (std::size_t i = 0; i + 1 < std::min(n, v.size()); ++i)
+        if (!(v[i] <= v[i + 1])) ascending = false;
+      break;
+    case 8:
+      ascending = rangesAscending(v, 2, std::min(n, v.size() / 2));
+      break;
+    default:
+      break;
+  }
+}
 
 bool ConversionImpl::toNumber(double x, bool rawIsFloat, double& out, int depth) const {
   const std::vector<double>& v = values;
@@ -81,7 +152,11 @@ bool ConversionImpl::toNumber(double x, bool rawIsFloat, double& out, int depth)
         out = v[2 * (n - 1) + 1];
         return true;
       }
-      for (std::size_t i = 1; i < n; ++i) {
+      // The scan below stops at the first key not below x (at once for a NaN).
+      std::size_t from = 1;
+      if (ascending && !std::isnan(x))
+        from = partitionPoint(1, n, [&](std::size_t i) { return v[2 * i] < x; });
+      for (std::size_t i = from; i < n; ++i) {
         double k0 = v[2 * (i - 1)], k1 = v[2 * i];
         if (x > k1) continue;
         if (x == k1) {
@@ -99,6 +174,11 @@ bool ConversionImpl::toNumber(double x, bool rawIsFloat, double& out, int depth)
     case 6: {
       std::size_t n = v.size() / 3;
       if (v.empty()) return false;
+      if (ascending) {
+        const std::size_t i = candidateRange(v, 3, n, x);
+        out = i < n && inRange(x, v[3 * i], v[3 * i + 1], rawIsFloat) ? v[3 * i + 2] : v.back();
+        return true;
+      }
       for (std::size_t i = 0; i < n; ++i) {
         if (inRange(x, v[3 * i], v[3 * i + 1], rawIsFloat)) {
           out = v[3 * i + 2];

@@ -212,6 +212,7 @@ struct MdfReader::Impl {
       cc->refs.push_back(std::move(ref));
     }
     if (cc->type > 11) throw Unsupported("conversion type " + std::to_string(cc->type) + " not supported");
+    cc->settleLookup();
     const ConversionImpl* out = cc.get();
     convCache.emplace(link, std::move(cc));
     return out;

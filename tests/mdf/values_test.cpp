@@ -221,4 +221,59 @@ TEST(ChannelValues, RangedSamplesMatchTheWholeBulkCall) {
   }
 }
 
+// Tables, range tables, value-to-text and range-to-text conversions on a 16-bit field holding 0
+// to 50. Tables in ascending order are looked up by binary search; ranges and values given in
+// descending order take the scan, and both must give the same value for every sample.
+TEST(ChannelValues, TableConversionsInEitherOrderAgree) {
+  File f;
+  auto texts = [&](const std::vector<const char*>& list) {
+    std::vector<std::uint64_t> links;
+    for (const char* t : list) links.push_back(f.tx(t));
+    return links;
+  };
+  const std::map<std::string, std::uint64_t> conversions = {
+      {"interpolated", f.cc(4, {0, 100, 10, 200, 20, 400, 30, 400, 40, 0})},
+      {"nearest", f.cc(5, {0, 1, 10, 2, 20, 3, 30, 4})},
+      {"range", f.cc(6, {0, 4, 1, 10, 14, 2, 20, 29, 3, 7})},
+      {"range, descending", f.cc(6, {20, 29, 3, 10, 14, 2, 0, 4, 1, 7})},
+      {"text", f.cc(7, {1, 3, 5, 40}, texts({"11", "13", "15", "140", "99"}))},
+      {"text, descending", f.cc(7, {40, 5, 3, 1}, texts({"140", "15", "13", "11", "99"}))},
+      {"range text", f.cc(8, {0, 4, 10, 14, 20, 29}, texts({"1", "2", "3", "9"}))},
+      {"range text, descending", f.cc(8, {20, 29, 10, 14, 0, 4}, texts({"3", "2", "1", "9"}))},
+  };
+  std::uint64_t next = 0;
+  for (const auto& [name, cc] : conversions) {
+    File::Cn c;
+    c.next = next;
+    c.name = f.tx(name);
+    c.bitCount = 16;
+    c.conversion = cc;
+    next = f.cn(c);
+  }
+  std::string records;
+  for (int x = 0; x <= 50; ++x) records += Data().u16(x).b;
+  auto cg = f.cg(0, next, f.tx("tables"), 0, 51, 0, 2, 0);
+  Read r = readAll(f.finish(f.dg(0, cg, f.dt(records), 0), f.standardHistory(), 0));
+
+  std::map<std::string, std::vector<double>> values;
+  for (const auto& [name, observer] : r.byName) observer->GetEngSamples(values[name]);
+  for (const auto& [name, cc] : conversions) ASSERT_EQ(values[name].size(), 51u) << name;
+  const std::vector<std::pair<int, double>> interpolated = {
+      {0, 100}, {5, 150}, {15, 300}, {25, 400}, {35, 200}, {40, 0}, {50, 0}};
+  for (const auto& [x, want] : interpolated) EXPECT_EQ(values["interpolated"][x], want) << x;
+  const std::vector<std::pair<int, double>> nearest = {
+      {0, 1}, {4, 1}, {5, 1}, {6, 2}, {15, 2}, {16, 3}, {26, 4}, {50, 4}};
+  for (const auto& [x, want] : nearest) EXPECT_EQ(values["nearest"][x], want) << x;
+  EXPECT_EQ(values["range"][4], 1);
+  EXPECT_EQ(values["range"][5], 7);
+  EXPECT_EQ(values["range"][29], 3);
+  EXPECT_EQ(values["text"][5], 15);
+  EXPECT_EQ(values["text"][6], 99);
+  EXPECT_EQ(values["range text"][14], 2);
+  EXPECT_EQ(values["range text"][15], 9);
+  for (const char* name : {"range", "text", "range text"}) {
+    EXPECT_EQ(values[name], values[std::string(name) + ", descending"]) << name;
+  }
+}
+
 }  // namespace
