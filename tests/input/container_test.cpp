@@ -46,7 +46,7 @@ TEST(ContainerWriter, CryptoMatchesPublishedVectors) {
   EXPECT_EQ(testsupport::pbkdf2HmacSha256("passwd", "salt", 1, 64),
             unhex("55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
                   "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783"));
-  // AES-256-GCM, test case 16 of the GCM specification (with additional data).
+  // AES-256-GCM, published GCM test vector, test case 16 (with additional data).
   const std::string key =
       unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   const std::string sealed = testsupport::aes256GcmSeal(
