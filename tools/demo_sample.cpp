@@ -71,45 +71,21 @@ std::string bytes(std::initializer_list<int> values) {
   return s;
 }
 
-MdfLogFrame canFrame(double time, std::uint8_t channel, std::uint32_t id, bool ide,
-                     const std::string& data) {
-  MdfLogFrame f;
-  f.kind = FrameKind::CanDataFrame;
-  f.time = time;
-  f.busChannel = channel;
-  f.id = id;
-  f.ide = ide;
-  f.dlc = static_cast<std::uint8_t>(data.size());
-  f.data = data;
-  return f;
-}
-
-MdfLogFrame linFrame(double time, std::uint8_t channel, std::uint32_t id, const std::string& data) {
-  MdfLogFrame f;
-  f.kind = FrameKind::LinFrame;
-  f.time = time;
-  f.busChannel = channel;
-  f.id = id;
-  f.linReceivedDataByteCount = static_cast<std::uint8_t>(data.size());
-  f.data = data;
-  return f;
-}
-
 // Engine frames every 0.5 s for `seconds`, with a slowly rising speed.
 void addEngineFrames(std::vector<MdfLogFrame>* frames, double start, int seconds, int seed) {
   for (int i = 0; i < seconds * 2; ++i) {
     const double t = start + i * 0.5;
     const int rpm8 = (800 + 25 * (i + seed)) * 8;
-    frames->push_back(canFrame(t, 1, 0x100, false,
-                               bytes({rpm8 & 0xFF, rpm8 >> 8, 40 + 85 + (i % 5), 50 + i, 0, 0, 0,
-                                      0})));
+    frames->push_back(mdfCanFrame(t, 1, 0x100, false,
+                                  bytes({rpm8 & 0xFF, rpm8 >> 8, 40 + 85 + (i % 5), 50 + i, 0, 0, 0,
+                                         0})));
     if (i % 4 == 0) {
       const int mv = 12600 + 10 * i;
-      frames->push_back(canFrame(t + 0.1, 1, 0x500, false,
-                                 bytes({1, mv & 0xFF, mv >> 8, 0, 0, 0, 0, 0})));
+      frames->push_back(mdfCanFrame(t + 0.1, 1, 0x500, false,
+                                    bytes({1, mv & 0xFF, mv >> 8, 0, 0, 0, 0, 0})));
       const int ca = -1520 + 3 * i;  // 0.01 A units, two's complement
-      frames->push_back(canFrame(t + 0.2, 1, 0x500, false,
-                                 bytes({2, ca & 0xFF, (ca >> 8) & 0xFF, 0, 0, 0, 0, 0})));
+      frames->push_back(mdfCanFrame(t + 0.2, 1, 0x500, false,
+                                    bytes({2, ca & 0xFF, (ca >> 8) & 0xFF, 0, 0, 0, 0, 0})));
     }
   }
 }
@@ -163,11 +139,11 @@ int main(int argc, char** argv) {
       const double t = 0.05 + i * 0.5;
       const int rpm8 = (1500 + 10 * i) * 8;
       for (std::uint32_t sa : {0x00u, 0x01u}) {
-        frames.push_back(canFrame(t + sa * 0.01, 2, 0x0CF00400u | sa, true,
-                                  bytes({0x01, 0xFF, 125 + 20 + i + static_cast<int>(sa),
-                                         rpm8 & 0xFF, rpm8 >> 8, 0xFF, 0xFF, 0xFF})));
+        frames.push_back(mdfCanFrame(t + sa * 0.01, 2, 0x0CF00400u | sa, true,
+                                     bytes({0x01, 0xFF, 125 + 20 + i + static_cast<int>(sa),
+                                            rpm8 & 0xFF, rpm8 >> 8, 0xFF, 0xFF, 0xFF})));
       }
-      frames.push_back(linFrame(t + 0.02, 1, 0x21, bytes({i % 2, 10 * i})));
+      frames.push_back(mdfLinFrame(t + 0.02, 1, 0x21, bytes({i % 2, 10 * i})));
     }
     std::sort(frames.begin(), frames.end(),
               [](const MdfLogFrame& a, const MdfLogFrame& b) { return a.time < b.time; });

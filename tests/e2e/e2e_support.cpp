@@ -155,27 +155,12 @@ std::string bytes(std::initializer_list<int> values) {
 
 MdfLogFrame canFrame(double time, std::uint8_t channel, std::uint32_t id, bool extended,
                      const std::string& data) {
-  MdfLogFrame f;
-  f.kind = FrameKind::CanDataFrame;
-  f.time = time;
-  f.busChannel = channel;
-  f.id = id;
-  f.ide = extended;
-  f.dlc = static_cast<std::uint8_t>(data.size());
-  f.data = data;
-  return f;
+  return mdfCanFrame(time, channel, id, extended, data);
 }
 
 MdfLogFrame linFrame(double time, std::uint8_t channel, std::uint32_t id,
                      const std::string& data) {
-  MdfLogFrame f;
-  f.kind = FrameKind::LinFrame;
-  f.time = time;
-  f.busChannel = channel;
-  f.id = id;
-  f.linReceivedDataByteCount = static_cast<std::uint8_t>(data.size());
-  f.data = data;
-  return f;
+  return mdfLinFrame(time, channel, id, data);
 }
 
 void writeLog(const std::string& path, const std::string& serial, std::uint32_t session,

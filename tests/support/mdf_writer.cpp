@@ -566,3 +566,28 @@ bool writeMdfLogFile(const std::string& path, const MdfLogOptions& options,
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
 }
+
+MdfLogFrame mdfCanFrame(double time, std::uint8_t channel, std::uint32_t id, bool extended,
+                        const std::string& data) {
+  MdfLogFrame f;
+  f.kind = FrameKind::CanDataFrame;
+  f.time = time;
+  f.busChannel = channel;
+  f.id = id;
+  f.ide = extended;
+  f.dlc = static_cast<std::uint8_t>(data.size());
+  f.data = data;
+  return f;
+}
+
+MdfLogFrame mdfLinFrame(double time, std::uint8_t channel, std::uint32_t id,
+                        const std::string& data) {
+  MdfLogFrame f;
+  f.kind = FrameKind::LinFrame;
+  f.time = time;
+  f.busChannel = channel;
+  f.id = id;
+  f.linReceivedDataByteCount = static_cast<std::uint8_t>(data.size());
+  f.data = data;
+  return f;
+}

@@ -98,5 +98,11 @@ std::string writeMdfLog(const MdfLogOptions& options, const std::vector<MdfLogFr
 // Writes the file to path; false when it cannot be written.
 bool writeMdfLogFile(const std::string& path, const MdfLogOptions& options,
                      const std::vector<MdfLogFrame>& frames);
+// A CAN data frame (dlc = the payload's length) or a LIN frame (received byte count = the
+// payload's length) at `time` seconds after the file's start.
+MdfLogFrame mdfCanFrame(double time, std::uint8_t channel, std::uint32_t id, bool extended,
+                        const std::string& data);
+MdfLogFrame mdfLinFrame(double time, std::uint8_t channel, std::uint32_t id,
+                        const std::string& data);
 // The channel-group name of a kind ("CAN_DataFrame", ...); empty for None.
 std::string mdfLogGroupName(FrameKind kind);
