@@ -8,7 +8,7 @@
 #include "app/converter_config.h"
 #include "app/input_reader.h"
 #include "app/output_writer.h"
-#include "app/tp_setup.h"
+#include "app/transport_stages.h"
 
 namespace {
 
@@ -40,19 +40,19 @@ int main(int argc, char** argv) {
   // The MUX stage and the transport-protocol layer go between the reader and the writer,
   // configured from the CAN databases; the layer becomes the first stage when any transport
   // protocol was registered.
-  TpSetup tp;
-  if (!tpSetupCreate(writer, &config->canTable, &tp)) {
+  TransportStages tp;
+  if (!transportStagesCreate(writer, &config->canTable, &tp)) {
     appOptionsDestroy(config);
     writerDestroy(writer);
     return exitCode;
   }
-  PipelineStage* firstStage = tpSetupFirstStage(&tp, writer);
+  PipelineStage* firstStage = transportStagesFirstStage(&tp, writer);
 
   InputReader* reader =
       readerCreate(config->inputRoot, config->outputRoot, 0, &config->settings, firstStage);
   if (reader == nullptr) {
     appOptionsDestroy(config);
-    tpSetupDestroy(&tp);
+    transportStagesDestroy(&tp);
     writerDestroy(writer);
     return exitCode;
   }
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long>(reader->fileCount),
               static_cast<unsigned long>(reader->recordCount),
               static_cast<unsigned long>(reader->totalBytes >> 20));
-  tpSetupPrintSummary(&tp);
+  transportStagesPrintSummary(&tp);
   if (const WriterStats* stats = writerStats(writer)) {
     printSeparator();
     std::printf("Writer summary\n- Files: %lu\n- Messages: %lu\n- Signals: %lu\n",
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
 
   appOptionsDestroy(config);
   readerDestroy(reader);
-  tpSetupDestroy(&tp);
+  transportStagesDestroy(&tp);
   writerDestroy(writer);
   return exitCode;
 }

@@ -26,10 +26,9 @@ bool muxStageSetTpLayer(MuxStage* stage, PipelineStage* tpLayer) {
   return tpLayer != nullptr;
 }
 
-bool muxStageAddConfig(MuxStage* stage, int kind, std::uint8_t channel, std::uint32_t key,
+bool muxStageAddConfig(MuxStage* stage, FrameKind kind, std::uint8_t channel, std::uint32_t key,
                        const std::uint8_t channelMap[4]) {
-  if (stage == nullptr || kind != static_cast<int>(FrameKind::CanDataFrame) ||
-      channelMap == nullptr) {
+  if (stage == nullptr || kind != FrameKind::CanDataFrame || channelMap == nullptr) {
     return false;
   }
   MuxConfig config;

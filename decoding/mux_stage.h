@@ -40,8 +40,8 @@ class MuxStage : public ForwardingStage {
 MuxStage* muxStageCreate(PipelineStage* next, PipelineStage* tpLayer);
 // Stores tpLayer (even null); answers whether it is set.
 bool muxStageSetTpLayer(MuxStage* stage, PipelineStage* tpLayer);
-// Carriers are CAN data frames: any kind other than 1 is refused. The first registration wins.
-bool muxStageAddConfig(MuxStage* stage, int kind, std::uint8_t channel, std::uint32_t key,
+// Carriers are CAN data frames: any other kind is refused. The first registration wins.
+bool muxStageAddConfig(MuxStage* stage, FrameKind kind, std::uint8_t channel, std::uint32_t key,
                        const std::uint8_t channelMap[4]);
 bool muxStageOnFrame(MuxStage* stage, BusFrame* frame);
 bool muxStageOnNewFile(MuxStage* stage, FileInfo* info, std::uint8_t continues);

@@ -35,6 +35,43 @@ TpSession* createSession(TpProtocol protocol) {
   }
 }
 
+// The key a CAN data frame or LIN frame is registered under. On a J1939 channel extended frames
+// are looked up by PGN, and the data transfers (TP.DT) by the connection management (TP.CM).
+MessageKey registrationKey(const TpLayer* layer, const BusFrame& frame) {
+  if (frame.kind != FrameKind::CanDataFrame) {
+    return linMessageKey(frame.id);
+  }
+  if (!frame.can.ide || !isJ1939Channel(layer, frame.busChannel)) {
+    return canMessageKey(frame.id, frame.can.ide);
+  }
+  const MessageKey key = pgnMessageKey(frame.id, true);
+  return key == kTpDtKey ? kTpCmKey : key;
+}
+
+// A J1939 TP.CM frame that opens no transfer (anything but RTS 0x10 and BAM 0x20).
+bool isJ1939Control(const BusFrame& frame, TpProtocol protocol) {
+  if (protocol != TpProtocol::J1939Tp || frame.kind != FrameKind::CanDataFrame ||
+      pgnMessageKey(frame.id, true) != kTpCmKey) {
+    return false;
+  }
+  const std::uint8_t control = frame.data.empty() ? 0 : static_cast<std::uint8_t>(frame.data[0]);
+  return control != 0x10 && control != 0x20;
+}
+
+// The key of the frame's session: the whole identifier, so that each sender and receiver pair has
+// its own session. A J1939 TP.DT joins the session that the TP.CM of the same priority,
+// destination and source opened.
+MessageKey sessionKey(const BusFrame& frame, TpProtocol protocol) {
+  if (frame.kind != FrameKind::CanDataFrame) {
+    return linMessageKey(frame.id);
+  }
+  const MessageKey key = canMessageKey(frame.id, frame.can.ide);
+  if (protocol == TpProtocol::J1939Tp && pgnMessageKey(frame.id, true) == kTpDtKey) {
+    return (key & 0xFF00FFFFu) | 0xEC0000u;
+  }
+  return key;
+}
+
 }  // namespace
 
 bool TpLayer::onFrame(BusFrame* frame) {
@@ -53,21 +90,21 @@ TpLayer* tpLayerCreate(PipelineStage* next) {
   return new (std::nothrow) TpLayer(next);
 }
 
-bool tpLayerAddConfig(TpLayer* layer, int dbBusType, std::uint8_t channel, std::uint32_t key,
-                      int protocol) {
+bool tpLayerAddConfig(TpLayer* layer, DbBusType dbBusType, std::uint8_t channel,
+                      std::uint32_t key, TpProtocol protocol) {
   if (layer == nullptr) {
     return false;
   }
   std::uint32_t bus = kBusCan;
-  if (dbBusType == static_cast<int>(DbBusType::CanPgn)) {
+  if (dbBusType == DbBusType::CanPgn) {
     if (!isJ1939Channel(layer, channel)) {
       layer->j1939Channels.push_back(channel);
     }
-  } else if (dbBusType == static_cast<int>(DbBusType::Lin)) {
+  } else if (dbBusType == DbBusType::Lin) {
     bus = kBusLin;
   }
   // The first registration of a key wins.
-  layer->configs.emplace(TpKey{bus, channel, key}, static_cast<TpProtocol>(protocol));
+  layer->configs.emplace(TpKey{bus, channel, key}, protocol);
   return true;
 }
 
@@ -75,54 +112,21 @@ bool tpLayerOnFrame(TpLayer* layer, BusFrame* frame) {
   if (layer == nullptr || frame == nullptr) {
     return false;
   }
-  const bool isCan = frame->kind == FrameKind::CanDataFrame;
-  if (!isCan && frame->kind != FrameKind::LinFrame) {
+  if (frame->kind != FrameKind::CanDataFrame && frame->kind != FrameKind::LinFrame) {
     return layer->next->onFrame(frame);
   }
   const std::uint32_t bus = static_cast<std::uint32_t>(frame->kind);
-
-  // Registration key. On a J1939 channel the data transfers are registered under TP.CM.
-  MessageKey configKey;
-  if (isCan) {
-    if (frame->can.ide && isJ1939Channel(layer, frame->busChannel)) {
-      configKey = pgnMessageKey(frame->id, true);
-      if (configKey == kTpDtKey) {
-        configKey = kTpCmKey;
-      }
-    } else {
-      configKey = canMessageKey(frame->id, frame->can.ide);
-    }
-  } else {
-    configKey = linMessageKey(frame->id);
-  }
-  const auto config = layer->configs.find(TpKey{bus, frame->busChannel, configKey});
+  const auto config =
+      layer->configs.find(TpKey{bus, frame->busChannel, registrationKey(layer, *frame)});
   if (config == layer->configs.end()) {
     return layer->next->onFrame(frame);
   }
   const TpProtocol protocol = config->second;
-
-  // Session key: the whole identifier, so that each sender and receiver pair has its own session.
-  MessageKey sessionKey;
-  if (isCan) {
-    sessionKey = canMessageKey(frame->id, frame->can.ide);
-    if (protocol == TpProtocol::J1939Tp) {
-      const MessageKey pgnKey = pgnMessageKey(frame->id, true);
-      if (pgnKey == kTpCmKey) {
-        const std::uint8_t control =
-            frame->data.empty() ? 0 : static_cast<std::uint8_t>(frame->data[0]);
-        if (control != 0x10 && control != 0x20) {
-          return true;  // CTS, end-of-message acknowledgement, abort: nothing to gather
-        }
-      } else if (pgnKey == kTpDtKey) {
-        // Join the session that the TP.CM of the same priority, destination and source opened.
-        sessionKey = (sessionKey & 0xFF00FFFFu) | 0xEC0000u;
-      }
-    }
-  } else {
-    sessionKey = linMessageKey(frame->id);
+  if (isJ1939Control(*frame, protocol)) {
+    return true;  // CTS, end-of-message acknowledgement, abort: nothing to gather
   }
 
-  const TpKey key{bus, frame->busChannel, sessionKey};
+  const TpKey key{bus, frame->busChannel, sessionKey(*frame, protocol)};
   auto found = layer->sessions.find(key);
   if (found == layer->sessions.end()) {
     TpSession* created = createSession(protocol);

@@ -49,10 +49,11 @@ class TpLayer : public ForwardingStage {
 
 // Null on allocation failure. next must not be null once frames flow.
 TpLayer* tpLayerCreate(PipelineStage* next);
-// Registers one message. dbBusType 2 (J1939) also lists the channel as a J1939 channel; 3 (LIN)
-// serves LIN frames, anything else CAN data frames. The first registration of a key wins.
-bool tpLayerAddConfig(TpLayer* layer, int dbBusType, std::uint8_t channel, std::uint32_t key,
-                      int protocol);
+// Registers one message. A J1939 database (DbBusType::CanPgn) also lists the channel as a J1939
+// channel; a LIN database serves LIN frames, any other CAN data frames. The first registration
+// of a key wins.
+bool tpLayerAddConfig(TpLayer* layer, DbBusType dbBusType, std::uint8_t channel,
+                      std::uint32_t key, TpProtocol protocol);
 bool tpLayerOnFrame(TpLayer* layer, BusFrame* frame);
 // Drops every open session unless the file continues the previous one, then forwards.
 bool tpLayerOnNewFile(TpLayer* layer, FileInfo* info, std::uint8_t continues);

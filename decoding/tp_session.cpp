@@ -78,85 +78,100 @@ TpResult IsoTpSession::process(BusFrame* frame) {
     return TpResult::Error;
   }
   switch (b[0] >> 4) {
-    case 0: {  // single frame
-      if (state != TpSessionState::Idle) {
-        return TpResult::Error;
-      }
-      std::uint32_t length;
-      std::uint32_t start;
-      if (b[0] == 0) {  // escape form for lengths above 15 (CAN FD)
-        if (len == 1) {
-          return TpResult::Error;
-        }
-        length = b[1];
-        start = 2;
-      } else {
-        length = b[0];
-        start = 1;
-      }
-      expectedLength = length;
-      if (len - start < length) {
-        return TpResult::Error;
-      }
-      setPayload(&payload, b + start, length);
-      return complete(&state, &payload, frame);
-    }
-    case 1: {  // first frame
-      if (state != TpSessionState::Idle || len == 1) {
-        return TpResult::Error;
-      }
-      std::uint32_t length;
-      std::uint32_t start;
-      if (b[0] == 0x10 && b[1] == 0) {  // escape form: 32-bit length
-        if (len <= 5) {
-          return TpResult::Error;
-        }
-        length = (std::uint32_t{b[2]} << 24) | (std::uint32_t{b[3]} << 16) |
-                 (std::uint32_t{b[4]} << 8) | b[5];
-        start = 6;
-      } else {
-        length = (b[0] & 0x0Fu) * 256u + b[1];
-        start = 2;
-      }
-      expectedLength = length;
-      setPayload(&payload, b + start, len - start);
-      state = TpSessionState::Receiving;
-      sequence = 0;
-      return TpResult::InProgress;
-    }
-    case 2: {  // consecutive frame
-      if (state != TpSessionState::Receiving) {
-        return TpResult::Error;
-      }
-      state = TpSessionState::Failed;
-      if (((b[0] ^ (sequence + 1)) & 0x0F) != 0) {
-        return TpResult::Error;
-      }
-      ++sequence;
-      const std::uint32_t size = static_cast<std::uint32_t>(payload.size());
-      appendPayload(&payload, b + 1, std::min(len - 1, expectedLength - size));
-      if (payload.size() > kMaxPayload) {
-        BC_LOG(4, "ISO-TP payload overflow (%u)", kMaxPayload);
-        return TpResult::Error;
-      }
-      if (payload.size() < expectedLength) {
-        state = TpSessionState::Receiving;
-        return TpResult::InProgress;
-      }
-      return complete(&state, &payload, frame);
-    }
-    case 3:  // flow control: read and ignored while receiving
-      if (state != TpSessionState::Receiving) {
-        return TpResult::Error;
-      }
-      if (len <= 2 || (b[0] & 0x0E) != 0) {
-        state = TpSessionState::Failed;
-        return TpResult::Error;
-      }
-      return TpResult::InProgress;
+    case 0:
+      return singleFrame(frame, b, len);
+    case 1:
+      return firstFrame(b, len);
+    case 2:
+      return consecutiveFrame(frame, b, len);
+    case 3:
+      return flowControl(b, len);
     default:
       return TpResult::Error;
   }
+}
+
+TpResult IsoTpSession::singleFrame(BusFrame* frame, const std::uint8_t* b, std::uint32_t len) {
+  if (state != TpSessionState::Idle) {
+    return TpResult::Error;
+  }
+  std::uint32_t length;
+  std::uint32_t start;
+  if (b[0] == 0) {  // escape form for lengths above 15 (CAN FD)
+    if (len == 1) {
+      return TpResult::Error;
+    }
+    length = b[1];
+    start = 2;
+  } else {
+    length = b[0];
+    start = 1;
+  }
+  expectedLength = length;
+  if (len - start < length) {
+    return TpResult::Error;
+  }
+  setPayload(&payload, b + start, length);
+  return complete(&state, &payload, frame);
+}
+
+TpResult IsoTpSession::firstFrame(const std::uint8_t* b, std::uint32_t len) {
+  if (state != TpSessionState::Idle || len == 1) {
+    return TpResult::Error;
+  }
+  std::uint32_t length;
+  std::uint32_t start;
+  if (b[0] == 0x10 && b[1] == 0) {  // escape form: 32-bit length
+    if (len <= 5) {
+      return TpResult::Error;
+    }
+    length = (std::uint32_t{b[2]} << 24) | (std::uint32_t{b[3]} << 16) |
+             (std::uint32_t{b[4]} << 8) | b[5];
+    start = 6;
+  } else {
+    length = (b[0] & 0x0Fu) * 256u + b[1];
+    start = 2;
+  }
+  expectedLength = length;
+  setPayload(&payload, b + start, len - start);
+  state = TpSessionState::Receiving;
+  sequence = 0;
+  return TpResult::InProgress;
+}
+
+TpResult IsoTpSession::consecutiveFrame(BusFrame* frame, const std::uint8_t* b,
+                                        std::uint32_t len) {
+  if (state != TpSessionState::Receiving) {
+    return TpResult::Error;
+  }
+  state = TpSessionState::Failed;
+  if (((b[0] ^ (sequence + 1)) & 0x0F) != 0) {
+    return TpResult::Error;
+  }
+  ++sequence;
+  const std::uint32_t size = static_cast<std::uint32_t>(payload.size());
+  appendPayload(&payload, b + 1, std::min(len - 1, expectedLength - size));
+  if (payload.size() > kMaxPayload) {
+    BC_LOG(4, "ISO-TP payload overflow (%u)", kMaxPayload);
+    return TpResult::Error;
+  }
+  if (payload.size() < expectedLength) {
+    state = TpSessionState::Receiving;
+    return TpResult::InProgress;
+  }
+  return complete(&state, &payload, frame);
+}
+
+// Flow control is read and ignored while receiving.
+TpResult IsoTpSession::flowControl(const std::uint8_t* b, std::uint32_t len) {
+  if (state != TpSessionState::Receiving) {
+    return TpResult::Error;
+  }
+  if (len <= 2 || (b[0] & 0x0E) != 0) {
+    state = TpSessionState::Failed;
+    return TpResult::Error;
+  }
+  return TpResult::InProgress;
 }
 
 TpResult J1939TpSession::process(BusFrame* frame) {

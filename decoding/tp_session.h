@@ -45,6 +45,13 @@ class IsoTpSession : public TpSession {
   std::uint32_t sequence = 0;        // consecutive frames accepted since the first frame
   std::uint32_t expectedLength = 0;  // length announced by the single or first frame
   std::string payload;
+
+ private:
+  // One step per frame type (high nibble of byte 0): b is the payload, len its 8-bit length.
+  TpResult singleFrame(BusFrame* frame, const std::uint8_t* b, std::uint32_t len);
+  TpResult firstFrame(const std::uint8_t* b, std::uint32_t len);
+  TpResult consecutiveFrame(BusFrame* frame, const std::uint8_t* b, std::uint32_t len);
+  TpResult flowControl(const std::uint8_t* b, std::uint32_t len);
 };
 
 // SAE J1939-21 transport protocol: TP.CM (RTS or BAM) followed by TP.DT packets.

@@ -106,8 +106,8 @@ TEST_P(MuxPayload, UnpacksRecordsInOrder) {
   Recorder writer, layer;
   std::unique_ptr<MuxStage, MuxDeleter> stage(muxStageCreate(&writer, &layer));
   const std::uint8_t map[4] = {1, 2, 3, 4};
-  ASSERT_TRUE(muxStageAddConfig(stage.get(), 1, kCarrierChannel, canMessageKey(kCarrierId, false),
-                                map));
+  ASSERT_TRUE(muxStageAddConfig(stage.get(), FrameKind::CanDataFrame, kCarrierChannel,
+                                canMessageKey(kCarrierId, false), map));
   BusFrame carrier = canFrame(kCarrierChannel, kCarrierId, false, c.payload, 1234.5);
   EXPECT_TRUE(muxStageOnFrame(stage.get(), &carrier));
   EXPECT_TRUE(writer.frames.empty());
@@ -142,7 +142,7 @@ class MuxStageTest : public testing::Test {
  protected:
   MuxStageTest() : stage(muxStageCreate(&writer, &layer)) {
     const std::uint8_t map[4] = {1, 2, 3, 4};
-    EXPECT_TRUE(muxStageAddConfig(stage.get(), 1, kCarrierChannel,
+    EXPECT_TRUE(muxStageAddConfig(stage.get(), FrameKind::CanDataFrame, kCarrierChannel,
                                   canMessageKey(kCarrierId, false), map));
   }
   Recorder writer, layer;
@@ -171,7 +171,7 @@ TEST_F(MuxStageTest, OtherFramesPassToTheNextStage) {
 
 TEST_F(MuxStageTest, RecordsMappedOntoTheCarriersOwnChannelAreSkipped) {
   const std::uint8_t map[4] = {1, kCarrierChannel, 3, 4};
-  ASSERT_TRUE(muxStageAddConfig(stage.get(), 1, kCarrierChannel, 0x301, map));
+  ASSERT_TRUE(muxStageAddConfig(stage.get(), FrameKind::CanDataFrame, kCarrierChannel, 0x301, map));
   BusFrame carrier = canFrame(kCarrierChannel, 0x301, false,
                               hex("22 81 23 AA BB CC DD EE 02 81 24 01 02 03 04 05"));
   EXPECT_TRUE(muxStageOnFrame(stage.get(), &carrier));
@@ -202,13 +202,14 @@ TEST_F(MuxStageTest, WithoutLayerNothingIsHandedOnAndTheCarrierIsConsumed) {
 TEST_F(MuxStageTest, Registration) {
   const std::uint8_t other[4] = {9, 9, 9, 9};
   // The first registration wins; LIN frames are never carriers.
-  EXPECT_TRUE(muxStageAddConfig(stage.get(), 1, kCarrierChannel, canMessageKey(kCarrierId, false),
-                                other));
-  EXPECT_FALSE(muxStageAddConfig(stage.get(), 4, 7, 0x10, other));
-  EXPECT_FALSE(muxStageAddConfig(nullptr, 1, 7, 0x10, other));
-  EXPECT_FALSE(muxStageAddConfig(stage.get(), 1, 7, 0x10, nullptr));
+  EXPECT_TRUE(muxStageAddConfig(stage.get(), FrameKind::CanDataFrame, kCarrierChannel,
+                                canMessageKey(kCarrierId, false), other));
+  EXPECT_FALSE(muxStageAddConfig(stage.get(), FrameKind::LinFrame, 7, 0x10, other));
+  EXPECT_FALSE(muxStageAddConfig(nullptr, FrameKind::CanDataFrame, 7, 0x10, other));
+  EXPECT_FALSE(muxStageAddConfig(stage.get(), FrameKind::CanDataFrame, 7, 0x10, nullptr));
   // An extended carrier is looked up by its CAN key.
-  EXPECT_TRUE(muxStageAddConfig(stage.get(), 1, 7, canMessageKey(0x18FF0001, true), other));
+  EXPECT_TRUE(muxStageAddConfig(stage.get(), FrameKind::CanDataFrame, 7,
+                                canMessageKey(0x18FF0001, true), other));
   BusFrame lin = canFrame(7, 0x10, false, hex("22 81 23 AA BB CC DD EE"));
   lin.kind = FrameKind::LinFrame;
   // The refused registration stored nothing: a CAN data frame of that key is no carrier either.
@@ -254,8 +255,8 @@ class MuxChainTest : public testing::Test {
     EXPECT_TRUE(muxStageSetTpLayer(mux.get(), tp.get()));
   }
   void carrier(std::uint8_t channel, std::uint32_t id, const std::uint8_t (&map)[4]) {
-    EXPECT_TRUE(tpLayerAddConfig(tp.get(), 1, channel, id, static_cast<int>(TpProtocol::MuxTp)));
-    EXPECT_TRUE(muxStageAddConfig(mux.get(), 1, channel, id, map));
+    EXPECT_TRUE(tpLayerAddConfig(tp.get(), DbBusType::Can, channel, id, TpProtocol::MuxTp));
+    EXPECT_TRUE(muxStageAddConfig(mux.get(), FrameKind::CanDataFrame, channel, id, map));
   }
   void send(std::uint8_t channel, std::uint32_t id, const std::string& message) {
     for (const std::string& data : tptest::isoTpFrames(message)) {
@@ -272,7 +273,7 @@ TEST_F(MuxChainTest, CarrierHoldingAnIsoTpMessageAndANestedCarrier) {
   // Channel 5 carries channels 1..4; channel 2 carries channels 6..9 in carrier 0x400.
   carrier(5, 0x300, {1, 2, 3, 4});
   carrier(2, 0x400, {6, 7, 8, 9});
-  ASSERT_TRUE(tpLayerAddConfig(tp.get(), 1, 1, 0x7E8, static_cast<int>(TpProtocol::IsoTp)));
+  ASSERT_TRUE(tpLayerAddConfig(tp.get(), DbBusType::Can, 1, 0x7E8, TpProtocol::IsoTp));
 
   const std::string message = ramp(20, 0x30);  // ISO-TP on channel 1: FF + 2 CFs
   const std::string nested = record(2, 0x55, ramp(8, 0x90));  // -> channel 8
@@ -323,11 +324,11 @@ TEST_F(MuxChainTest, CarrierUnpackingIntoItsOwnKeyIsSafe) {
 TEST_F(MuxChainTest, RandomFramesNeverBreakTheChain) {
   carrier(5, 0x300, {1, 2, 5, 3});
   carrier(1, 0x300, {5, 2, 3, 1});
-  ASSERT_TRUE(tpLayerAddConfig(tp.get(), 1, 2, 0x7E8, static_cast<int>(TpProtocol::IsoTp)));
-  ASSERT_TRUE(tpLayerAddConfig(tp.get(), 2, 3, pgnMessageKey(0xEC0000, true),
-                               static_cast<int>(TpProtocol::J1939Tp)));
-  ASSERT_TRUE(tpLayerAddConfig(tp.get(), 2, 3, pgnMessageKey(0x09F80100, true),
-                               static_cast<int>(TpProtocol::NmeaTp)));
+  ASSERT_TRUE(tpLayerAddConfig(tp.get(), DbBusType::Can, 2, 0x7E8, TpProtocol::IsoTp));
+  ASSERT_TRUE(tpLayerAddConfig(tp.get(), DbBusType::CanPgn, 3, pgnMessageKey(0xEC0000, true),
+                               TpProtocol::J1939Tp));
+  ASSERT_TRUE(tpLayerAddConfig(tp.get(), DbBusType::CanPgn, 3, pgnMessageKey(0x09F80100, true),
+                               TpProtocol::NmeaTp));
   std::mt19937 random(12345);
   const std::uint32_t ids[] = {0x300, 0x7E8, 0x18ECFF25, 0x18EBFF25, 0x18EC0025, 0x18EB0025,
                                0x09F80125, 0x09F80126};

@@ -39,12 +39,12 @@ struct LayerDeleter {
   void operator()(TpLayer* layer) const { tpLayerDestroy(layer); }
 };
 
-constexpr int kCan = static_cast<int>(DbBusType::Can);
-constexpr int kJ1939 = static_cast<int>(DbBusType::CanPgn);
-constexpr int kLin = static_cast<int>(DbBusType::Lin);
-constexpr int kJ1939Tp = static_cast<int>(TpProtocol::J1939Tp);
-constexpr int kNmeaTp = static_cast<int>(TpProtocol::NmeaTp);
-constexpr int kIsoTp = static_cast<int>(TpProtocol::IsoTp);
+constexpr DbBusType kCan = DbBusType::Can;
+constexpr DbBusType kJ1939 = DbBusType::CanPgn;
+constexpr DbBusType kLin = DbBusType::Lin;
+constexpr TpProtocol kJ1939Tp = TpProtocol::J1939Tp;
+constexpr TpProtocol kNmeaTp = TpProtocol::NmeaTp;
+constexpr TpProtocol kIsoTp = TpProtocol::IsoTp;
 
 class TpLayerTest : public testing::Test {
  protected:
@@ -297,7 +297,7 @@ TEST_F(TpLayerTest, LinRegistrationServesOnlyLinFrames) {
 
 TEST_F(TpLayerTest, UnsupportedProtocolDropsTheFrame) {
   tptest::LogCatcher log(5);
-  ASSERT_TRUE(tpLayerAddConfig(layer.get(), kCan, 6, 0x100, 2));
+  ASSERT_TRUE(tpLayerAddConfig(layer.get(), kCan, 6, 0x100, static_cast<TpProtocol>(2)));
   EXPECT_TRUE(feed(6, 0x100, false, hex("01 11")));
   EXPECT_TRUE(last.frames.empty());
   EXPECT_EQ(log.lines, (std::vector<std::string>{"Unsupported transport protocol",

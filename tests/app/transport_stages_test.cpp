@@ -1,4 +1,4 @@
-#include "app/tp_setup.h"
+#include "app/transport_stages.h"
 
 #include <gtest/gtest.h>
 
@@ -59,10 +59,10 @@ class Databases {
   std::vector<MessageDb*> owned_;
 };
 
-class TpSetupTest : public testing::Test {
+class TransportStagesTest : public testing::Test {
  protected:
-  ~TpSetupTest() override { tpSetupDestroy(&setup); }
-  void create() { ASSERT_TRUE(tpSetupCreate(&writer, &dbs.table, &setup)); }
+  ~TransportStagesTest() override { transportStagesDestroy(&setup); }
+  void create() { ASSERT_TRUE(transportStagesCreate(&writer, &dbs.table, &setup)); }
   const TpProtocol* protocolOf(std::uint32_t bus, std::uint8_t channel, std::uint32_t key) {
     auto it = setup.layer->configs.find(TpKey{bus, channel, key});
     return it == setup.layer->configs.end() ? nullptr : &it->second;
@@ -74,30 +74,30 @@ class TpSetupTest : public testing::Test {
 
   Recorder writer;
   Databases dbs;
-  TpSetup setup;
+  TransportStages setup;
 };
 
-TEST_F(TpSetupTest, PlainCanDatabasesFeedTheWriterDirectly) {
+TEST_F(TransportStagesTest, PlainCanDatabasesFeedTheWriterDirectly) {
   dbs.add(1, DbBusType::Can, {{0x100, TpProtocol::None, ""}, {0x80000200, TpProtocol::None, ""}});
   create();
   EXPECT_FALSE(setup.tpUsed);
-  EXPECT_EQ(tpSetupFirstStage(&setup, &writer), &writer);
+  EXPECT_EQ(transportStagesFirstStage(&setup, &writer), &writer);
   EXPECT_TRUE(setup.layer->configs.empty());
   ASSERT_NE(setup.mux, nullptr);
 }
 
-TEST_F(TpSetupTest, J1939DatabaseRegistersConnectionManagementOnItsChannel) {
+TEST_F(TransportStagesTest, J1939DatabaseRegistersConnectionManagementOnItsChannel) {
   dbs.add(2, DbBusType::CanPgn, {{pgnMessageKey(0x18FEF100, true), TpProtocol::None, ""}});
   create();
   EXPECT_TRUE(setup.tpUsed);
-  EXPECT_EQ(tpSetupFirstStage(&setup, &writer), setup.layer);
+  EXPECT_EQ(transportStagesFirstStage(&setup, &writer), setup.layer);
   ASSERT_NE(protocolOf(1, 2, 0x80EC0000), nullptr);
   EXPECT_EQ(*protocolOf(1, 2, 0x80EC0000), TpProtocol::J1939Tp);
   EXPECT_EQ(setup.layer->j1939Channels, std::vector<std::uint8_t>{2});
   EXPECT_EQ(setup.layer->configs.size(), 1u);
 }
 
-TEST_F(TpSetupTest, MuxCarrierRegistersWithBothStages) {
+TEST_F(TransportStagesTest, MuxCarrierRegistersWithBothStages) {
   tptest::LogCatcher log(5);
   dbs.add(5, DbBusType::Can,
           {{0x300, TpProtocol::MuxTp, "MUXTP#1:2:3:4"},
@@ -124,7 +124,7 @@ TEST_F(TpSetupTest, MuxCarrierRegistersWithBothStages) {
   EXPECT_TRUE(setup.layer->j1939Channels.empty());
 }
 
-TEST_F(TpSetupTest, SecondDatabaseOfAChannelDoesNotOverrideTheFirst) {
+TEST_F(TransportStagesTest, SecondDatabaseOfAChannelDoesNotOverrideTheFirst) {
   tptest::LogCatcher log(5);
   dbs.add(3, DbBusType::Can, {{0x300, TpProtocol::MuxTp, "MUXTP#1:2:3:4"}});
   dbs.add(3, DbBusType::Can, {{0x300, TpProtocol::IsoTp, "MUXTP#9:9:9:9"}});
@@ -135,7 +135,7 @@ TEST_F(TpSetupTest, SecondDatabaseOfAChannelDoesNotOverrideTheFirst) {
   EXPECT_TRUE(log.lines.empty());
 }
 
-TEST_F(TpSetupTest, SummaryBlock) {
+TEST_F(TransportStagesTest, SummaryBlock) {
   dbs.add(1, DbBusType::Can, {{0x7E8, TpProtocol::IsoTp, ""}});
   create();
   BusFrame frames[] = {
@@ -146,12 +146,12 @@ TEST_F(TpSetupTest, SummaryBlock) {
   {
     tptest::LogCatcher quiet(255);
     for (BusFrame& frame : frames) {
-      EXPECT_TRUE(tpSetupFirstStage(&setup, &writer)->onFrame(&frame));
+      EXPECT_TRUE(transportStagesFirstStage(&setup, &writer)->onFrame(&frame));
     }
   }
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
-  tpSetupPrintSummary(&setup, out);
+  transportStagesPrintSummary(&setup, out);
   std::rewind(out);
   std::string text(4096, '\0');
   text.resize(std::fread(text.data(), 1, text.size(), out));
@@ -161,23 +161,23 @@ TEST_F(TpSetupTest, SummaryBlock) {
                       "- Failed sessions: 1\n- Unfinished sessions: 1\n");
 }
 
-TEST_F(TpSetupTest, SummaryWithoutLayerPrintsNothing) {
+TEST_F(TransportStagesTest, SummaryWithoutLayerPrintsNothing) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
-  tpSetupPrintSummary(&setup, out);
-  tpSetupPrintSummary(nullptr, out);
+  transportStagesPrintSummary(&setup, out);
+  transportStagesPrintSummary(nullptr, out);
   EXPECT_EQ(std::ftell(out), 0);
   std::fclose(out);
 }
 
 // The linked chain: J1939 BAM on channel 1, and a carrier on channel 5 holding an ISO-TP message
 // for channel 2, both reach the writer reassembled; open sessions die with the set-up.
-TEST_F(TpSetupTest, LinkedStagesReassembleAndUnpack) {
+TEST_F(TransportStagesTest, LinkedStagesReassembleAndUnpack) {
   dbs.add(1, DbBusType::CanPgn, {{pgnMessageKey(0x18FEF100, true), TpProtocol::None, ""}});
   dbs.add(5, DbBusType::Can, {{0x300, TpProtocol::MuxTp, "MUXTP#1:2:3:4"}});
   dbs.add(2, DbBusType::Can, {{0x7E8, TpProtocol::IsoTp, ""}});
   create();
-  PipelineStage* first = tpSetupFirstStage(&setup, &writer);
+  PipelineStage* first = transportStagesFirstStage(&setup, &writer);
   ASSERT_EQ(first, setup.layer);
 
   const std::string bam = ramp(100);
@@ -206,16 +206,16 @@ TEST_F(TpSetupTest, LinkedStagesReassembleAndUnpack) {
   EXPECT_EQ(tpLayerStats(setup.layer)->unfinished, 1u);
 }
 
-TEST(TpSetup, NullArguments) {
+TEST(TransportStages, NullArguments) {
   Recorder writer;
-  EXPECT_FALSE(tpSetupCreate(&writer, nullptr, nullptr));
-  TpSetup setup;
-  ASSERT_TRUE(tpSetupCreate(&writer, nullptr, &setup));
+  EXPECT_FALSE(transportStagesCreate(&writer, nullptr, nullptr));
+  TransportStages setup;
+  ASSERT_TRUE(transportStagesCreate(&writer, nullptr, &setup));
   EXPECT_FALSE(setup.tpUsed);
-  EXPECT_EQ(tpSetupFirstStage(&setup, &writer), &writer);
-  tpSetupDestroy(&setup);
+  EXPECT_EQ(transportStagesFirstStage(&setup, &writer), &writer);
+  transportStagesDestroy(&setup);
   EXPECT_EQ(setup.layer, nullptr);
-  tpSetupDestroy(nullptr);
+  transportStagesDestroy(nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// Set-up of the two stages between the input reader and the output writer: the MUX stage (next
+// The two stages between the input reader and the output writer: the MUX stage (next
 // stage: the writer) and the transport-protocol layer (next stage: the MUX stage, which hands the
 // frames it unpacks back to the layer), configured from the CAN databases; the transport-protocol
 // summary; and their teardown.
@@ -11,7 +11,7 @@
 #include "decoding/pipeline_stage.h"
 #include "decoding/tp_layer.h"
 
-struct TpSetup {
+struct TransportStages {
   MuxStage* mux = nullptr;
   TpLayer* layer = nullptr;
   // True when some CAN channel has a J1939 database or a message with a transport protocol:
@@ -22,18 +22,19 @@ struct TpSetup {
 // Creates and links both stages in front of writer and registers every transport-protocol
 // message of canTable (null: none). False when a stage cannot be made or linked; then nothing is
 // left behind. Failed registrations are logged and the set-up goes on without them.
-bool tpSetupCreate(PipelineStage* writer, const ChannelDbTable* canTable, TpSetup* setup);
+bool transportStagesCreate(PipelineStage* writer, const ChannelDbTable* canTable,
+                           TransportStages* stages);
 
 // Registers the CAN databases' transport-protocol messages with the layer and the MUX carriers
 // with the MUX stage. Answers whether any registration was attempted.
-bool tpSetupConfigure(TpLayer* layer, MuxStage* mux, const ChannelDbTable* canTable);
+bool transportStagesConfigure(TpLayer* layer, MuxStage* mux, const ChannelDbTable* canTable);
 
 // The stage the input reader feeds: the layer when transport protocols are used, else writer.
-PipelineStage* tpSetupFirstStage(const TpSetup* setup, PipelineStage* writer);
+PipelineStage* transportStagesFirstStage(const TransportStages* stages, PipelineStage* writer);
 
 // A separator line of 79 '-' and the "Transport protocol summary" block with the layer's
 // counters; nothing without a layer.
-void tpSetupPrintSummary(const TpSetup* setup, std::FILE* out = stdout);
+void transportStagesPrintSummary(const TransportStages* stages, std::FILE* out = stdout);
 
 // Destroys the layer, then the MUX stage (neither the writer). Accepts null and a partial set-up.
-void tpSetupDestroy(TpSetup* setup);
+void transportStagesDestroy(TransportStages* stages);

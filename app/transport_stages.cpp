@@ -1,4 +1,4 @@
-#include "app/tp_setup.h"
+#include "app/transport_stages.h"
 
 #include <re2/re2.h>
 
@@ -30,12 +30,12 @@ bool parseMuxChannels(const RE2& pattern, const std::string& param, std::uint8_t
 bool configureDatabase(TpLayer* layer, MuxStage* mux, const RE2& pattern, std::uint8_t channel,
                        MessageDb* db) {
   bool used = false;
-  const int busType = static_cast<int>(db->busType);
+  const DbBusType busType = db->busType;
   if (db->busType == DbBusType::CanPgn) {
     used = true;
     // J1939 connection management of this channel.
     if (!tpLayerAddConfig(layer, busType, channel, pgnMessageKey(0xEC0000, true),
-                          static_cast<int>(TpProtocol::J1939Tp))) {
+                          TpProtocol::J1939Tp)) {
       BC_LOG(5, "Failed to add TP config");
     }
   }
@@ -48,8 +48,7 @@ bool configureDatabase(TpLayer* layer, MuxStage* mux, const RE2& pattern, std::u
       continue;
     }
     used = true;
-    if (!tpLayerAddConfig(layer, busType, channel, *key,
-                          static_cast<int>(message->tpProtocol))) {
+    if (!tpLayerAddConfig(layer, busType, channel, *key, message->tpProtocol)) {
       BC_LOG(5, "Failed to add TP config");
     }
     if (message->tpProtocol != TpProtocol::MuxTp) {
@@ -58,8 +57,7 @@ bool configureDatabase(TpLayer* layer, MuxStage* mux, const RE2& pattern, std::u
     std::uint8_t channels[4];
     if (!parseMuxChannels(pattern, message->tpParam, channels)) {
       BC_LOG(5, "Failed to add MUX config");
-    } else if (!muxStageAddConfig(mux, static_cast<int>(FrameKind::CanDataFrame), channel, *key,
-                                  channels)) {
+    } else if (!muxStageAddConfig(mux, FrameKind::CanDataFrame, channel, *key, channels)) {
       BC_LOG(5, "Failed to add TP config");
     }
   }
@@ -68,7 +66,7 @@ bool configureDatabase(TpLayer* layer, MuxStage* mux, const RE2& pattern, std::u
 
 }  // namespace
 
-bool tpSetupConfigure(TpLayer* layer, MuxStage* mux, const ChannelDbTable* canTable) {
+bool transportStagesConfigure(TpLayer* layer, MuxStage* mux, const ChannelDbTable* canTable) {
   if (canTable == nullptr) {
     return false;
   }
@@ -95,33 +93,34 @@ bool tpSetupConfigure(TpLayer* layer, MuxStage* mux, const ChannelDbTable* canTa
   return used;
 }
 
-bool tpSetupCreate(PipelineStage* writer, const ChannelDbTable* canTable, TpSetup* setup) {
-  if (setup == nullptr) {
+bool transportStagesCreate(PipelineStage* writer, const ChannelDbTable* canTable,
+                           TransportStages* stages) {
+  if (stages == nullptr) {
     return false;
   }
-  *setup = TpSetup{};
-  setup->mux = muxStageCreate(writer, nullptr);
-  if (setup->mux == nullptr) {
+  *stages = TransportStages{};
+  stages->mux = muxStageCreate(writer, nullptr);
+  if (stages->mux == nullptr) {
     return false;
   }
-  setup->layer = tpLayerCreate(setup->mux);
-  if (setup->layer == nullptr || !muxStageSetTpLayer(setup->mux, setup->layer)) {
-    tpSetupDestroy(setup);
+  stages->layer = tpLayerCreate(stages->mux);
+  if (stages->layer == nullptr || !muxStageSetTpLayer(stages->mux, stages->layer)) {
+    transportStagesDestroy(stages);
     return false;
   }
-  setup->tpUsed = tpSetupConfigure(setup->layer, setup->mux, canTable);
+  stages->tpUsed = transportStagesConfigure(stages->layer, stages->mux, canTable);
   return true;
 }
 
-PipelineStage* tpSetupFirstStage(const TpSetup* setup, PipelineStage* writer) {
-  if (setup != nullptr && setup->tpUsed && setup->layer != nullptr) {
-    return setup->layer;
+PipelineStage* transportStagesFirstStage(const TransportStages* stages, PipelineStage* writer) {
+  if (stages != nullptr && stages->tpUsed && stages->layer != nullptr) {
+    return stages->layer;
   }
   return writer;
 }
 
-void tpSetupPrintSummary(const TpSetup* setup, std::FILE* out) {
-  const TpStats* stats = tpLayerStats(setup != nullptr ? setup->layer : nullptr);
+void transportStagesPrintSummary(const TransportStages* stages, std::FILE* out) {
+  const TpStats* stats = tpLayerStats(stages != nullptr ? stages->layer : nullptr);
   if (stats == nullptr) {
     return;
   }
@@ -137,12 +136,12 @@ void tpSetupPrintSummary(const TpSetup* setup, std::FILE* out) {
                static_cast<unsigned long>(stats->unfinished));
 }
 
-void tpSetupDestroy(TpSetup* setup) {
-  if (setup == nullptr) {
+void transportStagesDestroy(TransportStages* stages) {
+  if (stages == nullptr) {
     return;
   }
-  tpLayerDestroy(setup->layer);
-  setup->layer = nullptr;
-  muxStageDestroy(setup->mux);
-  setup->mux = nullptr;
+  tpLayerDestroy(stages->layer);
+  stages->layer = nullptr;
+  muxStageDestroy(stages->mux);
+  stages->mux = nullptr;
 }
