@@ -98,29 +98,30 @@ bool transportStagesCreate(PipelineStage* writer, const ChannelDbTable* canTable
   if (stages == nullptr) {
     return false;
   }
-  *stages = TransportStages{};
-  stages->mux = muxStageCreate(writer, nullptr);
+  transportStagesDestroy(stages);
+  stages->tpUsed = false;
+  stages->mux.reset(muxStageCreate(writer, nullptr));
   if (stages->mux == nullptr) {
     return false;
   }
-  stages->layer = tpLayerCreate(stages->mux);
-  if (stages->layer == nullptr || !muxStageSetTpLayer(stages->mux, stages->layer)) {
+  stages->layer.reset(tpLayerCreate(stages->mux.get()));
+  if (stages->layer == nullptr || !muxStageSetTpLayer(stages->mux.get(), stages->layer.get())) {
     transportStagesDestroy(stages);
     return false;
   }
-  stages->tpUsed = transportStagesConfigure(stages->layer, stages->mux, canTable);
+  stages->tpUsed = transportStagesConfigure(stages->layer.get(), stages->mux.get(), canTable);
   return true;
 }
 
 PipelineStage* transportStagesFirstStage(const TransportStages* stages, PipelineStage* writer) {
   if (stages != nullptr && stages->tpUsed && stages->layer != nullptr) {
-    return stages->layer;
+    return stages->layer.get();
   }
   return writer;
 }
 
 void transportStagesPrintSummary(const TransportStages* stages, std::FILE* out) {
-  const TpStats* stats = tpLayerStats(stages != nullptr ? stages->layer : nullptr);
+  const TpStats* stats = tpLayerStats(stages != nullptr ? stages->layer.get() : nullptr);
   if (stats == nullptr) {
     return;
   }
@@ -140,8 +141,6 @@ void transportStagesDestroy(TransportStages* stages) {
   if (stages == nullptr) {
     return;
   }
-  tpLayerDestroy(stages->layer);
-  stages->layer = nullptr;
-  muxStageDestroy(stages->mux);
-  stages->mux = nullptr;
+  stages->layer.reset();
+  stages->mux.reset();
 }

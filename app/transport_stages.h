@@ -11,9 +11,10 @@
 #include "decoding/pipeline_stage.h"
 #include "decoding/tp_layer.h"
 
+// Owns both stages; the layer is destroyed before the MUX stage.
 struct TransportStages {
-  MuxStage* mux = nullptr;
-  TpLayer* layer = nullptr;
+  MuxStagePtr mux;
+  TpLayerPtr layer;
   // True when some CAN channel has a J1939 database or a message with a transport protocol:
   // the layer is then the first stage of the pipeline.
   bool tpUsed = false;

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "decoding/message_db.h"
@@ -48,3 +49,8 @@ bool muxStageOnNewFile(MuxStage* stage, FileInfo* info, std::uint8_t continues);
 bool muxStageOnEndFile(MuxStage* stage, FileInfo* info);
 // Accepts null. Destroys neither the next stage nor the layer.
 void muxStageDestroy(MuxStage* stage);
+
+struct MuxStageDeleter {
+  void operator()(MuxStage* stage) const { muxStageDestroy(stage); }
+};
+using MuxStagePtr = std::unique_ptr<MuxStage, MuxStageDeleter>;

@@ -134,7 +134,7 @@ bool tpLayerOnFrame(TpLayer* layer, BusFrame* frame) {
       BC_LOG(5, "Failed to initialize TP session");
       return true;
     }
-    found = layer->sessions.emplace(key, std::unique_ptr<TpSession>(created)).first;
+    found = layer->sessions.emplace(key, TpSessionPtr(created)).first;
   }
 
   switch (tpSessionProcess(found->second.get(), frame)) {
@@ -143,7 +143,7 @@ bool tpLayerOnFrame(TpLayer* layer, BusFrame* frame) {
     case TpResult::Complete: {
       // The session leaves the map before the frame goes on: the stages after the layer may feed
       // unpacked frames back into it, and those must never meet a finished session.
-      std::unique_ptr<TpSession> done = std::move(found->second);
+      TpSessionPtr done = std::move(found->second);
       layer->sessions.erase(found);
       const bool result = layer->next->onFrame(frame);
       ++layer->stats.successful;

@@ -43,7 +43,7 @@ class TpLayer : public ForwardingStage {
 
   std::vector<std::uint8_t> j1939Channels;  // bus channels that carry a J1939 database
   std::map<TpKey, TpProtocol> configs;
-  std::map<TpKey, std::unique_ptr<TpSession>> sessions;
+  std::map<TpKey, TpSessionPtr> sessions;
   TpStats stats;
 };
 
@@ -62,3 +62,8 @@ bool tpLayerOnEndFile(TpLayer* layer, FileInfo* info);
 TpStats* tpLayerStats(TpLayer* layer);
 // Accepts null. Open sessions are dropped without being counted.
 void tpLayerDestroy(TpLayer* layer);
+
+struct TpLayerDeleter {
+  void operator()(TpLayer* layer) const { tpLayerDestroy(layer); }
+};
+using TpLayerPtr = std::unique_ptr<TpLayer, TpLayerDeleter>;

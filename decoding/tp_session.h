@@ -4,6 +4,7 @@
 // send anything; flow-control and clear-to-send frames are read or ignored.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "input/bus_frame.h"
@@ -32,6 +33,11 @@ class TpSession {
 TpResult tpSessionProcess(TpSession* session, BusFrame* frame);
 // Accepts null.
 void tpSessionDestroy(TpSession* session);
+
+struct TpSessionDeleter {
+  void operator()(TpSession* session) const { tpSessionDestroy(session); }
+};
+using TpSessionPtr = std::unique_ptr<TpSession, TpSessionDeleter>;
 
 // ISO 15765-2 receiver (also used for MUX carriers). Messages of up to 8192 bytes.
 class IsoTpSession : public TpSession {

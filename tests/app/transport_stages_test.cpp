@@ -90,7 +90,7 @@ TEST_F(TransportStagesTest, J1939DatabaseRegistersConnectionManagementOnItsChann
   dbs.add(2, DbBusType::CanPgn, {{pgnMessageKey(0x18FEF100, true), TpProtocol::None, ""}});
   create();
   EXPECT_TRUE(setup.tpUsed);
-  EXPECT_EQ(transportStagesFirstStage(&setup, &writer), setup.layer);
+  EXPECT_EQ(transportStagesFirstStage(&setup, &writer), setup.layer.get());
   ASSERT_NE(protocolOf(1, 2, 0x80EC0000), nullptr);
   EXPECT_EQ(*protocolOf(1, 2, 0x80EC0000), TpProtocol::J1939Tp);
   EXPECT_EQ(setup.layer->j1939Channels, std::vector<std::uint8_t>{2});
@@ -178,7 +178,7 @@ TEST_F(TransportStagesTest, LinkedStagesReassembleAndUnpack) {
   dbs.add(2, DbBusType::Can, {{0x7E8, TpProtocol::IsoTp, ""}});
   create();
   PipelineStage* first = transportStagesFirstStage(&setup, &writer);
-  ASSERT_EQ(first, setup.layer);
+  ASSERT_EQ(first, setup.layer.get());
 
   const std::string bam = ramp(100);
   const std::vector<std::string> j = tptest::j1939Frames(bam, 0xFEF1);
@@ -203,7 +203,7 @@ TEST_F(TransportStagesTest, LinkedStagesReassembleAndUnpack) {
   EXPECT_EQ(writer.frames[0].data, bam);
   EXPECT_EQ(writer.frames[1].busChannel, 2);
   EXPECT_EQ(writer.frames[1].data, iso);
-  EXPECT_EQ(tpLayerStats(setup.layer)->unfinished, 1u);
+  EXPECT_EQ(tpLayerStats(setup.layer.get())->unfinished, 1u);
 }
 
 TEST(TransportStages, NullArguments) {

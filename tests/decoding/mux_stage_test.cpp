@@ -28,12 +28,6 @@ struct Recorder : PipelineStage {
   bool onEndFile(FileInfo*) override { return ++endFiles, true; }
 };
 
-struct MuxDeleter {
-  void operator()(MuxStage* stage) const { muxStageDestroy(stage); }
-};
-struct LayerDeleter {
-  void operator()(TpLayer* layer) const { tpLayerDestroy(layer); }
-};
 
 // What a record should unpack to.
 struct Unpacked {
@@ -104,7 +98,7 @@ class MuxPayload : public testing::TestWithParam<PayloadCase> {};
 TEST_P(MuxPayload, UnpacksRecordsInOrder) {
   const PayloadCase& c = GetParam();
   Recorder writer, layer;
-  std::unique_ptr<MuxStage, MuxDeleter> stage(muxStageCreate(&writer, &layer));
+  MuxStagePtr stage(muxStageCreate(&writer, &layer));
   const std::uint8_t map[4] = {1, 2, 3, 4};
   ASSERT_TRUE(muxStageAddConfig(stage.get(), FrameKind::CanDataFrame, kCarrierChannel,
                                 canMessageKey(kCarrierId, false), map));
@@ -146,7 +140,7 @@ class MuxStageTest : public testing::Test {
                                   canMessageKey(kCarrierId, false), map));
   }
   Recorder writer, layer;
-  std::unique_ptr<MuxStage, MuxDeleter> stage;
+  MuxStagePtr stage;
 };
 
 TEST_F(MuxStageTest, OtherFramesPassToTheNextStage) {
@@ -234,7 +228,7 @@ TEST(MuxStage, NullArguments) {
   EXPECT_FALSE(muxStageOnEndFile(nullptr, &info));
   EXPECT_FALSE(muxStageSetTpLayer(nullptr, &writer));
   muxStageDestroy(nullptr);
-  std::unique_ptr<MuxStage, MuxDeleter> stage(muxStageCreate(&writer, nullptr));
+  MuxStagePtr stage(muxStageCreate(&writer, nullptr));
   EXPECT_FALSE(muxStageOnFrame(stage.get(), nullptr));
   EXPECT_FALSE(muxStageOnNewFile(stage.get(), nullptr, 0));
 }
@@ -265,8 +259,8 @@ class MuxChainTest : public testing::Test {
     }
   }
   Recorder writer;
-  std::unique_ptr<MuxStage, MuxDeleter> mux;
-  std::unique_ptr<TpLayer, LayerDeleter> tp;
+  MuxStagePtr mux;
+  TpLayerPtr tp;
 };
 
 TEST_F(MuxChainTest, CarrierHoldingAnIsoTpMessageAndANestedCarrier) {

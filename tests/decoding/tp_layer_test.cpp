@@ -35,9 +35,6 @@ struct Recorder : PipelineStage {
   }
 };
 
-struct LayerDeleter {
-  void operator()(TpLayer* layer) const { tpLayerDestroy(layer); }
-};
 
 constexpr DbBusType kCan = DbBusType::Can;
 constexpr DbBusType kJ1939 = DbBusType::CanPgn;
@@ -71,7 +68,7 @@ class TpLayerTest : public testing::Test {
   const TpStats& stats() { return *tpLayerStats(layer.get()); }
 
   Recorder last;
-  std::unique_ptr<TpLayer, LayerDeleter> layer;
+  TpLayerPtr layer;
   FileInfo info;
 };
 

@@ -34,14 +34,14 @@ constexpr auto P = TpResult::InProgress;
 constexpr auto C = TpResult::Complete;
 constexpr auto E = TpResult::Error;
 
-std::unique_ptr<TpSession> makeSession(Kind kind) {
+TpSessionPtr makeSession(Kind kind) {
   switch (kind) {
     case Kind::IsoTp:
-      return std::unique_ptr<TpSession>(isoTpSessionCreate(0));
+      return TpSessionPtr(isoTpSessionCreate(0));
     case Kind::J1939:
-      return std::unique_ptr<TpSession>(j1939TpSessionCreate());
+      return TpSessionPtr(j1939TpSessionCreate());
     case Kind::FastPacket:
-      return std::unique_ptr<TpSession>(fastPacketSessionCreate());
+      return TpSessionPtr(fastPacketSessionCreate());
   }
   return nullptr;
 }
@@ -241,7 +241,7 @@ class SessionTable : public testing::TestWithParam<SessionCase> {};
 
 TEST_P(SessionTable, AnswersEachFrame) {
   const SessionCase& c = GetParam();
-  std::unique_ptr<TpSession> session = makeSession(c.kind);
+  TpSessionPtr session = makeSession(c.kind);
   ASSERT_NE(session, nullptr);
   for (std::size_t i = 0; i < c.steps.size(); ++i) {
     const Step& step = c.steps[i];
@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(FastPacket, SessionTable, testing::ValuesIn(fastPacketC
 
 TEST(IsoTpSession, OverflowPastLimitIsLoggedWithTheLimit) {
   tptest::LogCatcher log(4);
-  std::unique_ptr<TpSession> session(isoTpSessionCreate(0));
+  TpSessionPtr session(isoTpSessionCreate(0));
   const std::vector<std::string> frames = tptest::isoTpFrames(ramp(12288));
   BusFrame frame = tptest::canFrame(1, 0x7E8, false, frames[0]);
   ASSERT_EQ(tpSessionProcess(session.get(), &frame), P);
@@ -293,7 +293,7 @@ TEST(IsoTpSession, CompletionHandsTheFramesBytesToTheSession) {
 TEST(TpSession, NullArgumentsAndBaseSession) {
   BusFrame frame = tptest::canFrame(1, 0x7E8, false, hex("01 11"));
   EXPECT_EQ(tpSessionProcess(nullptr, &frame), E);
-  std::unique_ptr<TpSession> session(j1939TpSessionCreate());
+  TpSessionPtr session(j1939TpSessionCreate());
   EXPECT_EQ(tpSessionProcess(session.get(), nullptr), E);
   TpSession base;
   EXPECT_EQ(tpSessionProcess(&base, &frame), E);
