@@ -9,23 +9,15 @@
 #include <vector>
 
 #include "decoding/message_db.h"
+#include "tests/support/recording_stage.h"
 #include "tests/decoding/tp_frames.h"
 
 namespace {
 
+using testsupport::RecordingStage;
 using tptest::canFrame;
 using tptest::hex;
 using tptest::ramp;
-
-struct Recorder : PipelineStage {
-  std::vector<BusFrame> frames;
-  bool onFrame(BusFrame* frame) override {
-    frames.push_back(*frame);
-    return true;
-  }
-  bool onNewFile(FileInfo*, std::uint8_t) override { return true; }
-  bool onEndFile(FileInfo*) override { return true; }
-};
 
 struct Message {
   MessageKey key;
@@ -72,7 +64,7 @@ class TransportStagesTest : public testing::Test {
     return it == setup.mux->configs.end() ? nullptr : &it->second;
   }
 
-  Recorder writer;
+  RecordingStage writer;
   Databases dbs;
   TransportStages setup;
 };
@@ -207,7 +199,7 @@ TEST_F(TransportStagesTest, LinkedStagesReassembleAndUnpack) {
 }
 
 TEST(TransportStages, NullArguments) {
-  Recorder writer;
+  RecordingStage writer;
   EXPECT_FALSE(transportStagesCreate(&writer, nullptr, nullptr));
   TransportStages setup;
   ASSERT_TRUE(transportStagesCreate(&writer, nullptr, &setup));

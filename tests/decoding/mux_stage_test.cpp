@@ -8,26 +8,15 @@
 #include <vector>
 
 #include "decoding/tp_layer.h"
+#include "tests/support/recording_stage.h"
 #include "tp_frames.h"
 
 namespace {
 
+using testsupport::RecordingStage;
 using tptest::canFrame;
 using tptest::hex;
 using tptest::ramp;
-
-struct Recorder : PipelineStage {
-  std::vector<BusFrame> frames;
-  std::vector<bool> answers;  // answer of the n-th frame; true beyond the list
-  int newFiles = 0, endFiles = 0;
-  bool onFrame(BusFrame* frame) override {
-    frames.push_back(*frame);
-    return frames.size() <= answers.size() ? answers[frames.size() - 1] : true;
-  }
-  bool onNewFile(FileInfo*, std::uint8_t) override { return ++newFiles, true; }
-  bool onEndFile(FileInfo*) override { return ++endFiles, true; }
-};
-
 
 // What a record should unpack to.
 struct Unpacked {
@@ -97,7 +86,7 @@ class MuxPayload : public testing::TestWithParam<PayloadCase> {};
 
 TEST_P(MuxPayload, UnpacksRecordsInOrder) {
   const PayloadCase& c = GetParam();
-  Recorder writer, layer;
+  RecordingStage writer, layer;
   MuxStagePtr stage(muxStageCreate(&writer, &layer));
   const std::uint8_t map[4] = {1, 2, 3, 4};
   ASSERT_TRUE(muxStageAddConfig(stage.get(), FrameKind::CanDataFrame, kCarrierChannel,
@@ -139,7 +128,7 @@ class MuxStageTest : public testing::Test {
     EXPECT_TRUE(muxStageAddConfig(stage.get(), FrameKind::CanDataFrame, kCarrierChannel,
                                   canMessageKey(kCarrierId, false), map));
   }
-  Recorder writer, layer;
+  RecordingStage writer, layer;
   MuxStagePtr stage;
 };
 
@@ -160,7 +149,7 @@ TEST_F(MuxStageTest, OtherFramesPassToTheNextStage) {
   FileInfo info;
   EXPECT_TRUE(muxStageOnNewFile(stage.get(), &info, 1));
   EXPECT_TRUE(muxStageOnEndFile(stage.get(), &info));
-  EXPECT_EQ(writer.newFiles + writer.endFiles, 2);
+  EXPECT_EQ(writer.newFiles.size() + writer.endFiles, 2u);
 }
 
 TEST_F(MuxStageTest, RecordsMappedOntoTheCarriersOwnChannelAreSkipped) {
@@ -176,7 +165,7 @@ TEST_F(MuxStageTest, RecordsMappedOntoTheCarriersOwnChannelAreSkipped) {
 
 TEST_F(MuxStageTest, AnswerIsThatOfTheLastHandOff) {
   const std::string record = hex("22 81 23 AA BB CC DD EE");
-  layer.answers = {false, true, true, false};
+  layer.frameAnswers = {false, true, true, false};
   BusFrame carrier = canFrame(kCarrierChannel, kCarrierId, false, record + record);
   EXPECT_TRUE(muxStageOnFrame(stage.get(), &carrier));  // false, then true: the walk goes on
   carrier.data = record + record + hex("22 81 23 AA");  // true, false, then a cut record
@@ -220,7 +209,7 @@ TEST_F(MuxStageTest, Registration) {
 }
 
 TEST(MuxStage, NullArguments) {
-  Recorder writer;
+  RecordingStage writer;
   FileInfo info;
   BusFrame frame;
   EXPECT_FALSE(muxStageOnFrame(nullptr, &frame));
@@ -258,7 +247,7 @@ class MuxChainTest : public testing::Test {
       EXPECT_TRUE(tpLayerOnFrame(tp.get(), &frame));
     }
   }
-  Recorder writer;
+  RecordingStage writer;
   MuxStagePtr mux;
   TpLayerPtr tp;
 };

@@ -2,18 +2,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "tests/support/recording_stage.h"
 
-struct Recorder : PipelineStage {
-  int frames = 0, newFiles = 0, endFiles = 0;
-  std::uint8_t lastContinues = 0;
-  bool onFrame(BusFrame*) override { return ++frames, true; }
-  bool onNewFile(FileInfo*, std::uint8_t continues) override {
-    lastContinues = continues;
-    return ++newFiles, true;
-  }
-  bool onEndFile(FileInfo*) override { return ++endFiles, true; }
-};
+namespace {
 
 TEST(PipelineStage, BaseStageAnswersFalseToEverything) {
   PipelineStage base;
@@ -25,15 +16,16 @@ TEST(PipelineStage, BaseStageAnswersFalseToEverything) {
 }
 
 TEST(PipelineStage, ForwardingStagePassesEveryCallOn) {
-  Recorder last;
+  testsupport::RecordingStage last;
   ForwardingStage stage(&last);
   BusFrame frame;
   FileInfo info;
   EXPECT_TRUE(stage.onNewFile(&info, 1));
   EXPECT_TRUE(stage.onFrame(&frame));
   EXPECT_TRUE(stage.onEndFile(&info));
-  EXPECT_EQ(last.lastContinues, 1);
-  EXPECT_EQ(last.frames + last.newFiles + last.endFiles, 3);
+  EXPECT_EQ(last.newFiles, std::vector<std::uint8_t>{1});
+  EXPECT_EQ(last.frames.size(), 1u);
+  EXPECT_EQ(last.endFiles, 1);
 }
 
 }  // namespace

@@ -7,34 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/recording_stage.h"
 #include "tp_frames.h"
 
 namespace {
 
+using testsupport::RecordingStage;
 using tptest::canFrame;
 using tptest::hex;
 using tptest::ramp;
-
-// Last stage: keeps a copy of every frame it receives.
-struct Recorder : PipelineStage {
-  std::vector<BusFrame> frames;
-  std::vector<std::uint8_t> newFiles;
-  int endFiles = 0;
-  bool answer = true;
-  bool onFrame(BusFrame* frame) override {
-    frames.push_back(*frame);
-    return answer;
-  }
-  bool onNewFile(FileInfo*, std::uint8_t continues) override {
-    newFiles.push_back(continues);
-    return answer;
-  }
-  bool onEndFile(FileInfo*) override {
-    ++endFiles;
-    return answer;
-  }
-};
-
 
 constexpr DbBusType kCan = DbBusType::Can;
 constexpr DbBusType kJ1939 = DbBusType::CanPgn;
@@ -67,7 +48,7 @@ class TpLayerTest : public testing::Test {
   }
   const TpStats& stats() { return *tpLayerStats(layer.get()); }
 
-  Recorder last;
+  RecordingStage last;
   TpLayerPtr layer;
   FileInfo info;
 };
@@ -303,7 +284,7 @@ TEST_F(TpLayerTest, UnsupportedProtocolDropsTheFrame) {
 }
 
 TEST(TpLayer, NullArguments) {
-  Recorder last;
+  RecordingStage last;
   FileInfo info;
   BusFrame frame;
   EXPECT_FALSE(tpLayerAddConfig(nullptr, kCan, 1, 1, kIsoTp));
