@@ -10,6 +10,10 @@
 //   <folder>/lin1-body.dbc       LIN body bus
 //   <folder>/large.dbc           about --dbc-mb MB of DBC text of the same shape
 //   <folder>/manifest.txt        one line per log file: "<relative path> <frames> <layout>"
+//   <folder>/realistic/          a second set of about --size-mb / 4 MB whose databases look
+//                                like production ones: long signal names, nearly all Motorola
+//                                fields, multiplexed pages, J1939 (its own DBC files, logs and
+//                                manifest, same layout as above)
 //
 // Devices: 1F2E3D4C (car: CAN 1 and LIN 1; sorted data groups, fixed-length payloads),
 // 0B0E1A2C (truck: CAN 2; unsorted, 1-byte record ids), 5C6D7E8F (car with CAN FD: CAN 1, CAN 3
@@ -815,6 +819,229 @@ bool parseSize(const char* arg, const char* prefix, std::uint64_t* out) {
 
 const char kMarker[] = ".busconv-bench";
 
+// ---------------------------------------------------------------------------------------------
+// The realistic-database set: databases as vehicle makers write them (long signal names, nearly
+// all fields Motorola and crossing byte borders, multiplexed pages, a J1939 bus) with one device
+// logging both buses.
+//
+//   <folder>/realistic/can1-powertrain.dbc   11-bit and 29-bit messages, Motorola, multiplexing
+//   <folder>/realistic/can2-j1939.dbc        J1939 parameter groups, Intel
+//   <folder>/realistic/logs/<serial>/<session>_<split>.MF4
+//   <folder>/realistic/manifest.txt
+
+const std::vector<std::string> kRealAreas = {
+    "EngineCoolant", "EngineOil",      "TransmissionOil", "BrakePedal",    "SteeringWheel",
+    "FrontLeftWheel", "FrontRightWheel", "RearLeftWheel",  "RearRightWheel", "AcceleratorPedal",
+    "TurboCharger",  "IntakeManifold", "ExhaustGasRecirc", "FuelRail",     "HighVoltageBattery",
+    "DriverDoor",    "PassengerSeat",  "ClimateControl",  "ParkingBrake",  "AdaptiveCruise",
+    "LaneKeeping",   "ElectricMotor",  "DcDcConverter",   "ChargingInlet", "AmbientLight"};
+const std::vector<std::string> kRealQuantities = {
+    "Temperature", "Pressure",   "Position",     "Speed",       "Torque",      "Current",
+    "Voltage",     "FlowRate",   "AngleRequest", "Acceleration", "StatusWord", "ErrorCounter",
+    "AliveCounter", "Checksum",  "ModeRequest",  "Availability", "Percentage", "Deviation"};
+const std::vector<std::string> kRealQualifiers = {"", "", "Raw", "Filtered", "Target", "Actual",
+                                                  "Max", "Min", "Qualifier", "Estimated"};
+
+// Appends fields from sequential bit `from` (Motorola: MSB-first index of the field's most
+// significant bit; Intel: the least significant bit) to the end of the message, as layout tools
+// pack them: most fields cross byte borders, some bits stay reserved.
+void fillRealistic(Rng& rng, MsgSpec& m, int from, const std::string& page, const std::string& mux,
+                   double motorolaShare, int maxSignals) {
+  static const int lengths[] = {1, 2, 2, 3, 4, 4, 6, 8, 8, 10, 10, 12, 12, 12, 14, 16, 16, 16, 24,
+                                32};
+  static const double factors[] = {1,   0.1,  0.01,      0.5,  0.25, 0.03125,
+                                   0.05, 0.001, 0.0078125, 0.2, 0.4,  0.0625};
+  static const double offsets[] = {0, 0, 0, 0, -40, -3276.8, -1000, -125, -50};
+  const int end = m.length * 8;
+  int bit = from;
+  int count = 0;
+  while (bit < end && count < maxSignals) {
+    if (rng.chance(0.12)) bit += 1 + static_cast<int>(rng.below(4));  // reserved bits
+    if (bit >= end) break;
+    int len = lengths[rng.below(sizeof lengths / sizeof lengths[0])];
+    if (bit + len > end) len = end - bit;
+    SigSpec s;
+    std::string name;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      name = rng.pick(kRealAreas) + rng.pick(kRealQuantities) + page + rng.pick(kRealQualifiers);
+      bool taken = false;
+      for (const auto& other : m.signals) taken = taken || other.name == name;
+      if (!taken) break;
+      name += std::to_string(m.signals.size());
+    }
+    s.name = name;
+    s.length = len;
+    s.motorola = rng.chance(motorolaShare);
+    // Motorola: the DBC start bit is the most significant bit in the numbering within its byte.
+    s.startBit = s.motorola ? bit ^ 7 : bit;
+    s.isSigned = len >= 8 && rng.chance(0.3);
+    s.factor = len <= 4 ? 1 : factors[rng.below(sizeof factors / sizeof factors[0])];
+    s.offset = len <= 4 ? 0 : offsets[rng.below(sizeof offsets / sizeof offsets[0])];
+    s.mux = mux;
+    if (len == 32 && rng.chance(0.4)) {
+      s.isFloat = true;
+      s.isSigned = true;
+      s.factor = 1;
+      s.offset = 0;
+    }
+    const double rawMax = s.isSigned ? std::ldexp(1.0, len - 1) - 1 : std::ldexp(1.0, len) - 1;
+    const double rawMin = s.isSigned ? -std::ldexp(1.0, len - 1) : 0;
+    s.min = s.offset + s.factor * rawMin;
+    s.max = s.offset + s.factor * rawMax;
+    if (s.isFloat) {
+      s.min = -3.4e38;
+      s.max = 3.4e38;
+    } else if (rng.chance(0.2)) {
+      s.max = s.offset + s.factor * std::floor(rawMax * 0.9);  // raw values above are errors
+    } else if (rng.chance(0.1)) {
+      s.min = 0;
+      s.max = 0;
+    }
+    if (len <= 3 && rng.chance(0.5)) {
+      for (int v = 0; v < (1 << len); ++v) s.valueTable.push_back("State_" + std::to_string(v));
+    }
+    if (rng.chance(0.5)) s.comment = "Signal " + s.name + " of " + m.name;
+    m.signals.push_back(std::move(s));
+    bit += len;
+    ++count;
+  }
+}
+
+// The powertrain bus: long names, 90 % Motorola, a tenth of the messages multiplexed.
+DbcSpec realisticCanDbc(Rng& rng) {
+  DbcSpec db;
+  db.busType = "CAN";
+  db.nodes = {"EngineControlModule", "TransmissionControl", "BrakeControlModule",
+              "BodyControlModule", "CentralGateway"};
+  std::vector<std::uint32_t> ids;
+  while (ids.size() < 100) {
+    const std::uint32_t id = 0x0A0 + rng.below(0x600);
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (int i = 0; i < 12; ++i) ids.push_back(0x80000000u | (0x18DA0000u + 0x100u * i + 0x17u));
+  int index = 0;
+  for (std::uint32_t id : ids) {
+    MsgSpec m;
+    m.dbcId = id;
+    m.length = rng.chance(0.85) ? 8 : 4 + static_cast<int>(rng.below(4));
+    m.name = rng.pick(kRealAreas) + rng.pick(kRoles) + "Message_" + std::to_string(index++);
+    m.sender = rng.pick(db.nodes);
+    m.cycleMs = pickCycle(rng);
+    if (rng.chance(0.5)) m.comment = "Cyclic message " + m.name + " sent by " + m.sender;
+    if (m.length == 8 && rng.chance(0.12)) {
+      SigSpec selector;
+      selector.name = m.name.substr(0, m.name.find('_')) + "PageSelector";
+      selector.length = 8;
+      selector.motorola = true;
+      selector.startBit = 7;
+      selector.mux = "M";
+      selector.max = 255;
+      m.signals.push_back(selector);
+      const int pages = 2 + static_cast<int>(rng.below(3));
+      for (int g = 0; g < pages; ++g) {
+        m.muxValues.push_back(g);
+        fillRealistic(rng, m, 8, "Page" + std::to_string(g), "m" + std::to_string(g), 0.9, 6);
+      }
+    } else {
+      fillRealistic(rng, m, 0, "", "", 0.9, 8);
+    }
+    db.messages.push_back(std::move(m));
+  }
+  return db;
+}
+
+// The J1939 bus: parameter groups of 8 bytes with Intel fields of long names.
+DbcSpec realisticJ1939Dbc(Rng& rng) {
+  DbcSpec db;
+  db.busType = "CAN";
+  db.j1939 = true;
+  db.nodes = {"EngineControlModule", "TransmissionControl", "BrakeControlModule"};
+  int index = 0;
+  for (const auto& p : truckPgns()) {
+    if (p.length != 8) continue;
+    MsgSpec m;
+    m.dbcId = 0x80000000u | j1939Id(p.priority, p.pgn, p.sa);
+    m.length = 8;
+    m.name = std::string(p.name) + "_" + std::to_string(index++);
+    m.sender = rng.pick(db.nodes);
+    m.cycleMs = p.cycleMs;
+    fillRealistic(rng, m, 0, "", "", 0.0, 5);
+    db.messages.push_back(std::move(m));
+  }
+  return db;
+}
+
+std::size_t signalCount(const DbcSpec& db) {
+  std::size_t n = 0;
+  for (const auto& m : db.messages) n += m.signals.size();
+  return n;
+}
+
+// Writes the realistic-database set below root/realistic: about sizeMb MB of logs of one device
+// (sorted data groups, fixed-length payloads), two sessions of two split files.
+bool writeRealisticSet(const fs::path& root, std::uint64_t seed, std::uint64_t sizeMb) {
+  const fs::path dir = root / "realistic";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir / "logs", ec);
+  Rng dbRng(seed ^ 0x5EA115C0DEull);
+  const DbcSpec can = realisticCanDbc(dbRng);
+  const DbcSpec j1939 = realisticJ1939Dbc(dbRng);
+  std::string texts[2];
+  appendDbc(texts[0], can);
+  appendDbc(texts[1], j1939);
+  if (!writeFile(dir / "can1-powertrain.dbc", texts[0]) ||
+      !writeFile(dir / "can2-j1939.dbc", texts[1])) {
+    std::fprintf(stderr, "cannot write the DBC files below %s\n", dir.c_str());
+    return false;
+  }
+  const std::string serial = "7A8B9C0D";
+  const fs::path folder = dir / "logs" / serial;
+  fs::create_directories(folder, ec);
+  const std::uint64_t budget = sizeMb << 20;
+  const std::uint64_t june3 = 1748908800ull * 1000000000ull;  // 2025-06-03 00:00 UTC
+  const std::uint64_t hour = 3600ull * 1000000000ull;
+  std::string manifest;
+  std::uint64_t written = 0, frames = 0;
+  int files = 0;
+  for (std::uint32_t session = 1; written < budget; ++session) {
+    Rng rng(seed * 7919u + session);
+    Traffic traffic(rng.next());
+    for (const auto& m : can.messages) traffic.add(canSender(1, m));
+    for (const auto& m : j1939.messages) traffic.add(canSender(2, m));
+    for (std::uint32_t split = 1; split <= 2 && written < budget; ++split) {
+      const std::uint64_t target = std::max<std::uint64_t>(
+          std::min<std::uint64_t>(budget / 4, budget - written), 64u << 10);
+      std::int64_t startUs = 0;
+      std::vector<MdfLogFrame> list = traffic.split(target, false, false, &startUs);
+      MdfLogOptions opt;
+      opt.serialNumber = serial;
+      opt.session = session;
+      opt.split = split;
+      opt.startTimeNs = june3 + (6 + 4 * session) * hour + static_cast<std::uint64_t>(startUs) * 1000u;
+      char name[64];
+      std::snprintf(name, sizeof name, "%08u_%08u.MF4", session, split);
+      const std::string bytes = writeMdfLog(opt, list);
+      if (bytes.empty() || !writeFile(folder / name, bytes)) {
+        std::fprintf(stderr, "cannot write %s\n", (folder / name).c_str());
+        return false;
+      }
+      written += bytes.size();
+      frames += list.size();
+      ++files;
+      manifest += "logs/" + serial + "/" + name + " " + std::to_string(list.size()) +
+                  " sorted,fixed\n";
+    }
+  }
+  if (!writeFile(dir / "manifest.txt", manifest)) return false;
+  std::printf("Realistic-database set written to %s: %d MDF files, %.1f MiB, %" PRIu64
+              " frames; %zu + %zu messages with %zu + %zu signals\n",
+              dir.c_str(), files, static_cast<double>(written) / 1048576.0, frames,
+              can.messages.size(), j1939.messages.size(), signalCount(can), signalCount(j1939));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -968,6 +1195,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write the manifest below %s\n", argv[1]);
     return 1;
   }
+  if (!writeRealisticSet(root, seed, std::max<std::uint64_t>(sizeMb / 4, 1))) return 1;
   std::printf("Benchmark set written to %s: %d MDF files of %zu devices, %.1f MiB, %" PRIu64
               " frames; 4 bus DBC files; large.dbc of %.1f MiB\n",
               argv[1], files, devices.size(), static_cast<double>(writtenTotal) / 1048576.0,

@@ -4,9 +4,12 @@
 //       it: the whole file in a read buffer), every frame handed out
 //   (c) the whole conversion: the busconv binary on the set, into an empty temporary folder
 //   (d) dbcLoad of the large DBC file
-// and prints wall-clock and processor times, throughput and the ratios (b)/(a) and (c)/(a).
-// The frame counts of (b) are checked against the set's manifest and the exit code of (c) must be
-// 0, so a fast but wrong stage does not pass unnoticed.
+// and prints wall-clock and processor times, peak memory, throughput and the ratios (b)/(a) and
+// (c)/(a). Stages (a) to (c) run again on the realistic-database set below <folder>/realistic
+// when bench_generate wrote one. Every stage runs in a process of its own, so that its peak
+// resident size (which includes the few MiB of a started process) can be told apart. The frame
+// counts of (b) are checked against the set's manifest and the exit code of (c) must be 0, so a
+// fast but wrong stage does not pass unnoticed.
 //
 // Usage: bench_run <folder> <busconv binary> [--reps=N] [--only=a|b|c|d]
 // --only runs one stage alone (for a profiler) and prints its best times.
@@ -19,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -28,6 +32,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -45,9 +50,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The set's databases, each named for its bus and channel.
-constexpr const char* kBusDbcFiles[] = {"can1-vehicle.dbc", "can2-j1939.dbc", "can3-chassis.dbc",
-                                        "lin1-body.dbc"};
+// The databases of each set, each named for its bus and channel.
+const std::vector<std::string> kBusDbcFiles = {"can1-vehicle.dbc", "can2-j1939.dbc",
+                                               "can3-chassis.dbc", "lin1-body.dbc"};
+const std::vector<std::string> kRealisticDbcFiles = {"can1-powertrain.dbc", "can2-j1939.dbc"};
 
 struct Times {
   double wall = 0.0;  // seconds
@@ -56,9 +62,13 @@ struct Times {
 
 struct Best {
   Times best{1e300, 1e300};
+  double peakMib = 0.0;  // largest peak resident size of a run
   void add(const Times& t) {
     best.wall = std::min(best.wall, t.wall);
     best.cpu = std::min(best.cpu, t.cpu);
+  }
+  void addPeak(const struct rusage& usage) {
+    peakMib = std::max(peakMib, static_cast<double>(usage.ru_maxrss) / 1024.0);
   }
 };
 
@@ -160,16 +170,17 @@ bool extractAll(const fs::path& root, const std::vector<LogFile>& files, std::ui
 }
 
 // (c) One busconv run; its standard output and error go to files beside the output folder.
-bool convert(const std::string& busconv, const fs::path& root, const fs::path& outDir,
-             const fs::path& stdoutPath, const fs::path& stderrPath, Times* times) {
+bool convert(const std::string& busconv, const fs::path& root,
+             const std::vector<std::string>& dbcFiles, const fs::path& outDir,
+             const fs::path& stdoutPath, const fs::path& stderrPath, Times* times,
+             struct rusage* usage) {
   std::error_code ec;
   fs::remove_all(outDir, ec);
   fs::create_directories(outDir, ec);
   if (ec) return fail("cannot make the output folder", outDir.string());
 
   std::vector<std::string> args = {busconv};
-  for (const char* name : kBusDbcFiles) {
-    const std::string file(name);
+  for (const std::string& file : dbcFiles) {
     args.push_back("--dbc-" + file.substr(0, file.find('-')) + "=" + file);
   }
   args.push_back("--output-directory=" + outDir.string());
@@ -191,8 +202,7 @@ bool convert(const std::string& busconv, const fs::path& root, const fs::path& o
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, busconv.c_str(), &actions, nullptr, argv.data(), environ);
   int status = 0;
-  struct rusage usage {};
-  const bool waited = spawned == 0 && wait4(pid, &status, 0, &usage) == pid;
+  const bool waited = spawned == 0 && wait4(pid, &status, 0, usage) == pid;
   const double end = wallSeconds();
   fs::current_path(previous, ec);
   posix_spawn_file_actions_destroy(&actions);
@@ -206,8 +216,8 @@ bool convert(const std::string& busconv, const fs::path& root, const fs::path& o
                 "status " + std::to_string(status) + ", standard error:\n" + text.str());
   }
   times->wall = end - start;
-  times->cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  times->cpu = static_cast<double>(usage->ru_utime.tv_sec + usage->ru_stime.tv_sec) +
+               static_cast<double>(usage->ru_utime.tv_usec + usage->ru_stime.tv_usec) / 1e6;
   return true;
 }
 
@@ -241,6 +251,77 @@ bool readManifest(const fs::path& root, std::vector<LogFile>* files) {
   return true;
 }
 
+bool writeAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool readAllFrom(int fd, void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// What a stage run in a child process answers through a pipe; fileCount per-file times follow.
+struct ChildReport {
+  std::uint8_t ok = 0;
+  Times times;
+  std::uint64_t count = 0;  // frames, or messages of a DBC
+  std::uint64_t payload = 0;
+  std::uint64_t sum = 0;
+  std::uint64_t fileCount = 0;
+};
+
+// Runs work(report, fileTimes) in a child process of its own and answers its report, its
+// per-file times and the child's resource usage (peak resident size).
+template <typename Work>
+bool inChild(Work work, ChildReport* report, FileTimes* fileTimes, struct rusage* usage) {
+  int fds[2];
+  if (pipe(fds) != 0) return fail("cannot make a pipe", std::strerror(errno));
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return fail("cannot fork", std::strerror(errno));
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    ChildReport r;
+    FileTimes times;
+    const double w = wallSeconds(), p = cpuSeconds();
+    r.ok = work(&r, &times) ? 1 : 0;
+    r.times = {wallSeconds() - w, cpuSeconds() - p};
+    r.fileCount = times.size();
+    const bool sent = writeAll(fds[1], &r, sizeof r) &&
+                      writeAll(fds[1], times.data(), times.size() * sizeof(double));
+    std::fflush(nullptr);
+    _exit(sent && r.ok ? 0 : 1);
+  }
+  close(fds[1]);
+  bool got = readAllFrom(fds[0], report, sizeof *report);
+  if (got) {
+    fileTimes->assign(report->fileCount, 0.0);
+    got = readAllFrom(fds[0], fileTimes->data(), fileTimes->size() * sizeof(double));
+  }
+  close(fds[0]);
+  int status = 0;
+  *usage = {};
+  const bool waited = wait4(pid, &status, 0, usage) == pid;
+  return got && report->ok != 0 && waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::uint64_t folderBytes(const fs::path& dir, std::uint64_t* count) {
   std::uint64_t bytes = 0;
   std::error_code ec;
@@ -252,6 +333,122 @@ std::uint64_t folderBytes(const fs::path& dir, std::uint64_t* count) {
     }
   }
   return bytes;
+}
+
+
+// Stages (a) to (c) of one set of logs, best of the runs.
+struct SetResult {
+  std::string title;
+  std::vector<LogFile> files;
+  double mib = 0.0;
+  Best a, b, c;
+  LayoutBest aByLayout, bByLayout;
+  std::uint64_t frames = 0, payload = 0;
+  std::uint64_t csvFiles = 0, csvBytes = 0;
+  std::string summary;  // busconv's standard output of the last run
+};
+
+bool runSet(const fs::path& root, const std::vector<std::string>& dbcFiles,
+            const std::string& busconv, const fs::path& tmp, int reps, char only,
+            SetResult* set) {
+  for (const std::string& name : dbcFiles) {
+    // The databases busconv is given must load, or the conversion would decode nothing.
+    std::size_t messages = 0;
+    if (!loadDbc(root / name, &messages)) return false;
+  }
+  if (!readManifest(root, &set->files)) return false;
+  std::uint64_t totalBytes = 0;
+  for (const auto& f : set->files) totalBytes += f.size;
+  set->mib = static_cast<double>(totalBytes) / 1048576.0;
+  const std::vector<LogFile>& files = set->files;
+
+  // One untimed pass so that every stage starts from the same (warm) page cache.
+  std::uint64_t sum = 0;
+  FileTimes fileTimes;
+  if (!readAll(root, files, &sum, &fileTimes)) return false;
+
+  auto runs = [&](char stage) { return only == 0 || only == stage ? reps : 0; };
+  ChildReport report;
+  struct rusage usage {};
+  for (int r = 0; r < runs('a'); ++r) {
+    const auto work = [&](ChildReport* out, FileTimes* times) {
+      return readAll(root, files, &out->sum, times);
+    };
+    if (!inChild(work, &report, &fileTimes, &usage)) return false;
+    set->a.add(report.times);
+    set->a.addPeak(usage);
+    set->aByLayout.add(files, fileTimes);
+  }
+  for (int r = 0; r < runs('b'); ++r) {
+    const auto work = [&](ChildReport* out, FileTimes* times) {
+      return extractAll(root, files, &out->count, &out->payload, times);
+    };
+    if (!inChild(work, &report, &fileTimes, &usage)) return false;
+    set->frames = report.count;
+    set->payload = report.payload;
+    set->b.add(report.times);
+    set->b.addPeak(usage);
+    set->bByLayout.add(files, fileTimes);
+  }
+  const fs::path outDir = tmp / "out";
+  for (int r = 0; r < runs('c'); ++r) {
+    Times t;
+    if (!convert(busconv, root, dbcFiles, outDir, tmp / "stdout.txt", tmp / "stderr.txt", &t,
+                 &usage)) {
+      return false;
+    }
+    set->c.add(t);
+    set->c.addPeak(usage);
+  }
+  if (runs('c')) {
+    set->csvBytes = folderBytes(outDir, &set->csvFiles);
+    std::ifstream out(tmp / "stdout.txt");
+    std::stringstream text;
+    text << out.rdbuf();
+    set->summary = text.str();
+  }
+  return true;
+}
+
+void printSet(const SetResult& set, int reps) {
+  const Best& a = set.a;
+  auto row = [&](const char* name, const Best& s, bool ratio) {
+    std::printf("%-34s %9.3f %9.3f %9.1f %9.1f", name, s.best.wall, s.best.cpu, s.peakMib,
+                set.mib / s.best.wall);
+    if (ratio) std::printf(" %9.1f %9.1f", s.best.wall / a.best.wall, s.best.cpu / a.best.cpu);
+    std::printf("\n");
+  };
+  std::printf("%s: %zu MDF files, %.1f MiB, %" PRIu64
+              " frames (%.1f MiB of payload); best of %d runs, warm page cache\n\n",
+              set.title.c_str(), set.files.size(), set.mib, set.frames,
+              static_cast<double>(set.payload) / 1048576.0, reps);
+  std::printf("%-34s %9s %9s %9s %9s %9s %9s\n", "stage", "wall s", "cpu s", "peak MiB", "MiB/s",
+              "wall/(a)", "cpu/(a)");
+  row("(a) read every byte (baseline)", a, false);
+  row("(b) MDF frame extraction", set.b, true);
+  row("(c) whole conversion (busconv)", set.c, true);
+  std::printf("\n(b) by file layout (wall clock, best pass):\n");
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> layoutSize;  // bytes, frames
+  for (const auto& f : set.files) {
+    layoutSize[f.layout].first += f.size;
+    layoutSize[f.layout].second += f.frames;
+  }
+  for (const auto& [layout, size] : layoutSize) {
+    const double lm = static_cast<double>(size.first) / 1048576.0;
+    const auto ta = set.aByLayout.best.find(layout);
+    const auto tb = set.bByLayout.best.find(layout);
+    if (ta == set.aByLayout.best.end() || tb == set.bByLayout.best.end()) continue;
+    std::printf("  %-18s %7.1f MiB %9" PRIu64
+                " frames  (a) %7.3f s  (b) %7.3f s  %7.1f MiB/s"
+                "  %5.0f ns/frame  (b)/(a) %6.1f\n",
+                layout.c_str(), lm, size.second, ta->second, tb->second, lm / tb->second,
+                tb->second * 1e9 / static_cast<double>(std::max<std::uint64_t>(size.second, 1)),
+                tb->second / ta->second);
+  }
+  std::printf("\nRatios: (b)/(a) = %.1f, (c)/(a) = %.1f (wall clock)\n", set.b.best.wall / a.best.wall,
+              set.c.best.wall / a.best.wall);
+  std::printf("Conversion output: %" PRIu64 " files, %.1f MiB; busconv's summary of the last run:\n%s",
+              set.csvFiles, static_cast<double>(set.csvBytes) / 1048576.0, set.summary.c_str());
 }
 
 }  // namespace
@@ -278,111 +475,64 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const fs::path root = fs::absolute(argv[1], ec);
   const std::string busconv = fs::absolute(argv[2], ec).string();
-  std::vector<LogFile> files;
-  if (!readManifest(root, &files)) return 1;
-  std::uint64_t totalBytes = 0;
-  for (const auto& f : files) totalBytes += f.size;
-  const double mib = static_cast<double>(totalBytes) / 1048576.0;
   const fs::path largeDbc = root / "large.dbc";
   const double dbcMib = static_cast<double>(fs::file_size(largeDbc, ec)) / 1048576.0;
-
   const fs::path tmp =
       fs::temp_directory_path(ec) / ("busconv-bench-out." + std::to_string(getpid()));
-  const fs::path outDir = tmp / "out";
   fs::create_directories(tmp, ec);
 
-  // The databases busconv is given must load, or the conversion would decode nothing.
-  for (const char* name : kBusDbcFiles) {
-    std::size_t messages = 0;
-    if (!loadDbc(root / name, &messages)) return 1;
-  }
+  SetResult bench, realistic;
+  bench.title = "busconv benchmark";
+  realistic.title = "Realistic-database set (long names, Motorola, multiplexing, J1939)";
+  const fs::path realisticRoot = root / "realistic";
+  const bool haveRealistic = fs::exists(realisticRoot / "manifest.txt", ec);
+  bool ok = runSet(root, kBusDbcFiles, busconv, tmp, reps, only, &bench);
+  if (ok && haveRealistic)
+    ok = runSet(realisticRoot, kRealisticDbcFiles, busconv, tmp, reps, only, &realistic);
 
-  // One untimed pass so that every stage starts from the same (warm) page cache.
-  std::uint64_t sum = 0;
-  FileTimes fileTimes;
-  if (!readAll(root, files, &sum, &fileTimes)) return 1;
-
-  Best a, b, c, d;
-  LayoutBest aByLayout, bByLayout;
-  std::uint64_t frames = 0, payload = 0;
+  Best d;
   std::size_t dbcMessages = 0;
-  bool ok = true;
-  auto runs = [&](char stage) { return only == 0 || only == stage ? reps : 0; };
-  for (int r = 0; r < runs('a') && ok; ++r) {
-    double w = wallSeconds(), p = cpuSeconds();
-    ok = readAll(root, files, &sum, &fileTimes);
-    a.add({wallSeconds() - w, cpuSeconds() - p});
-    aByLayout.add(files, fileTimes);
-  }
-  for (int r = 0; r < runs('b') && ok; ++r) {
-    frames = payload = 0;
-    double w = wallSeconds(), p = cpuSeconds();
-    ok = extractAll(root, files, &frames, &payload, &fileTimes);
-    b.add({wallSeconds() - w, cpuSeconds() - p});
-    bByLayout.add(files, fileTimes);
-  }
-  for (int r = 0; r < runs('c') && ok; ++r) {
-    Times t;
-    ok = convert(busconv, root, outDir, tmp / "stdout.txt", tmp / "stderr.txt", &t);
-    if (ok) c.add(t);
-  }
-  std::uint64_t csvFiles = 0;
-  const std::uint64_t csvBytes = ok && runs('c') ? folderBytes(outDir, &csvFiles) : 0;
-  std::string summary;
-  if (ok && runs('c')) {
-    std::ifstream out(tmp / "stdout.txt");
-    std::stringstream text;
-    text << out.rdbuf();
-    summary = text.str();
-  }
-  for (int r = 0; r < runs('d') && ok; ++r) {
-    double w = wallSeconds(), p = cpuSeconds();
-    ok = loadDbc(largeDbc, &dbcMessages);
-    d.add({wallSeconds() - w, cpuSeconds() - p});
+  for (int r = 0; ok && r < (only == 0 || only == 'd' ? reps : 0); ++r) {
+    ChildReport report;
+    FileTimes unused;
+    struct rusage usage {};
+    const auto work = [&](ChildReport* out, FileTimes*) {
+      std::size_t messages = 0;
+      const bool loaded = loadDbc(largeDbc, &messages);
+      out->count = messages;
+      return loaded;
+    };
+    ok = inChild(work, &report, &unused, &usage);
+    dbcMessages = report.count;
+    d.add(report.times);
+    d.addPeak(usage);
   }
   fs::remove_all(tmp, ec);
   if (!ok) return 1;
   if (only != 0) {
-    const Best& s = only == 'a' ? a : only == 'b' ? b : only == 'c' ? c : d;
-    std::printf("stage (%c) alone, best of %d: wall %.3f s, cpu %.3f s\n", only, reps, s.best.wall,
-                s.best.cpu);
+    const auto print = [&](const char* title, const Best& s) {
+      std::printf("%sstage (%c) alone, best of %d: wall %.3f s, cpu %.3f s, peak %.1f MiB\n",
+                  title, only, reps, s.best.wall, s.best.cpu, s.peakMib);
+    };
+    if (only == 'd') {
+      print("", d);
+    } else {
+      const auto pick = [&](const SetResult& set) -> const Best& {
+        return only == 'a' ? set.a : only == 'b' ? set.b : set.c;
+      };
+      print("benchmark set: ", pick(bench));
+      if (haveRealistic) print("realistic set: ", pick(realistic));
+    }
     return 0;
   }
 
-  auto row = [&](const char* name, const Best& s, bool ratio) {
-    std::printf("%-34s %9.3f %9.3f %9.1f", name, s.best.wall, s.best.cpu, mib / s.best.wall);
-    if (ratio) std::printf(" %9.1f %9.1f", s.best.wall / a.best.wall, s.best.cpu / a.best.cpu);
+  printSet(bench, reps);
+  if (haveRealistic) {
     std::printf("\n");
-  };
-  std::printf("busconv benchmark: %zu MDF files, %.1f MiB, %" PRIu64
-              " frames (%.1f MiB of payload); best of %d runs, warm page cache\n\n",
-              files.size(), mib, frames, static_cast<double>(payload) / 1048576.0, reps);
-  std::printf("%-34s %9s %9s %9s %9s %9s\n", "stage", "wall s", "cpu s", "MiB/s", "wall/(a)",
-              "cpu/(a)");
-  row("(a) read every byte (baseline)", a, false);
-  row("(b) MDF frame extraction", b, true);
-  row("(c) whole conversion (busconv)", c, true);
-  std::printf("%-34s %9.3f %9.3f %9.1f   (%.1f MiB, %zu messages)\n", "(d) dbcLoad of large.dbc",
-              d.best.wall, d.best.cpu, dbcMib / d.best.wall, dbcMib, dbcMessages);
-  std::printf("\n(b) by file layout (wall clock, best pass):\n");
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> layoutSize;  // bytes, frames
-  for (const auto& f : files) {
-    layoutSize[f.layout].first += f.size;
-    layoutSize[f.layout].second += f.frames;
+    printSet(realistic, reps);
   }
-  for (const auto& [layout, size] : layoutSize) {
-    const double lm = static_cast<double>(size.first) / 1048576.0;
-    const double ta = aByLayout.best[layout], tb = bByLayout.best[layout];
-    std::printf("  %-18s %7.1f MiB %9" PRIu64
-                " frames  (a) %7.3f s  (b) %7.3f s  %7.1f MiB/s"
-                "  %5.0f ns/frame  (b)/(a) %6.1f\n",
-                layout.c_str(), lm, size.second, ta, tb, lm / tb,
-                tb * 1e9 / static_cast<double>(std::max<std::uint64_t>(size.second, 1)), tb / ta);
-  }
-  std::printf("\nRatios: (b)/(a) = %.1f, (c)/(a) = %.1f (wall clock); DBC load %.3f s\n",
-              b.best.wall / a.best.wall, c.best.wall / a.best.wall, d.best.wall);
-  std::printf("Conversion output: %" PRIu64
-              " files, %.1f MiB; busconv's summary of the last run:\n%s",
-              csvFiles, static_cast<double>(csvBytes) / 1048576.0, summary.c_str());
+  std::printf("\n%-34s %9.3f %9.3f %9.1f %9.1f   (%.1f MiB, %zu messages)\n",
+              "(d) dbcLoad of large.dbc", d.best.wall, d.best.cpu, d.peakMib, dbcMib / d.best.wall,
+              dbcMib, dbcMessages);
   return 0;
 }

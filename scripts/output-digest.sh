@@ -9,6 +9,8 @@
 #   diff before.txt after.txt
 #
 # Usage: scripts/output-digest.sh <release build folder> [work folder]
+# The cases: the benchmark set (default options, "-b 0", and verbose without concat with merged
+# source addresses), its realistic-database set, and the demo sample.
 # The work folder (default /tmp/busconv-digest) keeps the generated inputs between runs;
 # BENCH_MB (default 100) sets the size of the benchmark set.
 set -euo pipefail
@@ -19,7 +21,7 @@ busconv="$build/app/busconv"
 mkdir -p "$work"
 work=$(realpath "$work")
 
-if [[ ! -f "$work/bench/.done-${BENCH_MB:-100}" ]]; then
+if [[ ! -f "$work/bench/.done-${BENCH_MB:-100}" || ! -f "$work/bench/realistic/manifest.txt" ]]; then
   rm -rf "$work/bench"
   "$build/bench/bench_generate" "$work/bench" --size-mb="${BENCH_MB:-100}" >/dev/null
   touch "$work/bench/.done-${BENCH_MB:-100}"
@@ -53,3 +55,5 @@ digest bench-b0 "$work/bench" "$work/out" "${bench_args[@]}" -b 0 --output-direc
 digest bench-v5 "$work/bench" "$work/out" "${bench_args[@]}" --verbosity=5 --no-concat \
   --pgn-src-merge --output-directory="$work/out" logs
 digest demo "$work/demo" "$work/out" --verbosity=5 --output-directory="$work/out" logs
+digest realistic "$work/bench/realistic" "$work/out" --dbc-can1=can1-powertrain.dbc \
+  --dbc-can2=can2-j1939.dbc --output-directory="$work/out" logs
