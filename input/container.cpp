@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "platform/binary_cursor.h"
 #include "platform/crc32.h"
@@ -46,13 +47,23 @@ bool writeAll(Stream* stream, const void* buffer, std::uint64_t n) {
   return n == 0 || streamWrite(stream, buffer, n) == static_cast<std::int64_t>(n);
 }
 
-// Whether a content that starts with bytes[0, n) may go on: an MDF file or another container.
+// Whether bytes[0, n) begin with prefix, letters in any case.
+bool startsWithAnyCase(const unsigned char* bytes, std::uint64_t n, std::string_view prefix) {
+  if (n < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    if (lower(bytes[i]) != lower(static_cast<unsigned char>(prefix[i]))) return false;
+  }
+  return true;
+}
+
+// Whether a content that starts with bytes[0, n) may go on: an MDF file (the file ids the MDF
+// reader accepts: "MDF     " and the unfinished "UnFinMF ", any case) or another container.
 // Undecided while fewer than 12 bytes are out and more may come; an empty content passes.
 enum class ContentStart { Undecided, Accepted, Refused };
 
 ContentStart judgeStart(const unsigned char* bytes, std::uint64_t n, bool ended) {
-  static constexpr char kMdfId[8] = {'M', 'D', 'F', ' ', ' ', ' ', ' ', ' '};
-  if (n >= sizeof kMdfId && std::memcmp(bytes, kMdfId, sizeof kMdfId) == 0) {
+  if (startsWithAnyCase(bytes, n, "MDF") || startsWithAnyCase(bytes, n, "UnFinMF")) {
     return ContentStart::Accepted;
   }
   if (n >= sizeof kMagic && std::memcmp(bytes, kMagic, sizeof kMagic) == 0) {

@@ -49,8 +49,9 @@ inline constexpr std::uint64_t kContainerExpansionLimit = 64;
 // a header of another kind, version or flag pair, unusable LZSS parameters, a missing footer or a
 // footer that differs from the checksum of the data read (the last two are logged at level 5).
 // Refused as well, with a level-5 message, so that a crafted file costs bounded time and memory:
-//  - content that does not start as an MDF file ("MDF     ") or a container ("Generic File"),
-//    found as soon as its first 12 bytes are decoded (an empty content is let through);
+//  - content that does not start as an MDF file (the file ids the MDF reader takes: "MDF     "
+//    and the unfinished "UnFinMF ", any case) or a container ("Generic File"), found as soon
+//    as its first 12 bytes are decoded (an empty content is let through);
 //  - content beyond the limit: 64 times the size of the file read from disk, at least 64 MiB,
 //    never more than 4370 times that size (the largest LZSS expansion), rounded up to a power of
 //    two so that the content's growth by doubling stays within it. The content of a container

@@ -438,8 +438,10 @@ TEST(CompressedContainer, ContentMustStartAsAnMdfFileOrAContainer) {
       {header + "rest", true},
       {"", true},  // nothing to check, and nothing to cost
       {kMdfId, true},
-      {"MDF    x" + sampleContent(5000), false},
-      {"MDF", false},  // the data ends before the start is complete
+      {"UnFinMF " + sampleContent(5000), true},  // an unfinished file, as the MDF reader takes
+      {"mdf     " + sampleContent(5000), true},
+      {"MDx     " + sampleContent(5000), false},
+      {"UnFin", false},  // the data ends before the start is complete
       {std::string(3, '\0') + sampleContent(100), false},
   };
   for (const auto& c : cases) {
