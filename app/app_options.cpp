@@ -85,6 +85,7 @@ void releaseParsedData(AppOptions* options) {
     options->commonRoot.clear();
     options->inputPaths.clear();
     options->passwordFiles.clear();
+    options->passwordPath.clear();
     options->outputDirs.clear();
     freeRoots(options);
 }
@@ -202,6 +203,7 @@ bool appOptionsParse(AppOptions* options, int argc, char** argv, int* exitCode) 
     bool fromOption = !options->passwordFiles.empty();
     std::string passwordPath = fromOption ? options->passwordFiles[0] : std::string("passwords.json");
     if (!fromOption) pathNormalize(&passwordPath);
+    options->passwordPath = passwordPath;
     switch (passwordsLoad(&options->settings.passwords, passwordPath, fromOption)) {
         case PasswordsLoadResult::Loaded:
             break;

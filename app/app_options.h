@@ -54,6 +54,7 @@ public:
     std::string commonRoot;                  // common root folder of the inputs, ending in '/'
     std::vector<std::string> inputPaths;     // normalised, then relative to commonRoot
     std::vector<std::string> passwordFiles;  // the normalised -p path (0 or 1 entry)
+    std::string passwordPath;                // the passwords file read: -p, or the default one
     std::vector<std::string> outputDirs;     // the normalised -O path (0 or 1 entry)
     FileSystem* inputRoot = nullptr;         // local file system at commonRoot (owned)
     FileSystem* outputRoot = nullptr;        // output directory, or the very inputRoot (owned once)

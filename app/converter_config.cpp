@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <new>
+#include <set>
 #include <string_view>
+#include <utility>
 
 #include "app/arg_ext.h"
 #include "decoding/db_json.h"
@@ -76,8 +78,22 @@ unsigned parseChannel(std::string_view digits) {
     return value;
 }
 
-// Writes the database as JSON into the working folder, named after the DBC file.
-void dumpDatabase(const MessageDb* db, const std::string& dbcPath) {
+// Device and inode of the files a run reads; a dump must not replace one of them.
+using FileIdentities = std::set<std::pair<std::uint64_t, std::uint64_t>>;
+
+void addIdentity(FileIdentities* ids, const std::string& path) {
+    FsStat st{};
+    if (!path.empty() &&
+        localFsStat(nullptr, path.data(), static_cast<int64_t>(path.size()), &st) &&
+        st.kind == FsEntryKind::File) {
+        ids->emplace(st.device, st.inode);
+    }
+}
+
+// Writes the database as JSON into the working folder, named after the DBC file, unless that name
+// stands for a file the run reads (the passwords file, a DBC file; links followed).
+void dumpDatabase(const MessageDb* db, const std::string& dbcPath,
+                  const FileIdentities& readFiles) {
     std::string_view base(dbcPath);
     size_t slash = base.rfind('/');
     if (slash != std::string_view::npos) base.remove_prefix(slash + 1);
@@ -87,6 +103,14 @@ void dumpDatabase(const MessageDb* db, const std::string& dbcPath) {
     }
     std::string dumpName(base.substr(0, base.size() - 3));
     dumpName += "json";
+    FsStat present{};
+    if (localFsStat(nullptr, dumpName.data(), static_cast<int64_t>(dumpName.size()), &present) &&
+        present.kind == FsEntryKind::File &&
+        readFiles.count({present.device, present.inode}) != 0) {
+        BC_LOG(5, "Could not dump %s: %s is a file this run reads", dbcPath.c_str(),
+               dumpName.c_str());
+        return;
+    }
     BC_LOG(3, "Dumping DB %s to %s", dbcPath.c_str(), dumpName.c_str());
     std::string text = dbDumpJson(db);
     Stream* out = fileStreamCreate(dumpName.c_str(), FileStreamMode::Write);
@@ -194,6 +218,15 @@ bool converterLoadDbcs(ConverterConfig* config) {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
     RE2 pattern(R"re(^dbc-(can|lin)(\d+)=(.+\.dbc)$)re", options);
+    FileIdentities readFiles;
+    if (config->dbdumpEnabled) {
+        addIdentity(&readFiles, config->passwordPath);
+        for (const std::string& arg : config->dbcArgs) {
+            std::string path;
+            if (RE2::PartialMatch(arg, pattern, nullptr, nullptr, &path))
+                addIdentity(&readFiles, path);
+        }
+    }
     for (const std::string& arg : config->dbcArgs) {
         std::string bus;
         std::string digits;
@@ -206,11 +239,12 @@ bool converterLoadDbcs(ConverterConfig* config) {
         }
         ChannelDbTable& table = bus == "can" ? config->canTable : config->linTable;
 
-        // A folder opens like a file but reports a huge size: treat it as not openable.
+        // Only a regular file is opened: a folder opens like a file but reports a huge size, a
+        // pipe would wait for a writer and a device may never end.
         FsStat st{};
-        bool isFolder = localFsStat(nullptr, path.data(), static_cast<int64_t>(path.size()), &st) &&
-                        st.kind == FsEntryKind::Directory;
-        Stream* stream = isFolder ? nullptr : fileStreamCreate(path.c_str(), FileStreamMode::Read);
+        bool notAFile = localFsStat(nullptr, path.data(), static_cast<int64_t>(path.size()), &st) &&
+                        st.kind != FsEntryKind::File && st.kind != FsEntryKind::NotFound;
+        Stream* stream = notAFile ? nullptr : fileStreamCreate(path.c_str(), FileStreamMode::Read);
         if (stream == nullptr) {
             BC_LOG(5, "Failed to open DBC file: %s", path.c_str());
             continue;
@@ -225,7 +259,7 @@ bool converterLoadDbcs(ConverterConfig* config) {
         ChannelDbEntry& entry = table[static_cast<std::uint8_t>(channel)];
         entry.channel = static_cast<std::uint8_t>(channel);
         entry.databases.push_back(db);
-        if (config->dbdumpEnabled) dumpDatabase(db, path);
+        if (config->dbdumpEnabled) dumpDatabase(db, path, readFiles);
         streamClose(stream);
     }
 

@@ -1,5 +1,6 @@
 #include "app/input_reader.h"
 
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -127,11 +128,15 @@ int processFile(InputReader* reader, const char* path, std::size_t length, const
     return endFile(reader, input, path, length, 8);
   }
 
-  const Continuation relation = compareWithPrevious(reader->previousFile, info);
+  Continuation relation = compareWithPrevious(reader->previousFile, info);
   reader->previousFile = info;
+  // Converted earlier in the run, with other files between: its rows are in the output already.
+  if (!reader->convertedFiles.emplace(info.serialNumber, info.session, info.split).second) {
+    relation = Continuation::Repeated;
+  }
   if (relation == Continuation::Repeated) {
-    BC_LOG(4, "Repeated input file (%s, %08u, %08u)", info.serialNumber.c_str(), info.session,
-           info.split);
+    BC_LOG(4, "Repeated input file (%s, %08u, %08u)", logEscape(info.serialNumber).c_str(),
+           info.session, info.split);
     return endFile(reader, input, path, length, 0);
   }
 
@@ -224,16 +229,31 @@ int readerProcessPath(InputReader* reader, const char* path, std::size_t pathLen
   FsStat st{};
   if (!fsStat(reader->inputRoot, path, len64(pathLength), &st)) {
     BC_LOG(6, "Error during stat of %.*s, exiting", lenInt(pathLength), path);
-    return 0;
+    return 8;  // what the path holds is not converted: the run must not look successful
   }
   switch (st.kind) {
     case FsEntryKind::NotFound:
       BC_LOG(4, "Could not find input file/folder %.*s", lenInt(pathLength), path);
       return 1;
     case FsEntryKind::Directory: {
+      if ((st.device != 0 || st.inode != 0) &&
+          !reader->walkedFolders.emplace(st.device, st.inode).second) {
+        BC_LOG(4, "Folder %.*s was walked already in this run", lenInt(pathLength), path);
+        return 0;
+      }
       FsNameSet entries;
-      fsList(reader->inputRoot, path, len64(pathLength), &entries);
+      std::vector<FsListFailure> unreadable;
       int result = 0;
+      if (const int error =
+              fsListChecked(reader->inputRoot, path, len64(pathLength), &entries, &unreadable)) {
+        BC_LOG(5, "Could not read folder %.*s: %s", lenInt(pathLength), path, std::strerror(error));
+        result = 8;
+      }
+      for (const FsListFailure& failure : unreadable) {
+        const std::string child = childPath(path, pathLength, failure.name);
+        BC_LOG(5, "Could not read %s: %s", child.c_str(), std::strerror(failure.error));
+        result = 8;
+      }
       for (const FsEntry& entry : entries) {
         const std::string child = childPath(path, pathLength, entry.name);
         const std::string childOut = childPath(outputPath, outputPathLength, entry.name);

@@ -2,18 +2,27 @@
 // The run loop: walks the input paths (folders recursively, entries in byte order of their
 // names), converts every bus-log file (extensions mf4, mfc, mfe, mfm in any case) through the
 // first pipeline stage, and reports each path's outcome as result bits:
-//   0 converted, skipped (other extension, repeated file) or a path whose query failed in a walk
+//   0 converted, skipped (other extension, repeated file, folder walked already)
 //   1 path missing
 //   2 no password for an encrypted file, or not decryptable
 //   4 compressed file not decompressible
-//   8 file failed (open, buffer, container, MDF, header, records, stage, close)
+//   8 file failed (open, buffer, container, MDF, header, records, stage, close), or a path that
+//     cannot be read: its query fails, a folder that cannot be listed, an entry of a folder
+//     whose query fails or a symbolic link whose target is missing (each with a message)
 //   129 neither a regular file nor a folder
 // A folder answers the OR of its entries; readerRun the OR over the listed paths, or 129 at once
 // when a listed path cannot be queried.
+//
+// No row twice: a folder (by device and inode) is walked once per run, also when a link leads
+// back to it; a file whose device serial, session and split were converted earlier in the run,
+// with or without other files between, is a repeated file (no stage event, never deleted).
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/app_options.h"
@@ -33,6 +42,10 @@ struct InputReader {
   PipelineStage* firstStage = nullptr;   // not owned
   FileInfo previousFile;                 // last file whose header check passed
   MdfReaderHandle* mdfHandle = nullptr;  // reader of the file being converted
+  // Device and inode of every folder walked in this run.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> walkedFolders;
+  // Serial, session and split of every file handed to the first stage in this run.
+  std::set<std::tuple<std::string, std::uint32_t, std::uint32_t>> convertedFiles;
 };
 
 // Null when a pointer argument is null or memory runs out. Installs the MDF library's log bridge.

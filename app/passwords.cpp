@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/file_system.h"
 #include "platform/log.h"
 #include "platform/stream.h"
 
@@ -54,12 +55,24 @@ bool passwordsParse(PasswordStore* store, std::string_view text) {
     while (RE2::FindAndConsume(&input, pattern, &name, &password)) {
         std::string key(name.data(), name.size());
         auto [it, inserted] = store->try_emplace(key, password.data(), password.size());
-        if (!inserted) BC_LOG(4, "Failed to insert key for \"%s\" in password storage", key.c_str());
+        if (!inserted)
+            BC_LOG(4, "Failed to insert key for \"%s\" in password storage",
+                   logEscape(key).c_str());
     }
     return true;
 }
 
 PasswordsLoadResult passwordsLoad(PasswordStore* store, const std::string& path, bool fromOption) {
+    // Opening a pipe would wait for a writer, and a device may never end: only a regular file
+    // (or a missing one) gets that far.
+    FsStat st{};
+    if (localFsStat(nullptr, path.data(), static_cast<int64_t>(path.size()), &st) &&
+        st.kind != FsEntryKind::File && st.kind != FsEntryKind::NotFound) {
+        BC_LOG(5, "Password file at %s is not a regular file", path.c_str());
+        if (fromOption) return PasswordsLoadResult::OpenFailed;
+        BC_LOG(3, "%ld password(s) loaded", static_cast<long>(store->size()));
+        return PasswordsLoadResult::Loaded;
+    }
     StreamPtr stream(fileStreamCreate(path.c_str(), FileStreamMode::Read));
     if (!stream) {
         if (fromOption) {
@@ -76,6 +89,15 @@ PasswordsLoadResult passwordsLoad(PasswordStore* store, const std::string& path,
         if (size == 0 || (text.data && streamRead(stream.get(), text.data.get(), text.size) == size)) {
             if (!passwordsParse(store, std::string_view(text.data.get(), text.size)))
                 return PasswordsLoadResult::ParseFailed;
+        } else if (fromOption) {
+            // The file named by option must be used whole, like a file that opens.
+            if (size > kMaxFileSize) {
+                BC_LOG(5, "Password file at %s is larger than %lld bytes", path.c_str(),
+                       static_cast<long long>(kMaxFileSize));
+            } else {
+                BC_LOG(5, "Could not read password file at %s", path.c_str());
+            }
+            return PasswordsLoadResult::OpenFailed;
         }
     }
     BC_LOG(3, "%ld password(s) loaded", static_cast<long>(store->size()));

@@ -49,7 +49,7 @@ DbBusType settleBusType(const DbcParseContext* context) {
     } else if (equalsIgnoreCase(text, "LIN")) {
       busType = DbBusType::Lin;
     } else if (!text.empty()) {
-      BC_LOG(5, "Unknown \"BusType\": \"%s\"", text.c_str());
+      BC_LOG(5, "Unknown \"BusType\": \"%s\"", logEscape(text).c_str());
     }
   }
   if (busType == static_cast<DbBusType>(0)) {
@@ -79,8 +79,8 @@ void settleMessages(DbcParseContext* context) {
         message.tp.param = text;
       } else {
         if (!text.empty())
-          BC_LOG(5, "\"TransportProtocolType\" \"%s\" not supported (\"%s\")", text.c_str(),
-                 message.name.c_str());
+          BC_LOG(5, "\"TransportProtocolType\" \"%s\" not supported (\"%s\")",
+                 logEscape(text).c_str(), logEscape(message.name).c_str());
         message.tp.protocol = TpProtocol::None;
       }
     }
@@ -205,7 +205,8 @@ class Placement {
     // In 64 bits: a declared length of 2^29 bytes or more must not wrap to a small bit count.
     if (std::uint64_t{message->length} * 8 <
         std::uint64_t{s.def.startBit} + std::uint64_t{s.def.bitLength}) {
-      BC_LOG(6, "Failed to add signal %s to message %s", s.name.c_str(), message->name.c_str());
+      BC_LOG(6, "Failed to add signal %s to message %s", logEscape(s.name).c_str(),
+             logEscape(message->name).c_str());
       return false;
     }
     DbSignal* added = dbAddSignal(target, s.name.data(), s.name.size(), &s.def, s.ignored);
@@ -264,7 +265,7 @@ MessageDb* dbcBuildDatabase(DbcParseContext* context) {
     return m.name == "VECTOR__INDEPENDENT_SIG_MSG";
   });
   if (independent != messages.end()) {
-    BC_LOG(4, "Ignoring message: %s", independent->name.c_str());
+    BC_LOG(4, "Ignoring message: %s", logEscape(independent->name).c_str());
     messages.erase(independent);
   }
 
@@ -272,8 +273,8 @@ MessageDb* dbcBuildDatabase(DbcParseContext* context) {
     const MessageKey key = dbcMsgKey2DbMsgKey(db->busType, record.id);
     if (!dbAddMessage(db.get(), record.name.data(), record.name.size(), key, record.length,
                       &record.tp, record.ignored)) {
-      BC_LOG(5, "Failed to add message %s with DBC key: %X and DB key: %X", record.name.c_str(),
-             record.id, key);
+      BC_LOG(5, "Failed to add message %s with DBC key: %X and DB key: %X",
+             logEscape(record.name).c_str(), record.id, key);
       return nullptr;
     }
   }
@@ -299,7 +300,7 @@ MessageDb* dbcBuildDatabase(DbcParseContext* context) {
       for (const std::size_t i : list->second) {
         const DbcSignalRecord& signal = context->signals[i];
         if (!placement.isPlaced(key, signal.name))
-          BC_LOG(5, "Failed to load signal %s", signal.name.c_str());
+          BC_LOG(5, "Failed to load signal %s", logEscape(signal.name).c_str());
       }
     }
   }

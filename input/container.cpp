@@ -5,10 +5,12 @@
 #include <mbedtls/pkcs5.h>
 #include <mbedtls/platform_util.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "platform/binary_cursor.h"
 #include "platform/crc32.h"
@@ -45,14 +47,53 @@ bool writeAll(Stream* stream, const void* buffer, std::uint64_t n) {
   return n == 0 || streamWrite(stream, buffer, n) == static_cast<std::int64_t>(n);
 }
 
+// Whether bytes[0, n) begin with prefix, letters in any case.
+bool startsWithAnyCase(const unsigned char* bytes, std::uint64_t n, std::string_view prefix) {
+  if (n < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    if (lower(bytes[i]) != lower(static_cast<unsigned char>(prefix[i]))) return false;
+  }
+  return true;
+}
+
+// Whether a content that starts with bytes[0, n) may go on: an MDF file (the file ids the MDF
+// reader accepts: "MDF     " and the unfinished "UnFinMF ", any case) or another container.
+// Undecided while fewer than 12 bytes are out and more may come; an empty content passes.
+enum class ContentStart { Undecided, Accepted, Refused };
+
+ContentStart judgeStart(const unsigned char* bytes, std::uint64_t n, bool ended) {
+  if (startsWithAnyCase(bytes, n, "MDF") || startsWithAnyCase(bytes, n, "UnFinMF")) {
+    return ContentStart::Accepted;
+  }
+  if (n >= sizeof kMagic && std::memcmp(bytes, kMagic, sizeof kMagic) == 0) {
+    return ContentStart::Accepted;
+  }
+  if (n >= sizeof kMagic || (ended && n > 0)) return ContentStart::Refused;
+  return ended ? ContentStart::Accepted : ContentStart::Undecided;
+}
+
 // Copies the LZSS output into the content. The end of the data and a decoding error both end
 // the copy; a content write that falls short fails it, so that a container never opens with
-// silently truncated content, and so does content beyond limit bytes.
+// silently truncated content, and so do content beyond limit bytes and content that starts as
+// neither an MDF file nor a container (checked as soon as its first bytes are out).
 bool copyContent(Stream* src, Stream* dst, std::uint64_t limit) {
   unsigned char piece[kCopyPiece];
+  unsigned char start[sizeof kMagic];
   std::uint64_t total = 0;
+  ContentStart judged = ContentStart::Undecided;
   for (;;) {
     const std::int64_t r = streamRead(src, piece, sizeof piece);
+    if (judged == ContentStart::Undecided) {
+      const std::uint64_t got = r > 0 ? static_cast<std::uint64_t>(r) : 0;
+      const std::uint64_t take = std::min<std::uint64_t>(got, sizeof start - total);
+      std::memcpy(start + total, piece, take);
+      judged = judgeStart(start, total + take, got == 0);
+      if (judged == ContentStart::Refused) {
+        BC_LOG(5, "Decompressed content is neither an MDF file nor a container");
+        return false;
+      }
+    }
     if (r <= 0) return true;
     total += static_cast<std::uint64_t>(r);
     if (total > limit) {
@@ -106,14 +147,32 @@ bool deriveKey(const char* password, std::size_t passwordLength, const unsigned 
 }  // namespace
 
 // The bound for containers decoded from stream: that of the outer file when stream is itself the
-// content of a container, else kMaxExpansion bytes per byte of stream (none for an unknown size).
+// content of a container, else kContainerExpansionLimit bytes per byte of stream, at least
+// kContainerMinContentLimit and at most kMaxExpansion per byte, rounded up to a power of two (a
+// MemoryStream's capacity is one, so its growth by doubling never passes the bound).
 static std::uint64_t contentLimitOf(Stream* stream) {
   if (const auto* content = dynamic_cast<const ContainerContentStream*>(stream)) {
     return content->contentLimit();
   }
   const std::int64_t size = streamSize(stream);
-  if (size < 0 || static_cast<std::uint64_t>(size) > UINT64_MAX / kMaxExpansion) return UINT64_MAX;
-  return static_cast<std::uint64_t>(size) * kMaxExpansion;
+  return containerContentLimit(size < 0 ? UINT64_MAX : static_cast<std::uint64_t>(size));
+}
+
+std::uint64_t containerContentLimit(std::uint64_t fileSize) {
+  constexpr std::uint64_t kLargest = std::uint64_t{1} << 62;
+  if (fileSize > kLargest / kMaxExpansion) return kLargest;
+  const std::uint64_t limit = std::min(
+      fileSize * kMaxExpansion,
+      std::max(fileSize * kContainerExpansionLimit, kContainerMinContentLimit));
+  return std::bit_ceil(limit);
+}
+
+// PBKDF2 iterations still allowed for encrypted containers opened from stream.
+static std::uint32_t iterationBudgetOf(Stream* stream) {
+  if (const auto* content = dynamic_cast<const ContainerContentStream*>(stream)) {
+    return content->iterationBudget();
+  }
+  return kContainerMaxIterations;
 }
 
 ContainerContentStream::ContainerContentStream(const ContainerHeader& header) : header_(header) {}
@@ -175,6 +234,7 @@ Stream* containerOpenCompressed(Stream* stream, const ContainerHeader* header) {
   result->content_ = memoryStreamCreate();
   if (result->content_ == nullptr) return nullptr;
   result->contentLimit_ = contentLimitOf(stream);
+  result->iterationBudget_ = iterationBudgetOf(stream);
 
   const bool hasFooter = header->flagB == 1;
   const std::int64_t end = hasFooter ? streamSize(stream) - 4 : -1;
@@ -235,6 +295,14 @@ Stream* containerOpenEncrypted(Stream* stream, const ContainerHeader* header, co
     return nullptr;
   }
 
+  // The file sets the cost of the key derivation: a count no genuine file uses is refused.
+  const std::uint32_t budget = iterationBudgetOf(stream);
+  if (iterations > budget) {
+    BC_LOG(5, "PBKDF2 iteration count %u is above the limit of %u",
+           static_cast<unsigned>(iterations), static_cast<unsigned>(budget));
+    return nullptr;
+  }
+
   // A file too short for its tag is refused before the costly key derivation.
   if (streamSeek(stream, 0, 2) < 0) return nullptr;
   const std::int64_t size = streamTell(stream);
@@ -246,6 +314,7 @@ Stream* containerOpenEncrypted(Stream* stream, const ContainerHeader* header, co
   result->content_ = memoryStreamCreate();
   if (result->content_ == nullptr) return nullptr;
   result->contentLimit_ = contentLimitOf(stream);
+  result->iterationBudget_ = budget - iterations;
 
   KeyGuard key;
   if (!deriveKey(password, passwordLength, salt, iterations, key.key)) return nullptr;

@@ -37,19 +37,38 @@ struct ContainerHeader {
 // the magic is "Generic File"; out is filled as far as the reads got.
 bool containerReadHeader(Stream* stream, ContainerHeader* out);
 
+// The most PBKDF2 iterations one input file may ask for, summed over its nested encrypted
+// containers (a genuine file uses a few thousand; this many take some ten seconds).
+inline constexpr std::uint32_t kContainerMaxIterations = 10'000'000;
+// A compressed container may always decode to this many bytes, and to 64 times the size of the
+// file read from disk when that is more (see containerOpenCompressed).
+inline constexpr std::uint64_t kContainerMinContentLimit = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kContainerExpansionLimit = 64;
+
 // Decompresses the container read from stream (whose header is *header) into memory. nullptr for
 // a header of another kind, version or flag pair, unusable LZSS parameters, a missing footer or a
-// footer that differs from the checksum of the data read (the last two are logged at level 5), or
-// content beyond the most the file can decode to (logged at level 5): 4370 bytes per byte of the
-// file read from disk, the largest LZSS expansion. The content of a container opened from another
-// container's content keeps the bound of the outer file, so nesting cannot multiply it.
+// footer that differs from the checksum of the data read (the last two are logged at level 5).
+// Refused as well, with a level-5 message, so that a crafted file costs bounded time and memory:
+//  - content that does not start as an MDF file (the file ids the MDF reader takes: "MDF     "
+//    and the unfinished "UnFinMF ", any case) or a container ("Generic File"), found as soon
+//    as its first 12 bytes are decoded (an empty content is let through);
+//  - content beyond the limit: 64 times the size of the file read from disk, at least 64 MiB,
+//    never more than 4370 times that size (the largest LZSS expansion), rounded up to a power of
+//    two so that the content's growth by doubling stays within it. The content of a container
+//    opened from another container's content keeps the limit of the outer file, so nesting
+//    cannot multiply it.
 // The answer stands at the end of its content; the caller closes it with streamClose.
 Stream* containerOpenCompressed(Stream* stream, const ContainerHeader* header);
+
+// The content limit of a compressed container read from a file of fileSize bytes (above).
+std::uint64_t containerContentLimit(std::uint64_t fileSize);
 
 // Decrypts the container read from stream with the password (its bytes, no terminator). nullptr
 // for a header of another kind, version or flags, a file below 68 bytes, a failed read, a wrong
 // password or any changed byte: the content is handed out only after the tag was verified.
-// Logs nothing. The answer stands at the end of its content; the caller closes it.
+// An iteration count above kContainerMaxIterations (less what the outer containers of the same
+// file used) is refused before any key derivation, with a level-5 message; nothing else is
+// logged. The answer stands at the end of its content; the caller closes it.
 Stream* containerOpenEncrypted(Stream* stream, const ContainerHeader* header, const char* password,
                                std::size_t passwordLength);
 
@@ -65,6 +84,7 @@ class ContainerContentStream : public Stream {
 
   const ContainerHeader& header() const { return header_; }
   std::uint64_t contentLimit() const { return contentLimit_; }
+  std::uint32_t iterationBudget() const { return iterationBudget_; }
 
  protected:
   explicit ContainerContentStream(const ContainerHeader& header);
@@ -74,6 +94,8 @@ class ContainerContentStream : public Stream {
   Stream* content_ = nullptr;  // MemoryStream, owned
   // Most bytes a container opened from this content may decode to (from the file read from disk).
   std::uint64_t contentLimit_ = UINT64_MAX;
+  // PBKDF2 iterations left for the encrypted containers opened from this content.
+  std::uint32_t iterationBudget_ = kContainerMaxIterations;
 
   friend Stream* containerOpenCompressed(Stream*, const ContainerHeader*);
   friend Stream* containerOpenEncrypted(Stream*, const ContainerHeader*, const char*, std::size_t);

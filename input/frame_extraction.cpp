@@ -334,7 +334,7 @@ FrameIterator* mdfReaderExtractFrames(MdfReaderHandle* handle) {
         if (entry != table.end()) {
           if (names.insert(name).second) group.channels.emplace_back(entry->second, observer.get());
         } else if (logOutputLevel <= 4) {
-          logWrite(4, nullptr, "Unmapped key: %s\n", name.c_str());
+          logWrite(4, nullptr, "Unmapped key: %s\n", logEscape(name).c_str());
         }
       }
       groups.push_back(std::move(group));

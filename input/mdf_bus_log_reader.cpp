@@ -118,7 +118,7 @@ void mdfLogCallback(const mdf::MdfLocation& location, mdf::MdfLogSeverity severi
   }
   if (logOutputLevel <= level)
     logWriteAt(location.function.c_str(), location.file.c_str(),
-               static_cast<std::uint32_t>(location.line), level, "", "%s", text.c_str());
+               static_cast<std::uint32_t>(location.line), level, "", "%s", logEscape(text).c_str());
 }
 
 void mdfLogInstall() {

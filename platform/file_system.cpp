@@ -35,6 +35,11 @@ void insertEntry(FsNameSet* set, std::string name, const FsStat& stat) {
 
 bool FileSystem::stat(const char*, int64_t, FsStat*) { return false; }
 void FileSystem::list(const char*, int64_t, FsNameSet*) {}
+int FileSystem::listChecked(const char* path, int64_t len, FsNameSet* out,
+                            std::vector<FsListFailure>*) {
+    list(path, len, out);
+    return 0;
+}
 bool FileSystem::makeDir(const char*, int64_t) { return false; }
 bool FileSystem::remove(const char*, int64_t) { return false; }
 Stream* FileSystem::open(const char*, int64_t, uint32_t) { return nullptr; }
@@ -84,12 +89,11 @@ bool fsStat(FileSystem* fs, const char* path, int64_t len, FsStat* out) {
     return fs->stat(full.data(), static_cast<int64_t>(full.size()), out);
 }
 
-void fsList(FileSystem* fs, const char* path, int64_t len, FsNameSet* set) {
-    if (!fs || !set) return;
-    std::string full = joined(fs, path, len);
-    fs->list(full.data(), static_cast<int64_t>(full.size()), set);
-    // Names entered as joined paths become names relative to the root. Each entry is edited once;
-    // the edited entries are put back afterwards (a name now present keeps the present entry).
+namespace {
+
+// Names entered as joined paths become names relative to the root. Each entry is edited once;
+// the edited entries are put back afterwards (a name now present keeps the present entry).
+void cleanListedNames(const FileSystem* fs, FsNameSet* set) {
     const std::string& root = fs->root;
     std::vector<FsNameSet::node_type> edited;
     for (auto it = set->begin(); it != set->end();) {
@@ -104,6 +108,25 @@ void fsList(FileSystem* fs, const char* path, int64_t len, FsNameSet* set) {
         edited.push_back(std::move(node));
     }
     for (auto& node : edited) set->insert(std::move(node));
+}
+
+}  // namespace
+
+void fsList(FileSystem* fs, const char* path, int64_t len, FsNameSet* set) {
+    if (!fs || !set) return;
+    std::string full = joined(fs, path, len);
+    fs->list(full.data(), static_cast<int64_t>(full.size()), set);
+    cleanListedNames(fs, set);
+}
+
+int fsListChecked(FileSystem* fs, const char* path, int64_t len, FsNameSet* set,
+                  std::vector<FsListFailure>* failures) {
+    if (!fs || !set) return EINVAL;
+    std::string full = joined(fs, path, len);
+    const int error =
+        fs->listChecked(full.data(), static_cast<int64_t>(full.size()), set, failures);
+    cleanListedNames(fs, set);
+    return error;
 }
 
 bool fsMakeDir(FileSystem* fs, const char* path, int64_t len) {
@@ -204,6 +227,10 @@ void fsListRecursive(FileSystem* fs, const char* path, int64_t len, FsNameSet* s
 
 bool LocalFileSystem::stat(const char* path, int64_t len, FsStat* out) { return localFsStat(this, path, len, out); }
 void LocalFileSystem::list(const char* path, int64_t len, FsNameSet* out) { localFsList(this, path, len, out); }
+int LocalFileSystem::listChecked(const char* path, int64_t len, FsNameSet* out,
+                                 std::vector<FsListFailure>* failures) {
+    return localFsListChecked(this, path, len, out, failures);
+}
 bool LocalFileSystem::makeDir(const char* path, int64_t len) { return localFsMakeDir(this, path, len); }
 bool LocalFileSystem::remove(const char* path, int64_t len) { return localFsRemove(this, path, len); }
 Stream* LocalFileSystem::open(const char* path, int64_t len, uint32_t flags) {
@@ -222,6 +249,8 @@ bool localFsStat(FileSystem*, const char* path, int64_t len, FsStat* out) {
         } else {
             *out = FsStat{FsEntryKind::Other, 0};
         }
+        out->device = static_cast<uint64_t>(st.st_dev);
+        out->inode = static_cast<uint64_t>(st.st_ino);
         return true;
     }
     if (errno == ENOENT) {
@@ -232,21 +261,46 @@ bool localFsStat(FileSystem*, const char* path, int64_t len, FsStat* out) {
 }
 
 void localFsList(FileSystem* fs, const char* path, int64_t len, FsNameSet* set) {
-    if (!set) return;
+    (void)localFsListChecked(fs, path, len, set, nullptr);
+}
+
+int localFsListChecked(FileSystem* fs, const char* path, int64_t len, FsNameSet* set,
+                       std::vector<FsListFailure>* failures) {
+    if (!set) return EINVAL;
     std::string dir = copyOf(path, len);
     DIR* handle = opendir(dir.c_str());
-    if (!handle) return;
-    while (struct dirent* entry = readdir(handle)) {
+    if (!handle) return errno != 0 ? errno : EIO;
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = readdir(handle);
+        if (!entry) {
+            error = errno;
+            break;
+        }
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
         std::string child;
         strAppendFormat(&child, "%.*s/%s", static_cast<int>(dir.size()), dir.data(), name);
         FsStat st{};
-        if (!localFsStat(fs, child.data(), static_cast<int64_t>(child.size()), &st)) continue;
+        if (!localFsStat(fs, child.data(), static_cast<int64_t>(child.size()), &st)) {
+            const int statError = errno != 0 ? errno : EIO;
+            if (failures) failures->push_back(FsListFailure{name, statError});
+            continue;
+        }
+        if (st.kind == FsEntryKind::NotFound && failures) {
+            // A link whose target is missing is still there; an entry that vanished is not.
+            struct stat link;
+            if (::lstat(child.c_str(), &link) == 0) {
+                failures->push_back(FsListFailure{name, ENOENT});
+            }
+            continue;
+        }
         if (st.kind != FsEntryKind::File && st.kind != FsEntryKind::Directory) continue;
         insertEntry(set, name, st);
     }
     closedir(handle);
+    return error;
 }
 
 bool localFsMakeDir(FileSystem*, const char* path, int64_t len) {

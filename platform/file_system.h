@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/stream.h"
 
@@ -21,11 +22,22 @@ enum class FsEntryKind : uint32_t {
 struct FsStat {
     FsEntryKind kind;
     uint64_t size;  // regular files only; 0 for every other kind
+    // Identity of what the path names (links followed); both 0 when unknown or NotFound. The
+    // local file system fills them, so that a walk can tell a folder it has seen already.
+    uint64_t device = 0;
+    uint64_t inode = 0;
 };
 
 struct FsEntry {
     std::string name;
     FsStat stat;
+};
+
+// An entry of a listed folder that could not be queried (stat failed, or a symbolic link whose
+// target is missing): its bare name and the system's error number.
+struct FsListFailure {
+    std::string name;
+    int error;
 };
 
 // Byte-wise order of the names (strcmp order).
@@ -56,6 +68,10 @@ public:
     virtual void destroy() {}
     virtual bool stat(const char* path, int64_t len, FsStat* out);
     virtual void list(const char* path, int64_t len, FsNameSet* out);
+    // list, reporting what it could not read (see fsListChecked). The base calls list and
+    // answers 0.
+    virtual int listChecked(const char* path, int64_t len, FsNameSet* out,
+                            std::vector<FsListFailure>* failures);
     virtual bool makeDir(const char* path, int64_t len);
     virtual bool remove(const char* path, int64_t len);
     virtual Stream* open(const char* path, int64_t len, uint32_t flags);
@@ -68,6 +84,8 @@ class LocalFileSystem : public FileSystem {
 public:
     bool stat(const char* path, int64_t len, FsStat* out) override;
     void list(const char* path, int64_t len, FsNameSet* out) override;
+    int listChecked(const char* path, int64_t len, FsNameSet* out,
+                    std::vector<FsListFailure>* failures) override;
     bool makeDir(const char* path, int64_t len) override;   // mode 0700 (before the umask)
     bool remove(const char* path, int64_t len) override;    // a file or an empty folder
     Stream* open(const char* path, int64_t len, uint32_t flags) override;
@@ -89,6 +107,13 @@ bool fsStat(FileSystem* fs, const char* path, int64_t len, FsStat* out);
 // Adds the entries of a folder (bare names, byte order); a missing folder adds nothing. Names
 // that begin with the root text lose it (and one following '/').
 void fsList(FileSystem* fs, const char* path, int64_t len, FsNameSet* set);
+// fsList that says what it could not read: answers 0 when the folder was read to its end, else
+// the system's error number (EINVAL for a null fs or set); entries read before a failure stay in
+// the set. An entry whose query fails, or a symbolic link whose target is missing, goes to
+// failures (when not null) instead of being left out without a word; an entry that vanished
+// while the folder was read, pipes, devices and sockets are left out as by fsList.
+int fsListChecked(FileSystem* fs, const char* path, int64_t len, FsNameSet* set,
+                  std::vector<FsListFailure>* failures);
 // Makes one folder; true when a folder stands there afterwards.
 bool fsMakeDir(FileSystem* fs, const char* path, int64_t len);
 // Makes every missing folder of the path, from the top; stops at the first failure.
@@ -104,6 +129,8 @@ void fsListRecursive(FileSystem* fs, const char* path, int64_t len, FsNameSet* s
 // The local slots, also callable directly (fs is not used and may be null).
 bool localFsStat(FileSystem* fs, const char* path, int64_t len, FsStat* out);
 void localFsList(FileSystem* fs, const char* path, int64_t len, FsNameSet* set);
+int localFsListChecked(FileSystem* fs, const char* path, int64_t len, FsNameSet* set,
+                       std::vector<FsListFailure>* failures);
 bool localFsMakeDir(FileSystem* fs, const char* path, int64_t len);
 bool localFsRemove(FileSystem* fs, const char* path, int64_t len);
 Stream* localFsOpen(FileSystem* fs, const char* path, int64_t len, uint32_t flags);

@@ -292,6 +292,71 @@ long logWriteMemAtSpec(const char* function, const char* file, uint32_t line, co
     return r;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i] (2 to 4 bytes), or 0.
+size_t utf8SequenceLength(std::string_view text, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    size_t length;
+    unsigned char low = 0x80;  // range of the second byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() - i < length) return 0;
+    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (size_t k = 2; k < length; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    }
+    return length;
+}
+
+void appendEscaped(std::string* out, unsigned char byte) {
+    static const char kHex[] = "0123456789abcdef";
+    const char escaped[4] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    out->append(escaped, sizeof escaped);
+}
+
+}  // namespace
+
+std::string logEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            out.push_back(static_cast<char>(byte));
+            ++i;
+            continue;
+        }
+        const size_t length = byte >= 0x80 ? utf8SequenceLength(text, i) : 0;
+        // U+0080..U+009F (C2 80..C2 9F) are control characters too.
+        const bool c1 =
+            length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (length == 0 || c1) {
+            appendEscaped(&out, byte);
+            ++i;
+            if (c1) appendEscaped(&out, static_cast<unsigned char>(text[i++]));
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
 void logSetOutputLevel(int level) { logOutputLevel = level; }
 void logSetTagPrefix(const char* prefix) { logTagPrefix = prefix; }
 void logSetMemWidth(int bytes) { logDefaultFormat.memWidth = bytes; }

@@ -13,6 +13,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 // 1 verbose, 2 debug, 3 info, 4 warning, 5 error, 6 fatal. Letters come from "VDIWEF".
 using LogLevel = int;
@@ -115,6 +117,14 @@ long logWriteMemSpec(const LogSpec* spec, int level, const char* tag, const void
 long logWriteMemAtSpec(const char* function, const char* file, uint32_t line, const LogSpec* spec,
                        int level, const char* tag, const void* data, uint32_t size, const char* format,
                        ...) __attribute__((format(printf, 9, 10)));
+
+// A value that comes from an input file (a name, a property, a DBC text, a block id), made safe
+// for a log line: every byte below 0x20, 0x7F and '\\' itself is written as \xNN (two lower-case
+// hex digits), so that no control byte reaches the terminal and every escape in a line is one
+// made here. Well-formed UTF-8 stays as it is, except the C1 control characters U+0080 to U+009F,
+// whose two bytes are escaped; bytes that do not form UTF-8 are escaped one by one. Apply it to
+// the values, never to a format text.
+std::string logEscape(std::string_view text);
 
 void logSetOutputLevel(int level);
 void logSetTagPrefix(const char* prefix);

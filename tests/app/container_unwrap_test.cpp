@@ -133,6 +133,9 @@ TEST(ContainerUnwrap, FailuresEndTheFileWithTheirResult) {
   otherKind[14] = 0x33;
   std::string damaged = wrapEncrypted(kLog, "pw");
   damaged[60] ^= 1;
+  // Refused before the key derivation, which would take an hour.
+  std::string costly = wrapEncrypted(kLog, "pw", {.iterations = 1});
+  costly.replace(32, 4, "\xFF\xFF\xFF\xFF");
   const struct {
     std::string file;
     int result;
@@ -142,6 +145,12 @@ TEST(ContainerUnwrap, FailuresEndTheFileWithTheirResult) {
       {otherKind, 8, {}},
       {damaged, 2, {"3 Found encrypted file", "5 Could not decrypt file"}},
       {damaged.substr(0, 67), 2, {"3 Found encrypted file", "5 Could not decrypt file"}},
+      {costly, 2, {"3 Found encrypted file",
+                   "5 PBKDF2 iteration count 4294967295 is above the limit of 10000000",
+                   "5 Could not decrypt file"}},
+      {wrapCompressed(std::string(5000, 'z')), 4, {"3 Found compressed file",
+                   "5 Decompressed content is neither an MDF file nor a container",
+                   "5 Could not decompress file"}},
   };
   for (const auto& c : cases) {
     const Outcome o = unwrap(c.file, {{"default", "pw"}});

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -308,12 +312,136 @@ TEST_F(InputReaderTest, ListedPathResults) {
   EXPECT_EQ(readerRun(reader_, {"ok.mf4/x", "later.mf4"}), 129);
   EXPECT_TRUE(logged("Could not query ok.mf4/x for information"));
   EXPECT_TRUE(stage_.events.empty());
-  // Without the root query the same path is skipped and the run goes on.
+  // Without the root query the same path fails (8) and the run goes on.
   settings_.noAppendRoot = 1;
-  EXPECT_EQ(readerRun(reader_, {"ok.mf4/x", "later.mf4"}), 0);
+  EXPECT_EQ(readerRun(reader_, {"ok.mf4/x", "later.mf4"}), 8);
   EXPECT_TRUE(logged("Error during stat of ok.mf4/x, exiting"));
   EXPECT_EQ(stage_.events.size(), 2u);
   EXPECT_EQ(readerRun(reader_, {}), 0);
+}
+
+TEST_F(InputReaderTest, FoldersReachedAgainThroughLinksAreWalkedOnce) {
+  writeLog("logs/a.mf4", "S", 1, 1);
+  writeLog("logs/sub/b.mf4", "S", 1, 2);
+  const struct {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> links;  // link -> target below dir_
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"link to the parent", {{"logs/sub/up", "logs"}}, {"logs"}},
+      // Two links to the top make 2^n paths at depth n when followed.
+      {"two links", {{"logs/l1", "logs"}, {"logs/sub/l2", "logs"}}, {"logs"}},
+      {"folder listed twice", {}, {"logs", "logs/sub", "logs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& [link, target] : c.links) {
+      fs::create_directory_symlink(dir_ + target, dir_ + link);
+    }
+    stage_ = RecordingStage();
+    log_.clear();
+    readerDestroy(reader_);
+    ASSERT_NE(makeReader(), nullptr);
+    EXPECT_EQ(readerRun(reader_, c.listed), 0);
+    EXPECT_EQ(stage_.events,
+              (std::vector<std::string>{"new logs/a.mf4 -> logs_out/a S 1/1 c0", "end logs/a.mf4",
+                                        "new logs/sub/b.mf4 -> logs_out/sub/b S 1/2 c1",
+                                        "end logs/sub/b.mf4"}));
+    EXPECT_EQ(reader_->fileCount, 2u);
+    const std::string first = c.links.empty() ? "logs/sub" : c.links.front().first;
+    EXPECT_TRUE(logged("Folder " + first + " was walked already in this run"));
+    for (const auto& [link, target] : c.links) fs::remove(dir_ + link);
+  }
+}
+
+TEST_F(InputReaderTest, FilesConvertedEarlierInTheRunAreRepeatedFiles) {
+  struct Step {
+    const char* serial;
+    std::uint32_t split;
+    const char* event;  // expected new-file flag, or nullptr for a repeated file
+  };
+  const std::vector<Step> steps = {
+      {"S", 1, "c0"}, {"S", 2, "c1"}, {"T", 1, "c0"},
+      {"S", 1, nullptr},  // another device's file came between
+      {"S", 3, "c0"},     // follows the repeated file, which became the previous one
+      {"S", 2, nullptr},
+      {"S", 3, nullptr},  // continues the previous file, but was converted before
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    writeLog("in/f" + std::to_string(i) + ".mf4", steps[i].serial, 1, steps[i].split);
+  }
+  settings_.deleteConverted = 1;
+  ASSERT_NE(makeReader(), nullptr);
+  EXPECT_EQ(readerRun(reader_, {"in"}), 0);
+  std::vector<std::string> flags;
+  for (const std::string& e : stage_.events) {
+    if (e.rfind("new ", 0) == 0) flags.push_back(e.substr(e.size() - 2));
+  }
+  std::vector<std::string> expected;
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].event != nullptr) expected.push_back(steps[i].event);
+    if (steps[i].event == nullptr) kept.push_back("f" + std::to_string(i) + ".mf4");
+  }
+  EXPECT_EQ(flags, expected);
+  EXPECT_TRUE(logged("Repeated input file (S, 00000001, 00000003)"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_ + "in")) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, kept);  // repeated files are never deleted
+
+  // The same file listed X, Y, X: its second listing adds nothing.
+  writeLog("x.mf4", "X", 1, 1);
+  writeLog("y.mf4", "Y", 1, 1);
+  settings_.deleteConverted = 0;
+  stage_.events.clear();
+  EXPECT_EQ(readerRun(reader_, {"x.mf4", "y.mf4", "x.mf4"}), 0);
+  EXPECT_EQ(stage_.events.size(), 4u);
+  EXPECT_TRUE(logged("Repeated input file (X, 00000001, 00000001)"));
+}
+
+// Lists like the local file system, except that folders named "locked" cannot be read.
+class LockedFolderFs : public LocalFileSystem {
+ public:
+  int listChecked(const char* path, std::int64_t len, FsNameSet* out,
+                  std::vector<FsListFailure>* failures) override {
+    const std::string_view p(path, static_cast<std::size_t>(len));
+    if (p.ends_with("/locked")) return EACCES;
+    return LocalFileSystem::listChecked(path, len, out, failures);
+  }
+};
+
+TEST_F(InputReaderTest, UnreadableEntriesOfAFolderFailWithAMessage) {
+  writeLog("in/a.mf4", "S", 1, 1);
+  writeLog("in/locked/b.mf4", "S", 1, 2);
+  writeLog("in/z.mf4", "S", 1, 3);
+  fs::create_symlink(dir_ + "nowhere.mf4", dir_ + "in/gone.mf4");
+  fs::create_symlink(dir_ + "in/loop", dir_ + "in/loop");
+  LockedFolderFs locked;
+  ASSERT_TRUE(fsInit(&locked, dir_.data(), static_cast<std::int64_t>(dir_.size())));
+  reader_ = readerCreate(&locked, root_, 0, &settings_, &stage_);
+  ASSERT_NE(reader_, nullptr);
+  EXPECT_EQ(readerRun(reader_, {"in"}), 8);
+  // Everything readable is still converted.
+  EXPECT_EQ(stage_.events.size(), 4u);
+  EXPECT_TRUE(logged("Could not read in/gone.mf4: " + std::string(std::strerror(ENOENT))));
+  EXPECT_TRUE(logged("Could not read in/loop: " + std::string(std::strerror(ELOOP))));
+  EXPECT_TRUE(logged("Could not read folder in/locked: " + std::string(std::strerror(EACCES))));
+  readerDestroy(reader_);
+  reader_ = nullptr;
+  fsCleanup(&locked);
+
+  // Permissions stop only other users than root.
+  if (geteuid() != 0) {
+    fs::remove(dir_ + "in/gone.mf4");
+    fs::remove(dir_ + "in/loop");
+    ASSERT_EQ(chmod((dir_ + "in/locked").c_str(), 0), 0);
+    log_.clear();
+    ASSERT_NE(makeReader(), nullptr);
+    EXPECT_EQ(readerRun(reader_, {"in"}), 8);
+    EXPECT_TRUE(logged("Could not read folder in/locked: " + std::string(std::strerror(EACCES))));
+    chmod((dir_ + "in/locked").c_str(), 0700);
+  }
 }
 
 TEST_F(InputReaderTest, BufferSizesReadTheSameRecords) {

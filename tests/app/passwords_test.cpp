@@ -1,6 +1,7 @@
 #include "app/passwords.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -112,11 +113,29 @@ TEST_F(PasswordsLoad, MissingFileStopsOnlyWhenNamedByOption) {
     EXPECT_NE(logText.find("Failed to open password file at " + missing), std::string::npos) << logText;
 }
 
-TEST_F(PasswordsLoad, UnreadableFileLoadsNothing) {
-    // A folder opens for reading but gives no bytes.
-    PasswordStore store;
-    EXPECT_EQ(passwordsLoad(&store, dir_ + "/", true), PasswordsLoadResult::Loaded);
-    EXPECT_TRUE(store.empty());
+TEST_F(PasswordsLoad, OnlyARegularFileOfAtMost64MiBIsRead) {
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);  // opening it would wait for a writer
+    const std::string huge = write("huge.json", "");
+    ASSERT_EQ(truncate(huge.c_str(), (64 << 20) + 1), 0);
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {dir_ + "/", "Password file at " + dir_ + "/ is not a regular file"},
+        {dir_ + "/fifo", "Password file at " + dir_ + "/fifo is not a regular file"},
+        {"/dev/zero", "Password file at /dev/zero is not a regular file"},
+        {huge, "Password file at " + huge + " is larger than 67108864 bytes"},
+    };
+    for (const auto& c : cases) {
+        // Named by option: an error like a file that cannot be opened.
+        PasswordStore store;
+        logText.clear();
+        EXPECT_EQ(passwordsLoad(&store, c.path, true), PasswordsLoadResult::OpenFailed) << c.path;
+        EXPECT_NE(logText.find(c.message), std::string::npos) << logText;
+        // The default file: no password, and the run goes on.
+        EXPECT_EQ(passwordsLoad(&store, c.path, false), PasswordsLoadResult::Loaded) << c.path;
+        EXPECT_TRUE(store.empty());
+    }
 }
 
 }  // namespace

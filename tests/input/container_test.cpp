@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -72,9 +73,13 @@ std::string readAll(Stream* s) {
   return out;
 }
 
-// Deterministic content with long repeats, short repeats and stretches that do not compress.
+// The identification a compressed container's content must start with.
+const std::string kMdfId = "MDF     ";
+
+// Deterministic content with long repeats, short repeats and stretches that do not compress,
+// starting as an MDF file does.
 std::string sampleContent(std::size_t size) {
-  std::string out;
+  std::string out = kMdfId;
   std::uint32_t x = 12345;
   while (out.size() < size) {
     x = x * 1103515245u + 12345u;
@@ -186,29 +191,30 @@ TEST(CompressedContainer, OpensToTheOriginalBytesForEveryParameterSet) {
     }
   }
   EXPECT_EQ(openToContent(wrapCompressed("")), "");
-  EXPECT_EQ(openToContent(wrapCompressed("x", {.footer = false})), "x");
+  EXPECT_EQ(openToContent(wrapCompressed(kMdfId + "x", {.footer = false})), kMdfId + "x");
 }
 
 TEST(CompressedContainer, ContentStreamServesEveryOperationAndStartsAtTheEnd) {
-  Stream* input = memoryOf(wrapCompressed("0123456789"));
+  Stream* input = memoryOf(wrapCompressed(kMdfId + "0123456789"));
   ContainerHeader h{};
   ASSERT_TRUE(containerReadHeader(input, &h));
   Stream* s = containerOpenCompressed(input, &h);
   streamClose(input);  // the content no longer needs the input
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(streamTell(s), 10);
-  EXPECT_EQ(streamSeek(s, 3, 0), 3);
+  EXPECT_EQ(streamTell(s), 18);
+  EXPECT_EQ(streamSeek(s, 11, 0), 11);
   char buf[4] = {};
   EXPECT_EQ(streamRead(s, buf, 4), 4);
   EXPECT_EQ(std::string(buf, 4), "3456");
   EXPECT_EQ(streamWrite(s, "ab", 2), 2);
-  EXPECT_EQ(streamSeek(s, 0, 2), 10);
-  EXPECT_EQ(readAll(s), "0123456ab9");
+  EXPECT_EQ(streamSeek(s, 0, 2), 18);
+  EXPECT_EQ(readAll(s), kMdfId + "0123456ab9");
   EXPECT_EQ(streamClose(s), 0);
 }
 
 TEST(CompressedContainer, RefusesOtherFlagsVersionsAndLzssParameters) {
-  const std::string good = wrapCompressed("abcabcabc", {.windowBits = 8, .lookaheadBits = 4});
+  const std::string good =
+      wrapCompressed(kMdfId + "abcabcabc", {.windowBits = 8, .lookaheadBits = 4});
   const struct {
     std::size_t offset;
     std::string bytes;
@@ -230,7 +236,7 @@ TEST(CompressedContainer, RefusesOtherFlagsVersionsAndLzssParameters) {
   // Only the low byte of the lookahead field counts.
   std::string highBits = good;
   highBits[21] = 0x7F;
-  EXPECT_EQ(openToContent(highBits), "abcabcabc");
+  EXPECT_EQ(openToContent(highBits), kMdfId + "abcabcabc");
   EXPECT_TRUE(logs.lines().empty());
 
   ContainerHeader h{};
@@ -293,11 +299,12 @@ TEST(CompressedContainer, CutDataWithoutFooterOpensWithWhatWasDecoded) {
 
 TEST(CompressedContainer, BackReferenceBeforeTheFirstByteYieldsZeros) {
   testsupport::LzssBitWriter bits(4, 3);
-  bits.reference(16, 3);
+  for (char c : kMdfId) bits.literal(static_cast<std::uint8_t>(c));
+  bits.reference(16, 3);  // 8 bytes before the first one
   bits.literal('z');
   const std::string file = testsupport::compressedContainerFromBits(
       bits.finish(), {.windowBits = 4, .lookaheadBits = 3});
-  EXPECT_EQ(openToContent(file), std::string("\0\0\0z", 4));
+  EXPECT_EQ(openToContent(file), kMdfId + std::string("\0\0\0z", 4));
 }
 
 TEST(CompressedContainer, ReadsThroughABufferedFileStream) {
@@ -395,11 +402,11 @@ TEST(EncryptedContainer, RefusesCutFilesAndForeignHeaders) {
 TEST(Containers, NestingCannotMultiplyTheExpansion) {
   // 100 back-references of 16384 bytes: 1.6 MB from some 400 bytes, as one level allows.
   testsupport::LzssBitWriter bits(15, 14);
-  bits.literal('x');
+  for (char c : kMdfId) bits.literal(static_cast<std::uint8_t>(c));
   for (int i = 0; i < 100; ++i) bits.reference(1, 16384);
   const CompressOptions options{.windowBits = 15, .lookaheadBits = 14};
   const std::string inner = testsupport::compressedContainerFromBits(bits.finish(), options);
-  const std::string unpacked(1 + 100 * 16384, 'x');
+  const std::string unpacked = kMdfId + std::string(100 * 16384, ' ');
   EXPECT_TRUE(openToContent(inner) == unpacked);
 
   // Compressed once more the file shrinks below 100 bytes, which may not unpack to 1.6 MB: the
@@ -414,10 +421,101 @@ TEST(Containers, NestingCannotMultiplyTheExpansion) {
   {
     LogCapture log;
     EXPECT_EQ(containerOpenCompressed(outer.stream, &h), nullptr);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Decompressed content exceeds " +
-                                                    std::to_string(file.size() * 4370) + " bytes"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "Decompressed content exceeds " +
+                               std::to_string(std::bit_ceil(file.size() * 4370)) + " bytes"});
   }
   streamClose(outer.stream);
+}
+
+TEST(CompressedContainer, ContentMustStartAsAnMdfFileOrAContainer) {
+  const std::string header = testsupport::containerHeaderBytes(0x22, 9, 0, 0);
+  const struct {
+    std::string content;
+    bool opens;
+  } cases[] = {
+      {sampleContent(5000), true},
+      {header + "rest", true},
+      {"", true},  // nothing to check, and nothing to cost
+      {kMdfId, true},
+      {"UnFinMF " + sampleContent(5000), true},  // an unfinished file, as the MDF reader takes
+      {"mdf     " + sampleContent(5000), true},
+      {"MDx     " + sampleContent(5000), false},
+      {"UnFin", false},  // the data ends before the start is complete
+      {std::string(3, '\0') + sampleContent(100), false},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    const std::string got = openToContent(wrapCompressed(c.content));
+    EXPECT_EQ(got == c.content, c.opens) << c.content.substr(0, 12);
+    if (!c.opens) {
+      EXPECT_EQ(got, "<null>");
+      EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                 "Decompressed content is neither an MDF file nor a container"});
+    }
+  }
+
+  // A crafted file is refused after its first bytes, not after decoding all of it: 3 MB of data
+  // would decode to 64 GB.
+  testsupport::LzssBitWriter bits(15, 14);
+  bits.literal('x');
+  for (int i = 0; i < 800000; ++i) bits.reference(1, 16384);
+  const std::string bomb = testsupport::compressedContainerFromBits(
+      bits.finish(), {.windowBits = 15, .lookaheadBits = 14, .footer = false});
+  Stream* input = memoryOf(bomb);
+  ContainerHeader h{};
+  ASSERT_TRUE(containerReadHeader(input, &h));
+  EXPECT_EQ(containerOpenCompressed(input, &h), nullptr);
+  EXPECT_LT(streamTell(input), 4096);  // of 3 MB
+  streamClose(input);
+}
+
+TEST(CompressedContainer, ContentLimitGrowsWithTheFileAndIsAPowerOfTwo) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const struct {
+    std::uint64_t fileSize;
+    std::uint64_t limit;
+  } cases[] = {
+      {100, 524288},              // 437,000 bytes, the most LZSS can give, rounded up
+      {15000, 64 * kMiB},         // 65.5 MB of LZSS expansion, cut to the 64 MiB floor
+      {kMiB, 64 * kMiB},          // a crafted 1 MiB file cannot take gigabytes
+      {kMiB + 1, 128 * kMiB},     // 64 times the size, rounded up
+      {3 * kMiB, 256 * kMiB},
+      {UINT64_MAX, std::uint64_t{1} << 62},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(containerContentLimit(c.fileSize), c.limit) << c.fileSize;
+    EXPECT_TRUE(std::has_single_bit(c.limit));
+  }
+}
+
+TEST(EncryptedContainer, IterationCountsAboveTheLimitAreRefusedBeforeTheDerivation) {
+  // Made with few iterations, then given a count no genuine file uses: the refusal must come
+  // before the derivation, which would otherwise take minutes to hours.
+  const std::string file = wrapEncrypted(sampleContent(16), "secret", {.iterations = 1});
+  for (const char* count : {"\x00\x98\x96\x81", "\xFF\xFF\xFF\xFF"}) {  // 10,000,001 and 2^32-1
+    std::string costly = file;
+    costly.replace(32, 4, count, 4);
+    LogCapture log;
+    EXPECT_EQ(openToContent(costly), "<null>");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("PBKDF2 iteration count ", 0), 0u) << log.lines()[0];
+    EXPECT_NE(log.lines()[0].find(" is above the limit of 10000000"), std::string::npos);
+  }
+
+  // The limit holds for a whole file: nested levels share it.
+  std::string inner = wrapEncrypted(sampleContent(16), "secret", {.iterations = 1});
+  inner.replace(32, 4, "\x00\x98\x92\x99", 4);  // 9,999,001
+  const std::string outer = wrapEncrypted(inner, "secret", {.iterations = 1000});
+  Opened o = openContainer(outer);
+  ASSERT_NE(o.stream, nullptr);
+  ContainerHeader h{};
+  ASSERT_TRUE(containerReadHeader(o.stream, &h));
+  LogCapture log;
+  EXPECT_EQ(containerOpenEncrypted(o.stream, &h, "secret", 6), nullptr);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "PBKDF2 iteration count 9999001 is above the limit of 9999000"});
+  streamClose(o.stream);
 }
 
 TEST(Containers, NestOpensLevelByLevel) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -194,6 +196,54 @@ TEST_F(LocalFsTest, ListingInByteOrderWithFilesAndFoldersOnly) {
     EXPECT_EQ(set.size(), 5u);
     fsList(fs, "missing", 7, &set);
     EXPECT_EQ(set.size(), 5u);
+}
+
+TEST_F(LocalFsTest, CheckedListingSaysWhatItCouldNotRead) {
+    tmp.file("a", "");
+    mkdir((tmp.path + "/d").c_str(), 0700);
+    mkfifo((tmp.path + "/pipe").c_str(), 0600);
+    ASSERT_EQ(symlink((tmp.path + "/nowhere").c_str(), (tmp.path + "/dangling").c_str()), 0);
+    ASSERT_EQ(symlink((tmp.path + "/loop").c_str(), (tmp.path + "/loop").c_str()), 0);
+    ASSERT_EQ(symlink((tmp.path + "/d").c_str(), (tmp.path + "/linkdir").c_str()), 0);
+
+    FsNameSet set;
+    std::vector<FsListFailure> failures;
+    EXPECT_EQ(fsListChecked(fs, "", 0, &set, &failures), 0);
+    EXPECT_EQ(names(set), (std::vector<std::string>{"a", "d", "linkdir"}));
+    std::vector<std::string> failed;
+    for (const FsListFailure& f : failures) failed.push_back(f.name + " " + std::strerror(f.error));
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(failed, (std::vector<std::string>{"dangling " + std::string(std::strerror(ENOENT)),
+                                                "loop " + std::string(std::strerror(ELOOP))}));
+    // A folder and a link to it name one folder; the listing carries its identity.
+    const FsStat& folder = set.find(std::string_view("d"))->stat;
+    const FsStat& link = set.find(std::string_view("linkdir"))->stat;
+    EXPECT_NE(folder.inode, 0u);
+    EXPECT_EQ(folder.device, link.device);
+    EXPECT_EQ(folder.inode, link.inode);
+    EXPECT_NE(set.find(std::string_view("a"))->stat.inode, folder.inode);
+
+    // A folder that cannot be read answers the system's reason and adds nothing.
+    FsNameSet none;
+    EXPECT_EQ(fsListChecked(fs, "missing", 7, &none, &failures), ENOENT);
+    EXPECT_EQ(fsListChecked(fs, "a", 1, &none, &failures), ENOTDIR);
+    EXPECT_EQ(fsListChecked(fs, "a", 1, nullptr, &failures), EINVAL);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(failures.size(), 2u);
+    // The plain listing still leaves every such entry out without a word.
+    FsNameSet plain;
+    fsList(fs, "", 0, &plain);
+    EXPECT_EQ(names(plain), names(set));
+}
+
+TEST(FileSystem, CheckedListingOfAnotherKindFallsBackToItsListSlot) {
+    RecordingFs fs;
+    ASSERT_TRUE(fsInit(&fs, "/r/", 3));
+    fs.listed = {"/r/x", "y"};
+    FsNameSet set;
+    EXPECT_EQ(fsListChecked(&fs, "in", 2, &set, nullptr), 0);
+    EXPECT_EQ(names(set), (std::vector<std::string>{"x", "y"}));  // made relative as by fsList
+    EXPECT_EQ(fsListChecked(nullptr, "in", 2, &set, nullptr), EINVAL);
 }
 
 TEST_F(LocalFsTest, MakeDirsOnDisk) {

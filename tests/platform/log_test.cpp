@@ -240,6 +240,35 @@ TEST_F(LogTest, TimeCacheIsUsedWithinOneSecondAndRefreshedAfter) {
 }
 
 // The default output: one write of the whole line plus '\n' to descriptor 2.
+TEST(LogEscape, ControlBytesBackslashAndBrokenUtf8BecomeHexEscapes) {
+    using namespace std::string_literals;
+    const std::string kUtf8 = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x9A\x97";
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"CAN_DataFrame.ID 0x1F", "CAN_DataFrame.ID 0x1F"},
+        {"", ""},
+        {"a\nb\r\tc", "a\\x0ab\\x0d\\x09c"},
+        {"\x1b[2J##DG\x7f", "\\x1b[2J##DG\\x7f"},
+        {"nul\0in"s, "nul\\x00in"},
+        {"C:\\logs\\x41", "C:\\x5clogs\\x5cx41"},  // an escape in a line is always one made here
+        // Well-formed UTF-8 stays: 2, 3 and 4 bytes.
+        {kUtf8, kUtf8},
+        // C1 control characters (U+009B is a terminal's one-byte CSI), Latin-1, overlong forms,
+        // surrogates, values above U+10FFFF and cut sequences do not.
+        {"\xC2\x9B" "31m", "\\xc2\\x9b" "31m"},
+        {"\xC2\xA0", "\xC2\xA0"},
+        {"r\xE9seau", "r\\xe9seau"},
+        {"\xC0\xAF", "\\xc0\\xaf"},
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+        {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"\xE2\x82", "\\xe2\\x82"},
+        {"\xE2\x82" "A", "\\xe2\\x82" "A"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(logEscape(c.in), c.out) << c.out;
+}
+
 TEST(LogStderrTest, LevelFiveLineOnDescriptorTwo) {
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
