@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/csv_value_text.h"
+
 // Text of the value written last in a column: the same value, bit for bit, prints the same text.
 struct CsvValueText {
   std::uint64_t bits = 0;
@@ -33,13 +35,6 @@ CsvFile* csvAppend(const char* path, std::uint32_t count);
 // Writes one row: the time, then every value. False for a null file, a count that differs from
 // the column count (nothing written) or a short write.
 bool csvWriteRow(CsvFile* file, const double* values, std::uint32_t count, double time);
-
-// Longest text of one value: sign, 309 digits before the point, the point and 6 digits.
-constexpr std::size_t kCsvValueTextMax = 320;
-
-// Writes the "%f" text of value (as stb_sprintf prints it: "NaN", "Inf", "-Inf", "-0.000000")
-// to out, which has room for kCsvValueTextMax bytes; answers its length.
-std::size_t csvFormatValue(double value, char* out);
 
 // Closes the file and frees the record. Accepts null.
 void csvClose(CsvFile* file);

@@ -188,6 +188,124 @@ bool inRange(const DecodedSignal& value) {
   return value.min <= value.value && value.value <= value.max;
 }
 
+bool inRange(double min, double max, double value) {
+  if (min == 0.0 && max == 0.0) return true;
+  return min <= value && value <= max;
+}
+
+// Day switch for a decoded message at `time`: a new UTC date closes every file. A time without a
+// calendar date stays in the current day.
+void switchDay(OutputWriter* writer, double time) {
+  std::uint16_t year = 0;
+  std::uint8_t month = 0;
+  std::uint8_t day = 0;
+  if (utcDate(writer, time, &year, &month, &day) &&
+      (year != writer->currentYear || month != writer->currentMonth ||
+       day != writer->currentDay)) {
+    closeAllFiles(writer);
+    writer->currentYear = year;
+    writer->currentMonth = month;
+    writer->currentDay = day;
+  }
+}
+
+// Decodes the frame with dbDecodeMessage's rules (failures logged) and writes its row.
+void writeDecoded(OutputWriter* writer, const BusFrame* frame, MessageDb* db, FrameFileKey* key) {
+  DecodeResult* result = &writer->decoded;
+  if (!dbDecodeMessageInto(db, key->messageKey, frame->data.data(), frame->data.size(), result)) {
+    return;
+  }
+  key->messageNameHash = result->message->nameHash;
+  if (result->values->empty()) return;
+  switchDay(writer, frame->time);
+
+  std::vector<double>& row = writer->rowValues;
+  row.clear();
+  bool anyPassed = false;
+  for (const DecodedSignal& value : *result->values) {
+    if (value.ignored) continue;
+    if (inRange(value)) {
+      row.push_back(value.value);
+      writer->stats.signals++;
+      anyPassed = true;
+    } else {
+      row.push_back(std::numeric_limits<double>::quiet_NaN());
+    }
+  }
+  if (anyPassed) {
+    writer->stats.messages++;
+    CsvFile* file = writerGetFile(writer, key, result, writer->outputRoot);
+    if (file != nullptr) {
+      (void)csvWriteRow(file, row.data(), static_cast<std::uint32_t>(row.size()), frame->time);
+    }
+  }
+}
+
+// The compiled plan of a database, built before its first frame; null when memory runs out.
+WriterPlan* writerPlan(OutputWriter* writer, const MessageDb* db) {
+  for (WriterPlan& plan : writer->plans) {
+    if (plan.db == db) return plan.plan ? &plan : nullptr;
+  }
+  WriterPlan& plan = writer->plans.emplace_back();
+  plan.db = db;
+  plan.plan = planBuild(db);
+  if (!plan.plan) return nullptr;
+  plan.files.resize(plan.plan->messages.size());
+  plan.nextSlot.assign(plan.plan->messages.size(), 0);
+  if (writer->planValues.size() < plan.plan->maxValues) {
+    writer->planValues.resize(plan.plan->maxValues);
+  }
+  return &plan;
+}
+
+// Most files remembered per message; past it the oldest is replaced.
+constexpr std::size_t kMaxFileSlots = 32;
+
+// The file of a message decoded by its plan: the one its rows went to last for the same kind,
+// channel, addresses and multiplex groups while no file was closed, else writerGetFile's answer
+// for the same frame decoded by dbDecodeMessage.
+CsvFile* planFile(OutputWriter* writer, WriterPlan* plan, const MessagePlan* message,
+                  const BusFrame* frame, MessageDb* db, FrameFileKey* key,
+                  const PlanSelection& selection) {
+  const std::size_t index = static_cast<std::size_t>(message - plan->plan->messages.data());
+  std::vector<PlanFileSlot>& slots = plan->files[index];
+  const std::uint32_t addresses = static_cast<std::uint32_t>(key->sourceAddress) |
+                                  static_cast<std::uint32_t>(key->hasSourceAddress) << 8 |
+                                  static_cast<std::uint32_t>(key->destinationAddress) << 16 |
+                                  static_cast<std::uint32_t>(key->hasDestinationAddress) << 24;
+  PlanFileSlot* stale = nullptr;
+  for (PlanFileSlot& slot : slots) {
+    if (slot.kind == key->kind && slot.channel == key->channel && slot.addresses == addresses &&
+        slot.selection == selection) {
+      if (slot.file != nullptr && slot.generation == writer->fileGeneration) return slot.file;
+      stale = &slot;
+      break;
+    }
+  }
+  DecodeResult* result = &writer->decoded;
+  if (!dbDecodeMessageInto(db, key->messageKey, frame->data.data(), frame->data.size(), result)) {
+    return nullptr;
+  }
+  key->messageNameHash = result->message->nameHash;
+  CsvFile* file = writerGetFile(writer, key, result, writer->outputRoot);
+  if (file == nullptr) return nullptr;
+  if (stale == nullptr) {
+    if (slots.size() < kMaxFileSlots) {
+      stale = &slots.emplace_back();
+    } else {
+      stale = &slots[plan->nextSlot[index]];
+      plan->nextSlot[index] = static_cast<std::uint32_t>((plan->nextSlot[index] + 1) % kMaxFileSlots);
+    }
+    stale->kind = key->kind;
+    stale->channel = key->channel;
+    stale->addresses = addresses;
+    stale->selection = selection;
+  }
+  stale->file = file;
+  stale->generation = writer->fileGeneration;
+  return file;
+}
+
 }  // namespace
 
 OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTable,
@@ -286,33 +404,32 @@ bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
         break;
     }
 
-    DecodeResult* result = &writer->decoded;
-    if (!dbDecodeMessageInto(db, key.messageKey, frame->data.data(), frame->data.size(),
-                             result)) {
+    WriterPlan* plan = writerPlan(writer, db);
+    if (plan == nullptr) {
+      writeDecoded(writer, frame, db, &key);
       continue;
     }
-    key.messageNameHash = result->message->nameHash;
-    if (result->values->empty()) continue;
-
-    // A time without a calendar date stays in the current day.
-    std::uint16_t year = 0;
-    std::uint8_t month = 0;
-    std::uint8_t day = 0;
-    if (utcDate(writer, frame->time, &year, &month, &day) &&
-        (year != writer->currentYear || month != writer->currentMonth ||
-         day != writer->currentDay)) {
-      closeAllFiles(writer);
-      writer->currentYear = year;
-      writer->currentMonth = month;
-      writer->currentDay = day;
+    const MessagePlan* message = planFind(plan->plan.get(), key.messageKey);
+    if (message == nullptr) continue;  // no such message, or an ignored one
+    PlanSelection selection;
+    PlanValue* values = writer->planValues.data();
+    const std::int64_t count = planDecode(plan->plan.get(), message, frame->data.data(),
+                                          frame->data.size(), values, &selection);
+    if (count < 0) {
+      // A field that does not decode: the decoder logs it and keeps what it can.
+      writeDecoded(writer, frame, db, &key);
+      continue;
     }
+    if (count == 0) continue;
+    switchDay(writer, frame->time);
 
     row.clear();
     bool anyPassed = false;
-    for (const DecodedSignal& value : *result->values) {
-      if (value.ignored) continue;
-      if (inRange(value)) {
-        row.push_back(value.value);
+    for (std::int64_t i = 0; i < count; ++i) {
+      const PlanField& field = *values[i].field;
+      if (field.ignored) continue;
+      if (inRange(field.min, field.max, values[i].value)) {
+        row.push_back(values[i].value);
         writer->stats.signals++;
         anyPassed = true;
       } else {
@@ -321,7 +438,7 @@ bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
     }
     if (anyPassed) {
       writer->stats.messages++;
-      CsvFile* file = writerGetFile(writer, &key, result, writer->outputRoot);
+      CsvFile* file = planFile(writer, plan, message, frame, db, &key, selection);
       if (file != nullptr) {
         (void)csvWriteRow(file, row.data(), static_cast<std::uint32_t>(row.size()), frame->time);
       }

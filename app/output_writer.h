@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -20,6 +21,7 @@
 #include "app/converter_config.h"
 #include "app/csv_file.h"
 #include "decoding/message_db.h"
+#include "decoding/message_plan.h"
 #include "decoding/pipeline_stage.h"
 #include "platform/file_system.h"
 
@@ -82,6 +84,25 @@ struct OutputPathRecord {
   CsvFile* file = nullptr;           // owned; null while closed
 };
 
+// The CSV file that a message's rows went to last for one frame kind, channel, address set and
+// choice of multiplex groups; valid while `generation` equals the writer's fileGeneration.
+struct PlanFileSlot {
+  std::uint64_t generation = 0;
+  std::int32_t kind = 0;
+  std::uint8_t channel = 0;
+  std::uint32_t addresses = 0;  // the key's four address bytes
+  PlanSelection selection;
+  CsvFile* file = nullptr;
+};
+
+// A database's compiled plan and, per message of the plan, the files its rows went to.
+struct WriterPlan {
+  const MessageDb* db = nullptr;
+  std::unique_ptr<DbPlan> plan;
+  std::vector<std::vector<PlanFileSlot>> files;  // by index of the message in the plan
+  std::vector<std::uint32_t> nextSlot;           // slot to replace when a message's are full
+};
+
 class OutputWriter : public PipelineStage {
  public:
   bool onFrame(BusFrame* frame) override;
@@ -122,6 +143,10 @@ class OutputWriter : public PipelineStage {
   std::string keyMemoDevice;
   std::uint64_t fileGeneration = 0;
   UtcDayMemo lastDay;  // date of the day of the last frame time
+  // Plans of the databases met so far (compiled before their first frame) and the decoded
+  // values of the frame being written.
+  std::vector<WriterPlan> plans;
+  std::vector<PlanValue> planValues;
 };
 
 OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTable,

@@ -329,6 +329,43 @@ TEST_F(OutputWriterTest, MultiplexorGroupsNameTheFiles) {
   EXPECT_EQ(files.at("D_out/CAN1_Bat" + tail), "t,Pa-ge\n1710028798.000000,64.000000\n");
 }
 
+// Rows of one message alternate between the files of its multiplexed groups, of a decoding that
+// fails part way (it keeps the values before the failing signal) and of a new day: each row lands
+// in the file of its own signals, frame by frame.
+TEST_F(OutputWriterTest, RowsFollowTheirGroupsFailuresAndDaysFrameByFrame) {
+  MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+  DbMessage* m = addMessage(db, "Bat", canMessageKey(0x500, false));
+  MuxGroupVector* groups = addSignal(m->signals.get(), "Page", field(0, 8, 0, 0))->groups.get();
+  addSignal(dbAddMuxGroup(groups, 1, 1)->signals.get(), "Volt", field(8, 8, 0, 0));
+  addSignal(dbAddMuxGroup(groups, 2, 2)->signals.get(), "Amp", field(8, 16, 0, 0));
+  makeWriter();
+  newFile("D", 1, 1);
+  frame(canFrame(kBeforeMidnight, 1, 0x500, false, bytes({1, 10})));
+  frame(canFrame(kBeforeMidnight + 0.125, 1, 0x500, false, bytes({2, 20, 0})));
+  frame(canFrame(kBeforeMidnight + 0.25, 1, 0x500, false, bytes({1, 11})));
+  frame(canFrame(kBeforeMidnight + 0.375, 1, 0x500, false, bytes({2, 21})));  // Amp cut off
+  frame(canFrame(kBeforeMidnight + 0.5, 1, 0x500, false, bytes({2, 22, 0})));
+  frame(canFrame(kAfterMidnight, 1, 0x500, false, bytes({1, 12})));
+  frame(canFrame(kAfterMidnight + 0.125, 1, 0x500, false, bytes({2, 23, 0})));
+  EXPECT_EQ(writerStats(writer_)->files, 5u);
+  const auto files = tree();
+  const std::string day1 = "/2024/03/09/00000001_00000001";
+  const std::string day2 = "/2024/03/10/00000001_00000001";
+  ASSERT_EQ(files.size(), 5u);
+  EXPECT_EQ(files.at("D_out/CAN1_Bat_Page_M01" + day1 + ".csv"),
+            "t,Page,Volt\n1710028798.000000,1.000000,10.000000\n"
+            "1710028798.250000,1.000000,11.000000\n");
+  EXPECT_EQ(files.at("D_out/CAN1_Bat_Page_M02" + day1 + ".csv"),
+            "t,Page,Amp\n1710028798.125000,2.000000,20.000000\n"
+            "1710028798.500000,2.000000,22.000000\n");
+  EXPECT_EQ(files.at("D_out/CAN1_Bat_Page_M02" + day1 + "_2.csv"),
+            "t,Page\n1710028798.375000,2.000000\n");
+  EXPECT_EQ(files.at("D_out/CAN1_Bat_Page_M01" + day2 + ".csv"),
+            "t,Page,Volt\n1710028802.000000,1.000000,12.000000\n");
+  EXPECT_EQ(files.at("D_out/CAN1_Bat_Page_M02" + day2 + ".csv"),
+            "t,Page,Amp\n1710028802.125000,2.000000,23.000000\n");
+}
+
 // The open-file key written out independently: MD5 over the device name, the little-endian key
 // image and the 32-bit name hashes of the decoded values; the first eight digest bytes.
 std::uint64_t expectedFileKey(const std::string& device, const std::string& message,

@@ -1,0 +1,242 @@
+#include "decoding/message_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decoding/signal_decode.h"
+#include "tests/decoding/log_capture.h"
+
+namespace {
+
+struct DbDeleter {
+  void operator()(MessageDb* db) const { dbDestroy(db); }
+};
+using DbPtr = std::unique_ptr<MessageDb, DbDeleter>;
+struct ResultDeleter {
+  void operator()(DecodeResult* r) const { dbDecodeResultFree(r); }
+};
+using ResultPtr = std::unique_ptr<DecodeResult, ResultDeleter>;
+
+// Random databases and payloads that reach every way a field is taken and converted: both byte
+// orders anywhere in payloads of 0 to 64 bytes, lengths 1 to 100 bits, the four value types (and
+// float/double of the wrong length, and length 0, which fail), scaling that gives fractions and
+// negative values, and multiplexors with overlapping, nested groups.
+class RandomDb {
+ public:
+  explicit RandomDb(std::uint32_t seed) : rng_(seed) {}
+
+  DbPtr make(std::vector<MessageKey>* keys) {
+    DbPtr db(dbCreate(DbBusType::Can));
+    const int messages = 1 + below(30);
+    for (int m = 0; m < messages; ++m) {
+      MessageKey key = 0;
+      switch (below(3)) {
+        case 0: key = below(2048); break;
+        case 1: key = 0x80000000u | static_cast<std::uint32_t>(rng_() & 0x1FFFFFFF); break;
+        default: key = static_cast<std::uint32_t>(rng_()); break;
+      }
+      const std::string name = "Message" + std::to_string(m);
+      DbTpSpec tp;
+      DbMessage* message =
+          dbAddMessage(db.get(), name.data(), name.size(), key, 8, &tp, below(10) == 0 ? 1 : 0);
+      if (message == nullptr) continue;  // key taken
+      keys->push_back(key);
+      addSignals(message->signals.get(), 1 + below(10), 0);
+    }
+    return db;
+  }
+
+  std::vector<unsigned char> payload() {
+    std::vector<unsigned char> bytes(below(4) == 0 ? below(65) : 8);
+    const int pattern = below(6);
+    for (auto& b : bytes) {
+      b = pattern == 0 ? 0xFF : pattern == 1 ? 0x00 : static_cast<unsigned char>(rng_());
+    }
+    // Small multiplexor values in the first bytes, so that groups get chosen.
+    if (!bytes.empty() && pattern >= 4) bytes[0] = static_cast<unsigned char>(below(6));
+    return bytes;
+  }
+
+  int below(int n) { return static_cast<int>(rng_() % static_cast<std::uint32_t>(n)); }
+
+ private:
+  void addSignals(SignalVector* signals, int count, int depth) {
+    for (int i = 0; i < count; ++i) {
+      SignalDef def;
+      def.byteOrder = below(3) == 0 ? SignalByteOrder::LittleEndian : SignalByteOrder::BigEndian;
+      def.valueType = static_cast<SignalValueType>(1 + below(4));
+      int length = 1 + below(20);
+      switch (below(24)) {
+        case 0: length = 32; break;
+        case 1: length = 64; break;
+        case 2: length = 33 + below(31); break;
+        case 3: length = below(30) == 0 ? 0 : 65 + below(36); break;
+        default: break;
+      }
+      // Mostly the right length for floats and doubles, now and then the wrong one.
+      if (def.valueType == SignalValueType::Float32 && below(30) != 0) length = 32;
+      if (def.valueType == SignalValueType::Double64 && below(30) != 0) length = 64;
+      def.bitLength = static_cast<std::uint8_t>(length);
+      // Mostly inside an 8-byte payload, now and then anywhere.
+      def.startBit = static_cast<std::uint16_t>(below(40) == 0 ? below(520)
+                                                : length >= 64 ? 0 : below(65 - length));
+      static const double factors[] = {1, 0.5, 0.1, -0.25, 0.03125, 1e-7, 3.7, 0};
+      static const double offsets[] = {0, -40, 0.5, -1e6, 12.34};
+      def.factor = factors[below(8)];
+      def.offset = offsets[below(5)];
+      def.min = below(3) == 0 ? 0 : -below(100);
+      def.max = below(3) == 0 ? 0 : below(1000);
+      const std::string name =
+          std::string(depth == 0 ? "Sig" : "Nested") + std::to_string(depth) + "_" +
+          std::to_string(i) + (below(2) ? "WithAVeryLongNameBeyondTheInlineBuffer" : "");
+      DbSignal* signal =
+          dbAddSignal(signals, name.data(), name.size(), &def, below(6) == 0 ? 1 : 0);
+      ASSERT_NE(signal, nullptr);
+      if (depth < 2 && below(4) == 0) {
+        // A multiplexor: short fields at the start of the payload with a few small ranges.
+        signal->def.bitLength = static_cast<std::uint8_t>(1 + below(8));
+        signal->def.startBit = static_cast<std::uint16_t>(below(2) ? 0 : 7);
+        signal->def.valueType = SignalValueType::Unsigned;
+        signal->def.factor = below(4) == 0 ? 0.5 : 1;
+        signal->def.offset = 0;
+        const int groups = 1 + below(4);
+        for (int g = 0; g < groups; ++g) {
+          const std::uint32_t from = static_cast<std::uint32_t>(below(5));
+          MuxGroup* group =
+              dbAddMuxGroup(signal->groups.get(), from, from + static_cast<std::uint32_t>(below(3)));
+          ASSERT_NE(group, nullptr);
+          addSignals(group->signals.get(), 1 + below(4), depth + 1);
+        }
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+std::uint64_t bitsOf(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// The compiled plan gives dbDecodeMessage's values, bit for bit and in its order, for every
+// message it decodes, and leaves to it exactly the frames where some field fails.
+TEST(MessagePlan, DecodesAsTheDecoderDoesOnRandomMessagesAndPayloads) {
+  LogCapture log(4);
+  std::uint64_t decoded = 0, failed = 0, multiplexed = 0;
+  for (std::uint32_t seed = 1; seed <= 150; ++seed) {
+    RandomDb random(seed);
+    std::vector<MessageKey> keys;
+    DbPtr db = random.make(&keys);
+    std::unique_ptr<DbPlan> plan = planBuild(db.get());
+    ASSERT_NE(plan, nullptr);
+    std::vector<PlanValue> values(plan->maxValues);
+    for (int frame = 0; frame < 400; ++frame) {
+      const MessageKey key = keys[static_cast<std::size_t>(random.below(static_cast<int>(keys.size())))];
+      const std::vector<unsigned char> payload = random.payload();
+      const MessagePlan* message = planFind(plan.get(), key);
+      log.clear();
+      ResultPtr result(dbDecodeMessage(db.get(), key, payload.data(), payload.size()));
+      if (result == nullptr) {
+        EXPECT_EQ(message, nullptr) << "seed " << seed << " key " << key;
+        continue;
+      }
+      ASSERT_NE(message, nullptr) << "seed " << seed << " key " << key;
+      EXPECT_EQ(message->message, result->message);
+      PlanSelection selection;
+      const std::int64_t count = planDecode(plan.get(), message, payload.data(), payload.size(),
+                                            values.data(), &selection);
+      bool decoderFailed = false;
+      for (const std::string& line : log.lines())
+        decoderFailed = decoderFailed || line.rfind("W Failed to decode signal", 0) == 0;
+      if (count < 0) {
+        ++failed;
+        EXPECT_TRUE(decoderFailed) << "seed " << seed << " key " << key;
+        continue;
+      }
+      ++decoded;
+      if (selection.count > 0) ++multiplexed;
+      EXPECT_FALSE(decoderFailed) << "seed " << seed << " key " << key;
+      ASSERT_EQ(static_cast<std::size_t>(count), result->values->size()) << "seed " << seed;
+      ASSERT_LE(static_cast<std::uint32_t>(count), message->maxValues);
+      for (std::int64_t i = 0; i < count; ++i) {
+        const DecodedSignal& want = (*result->values)[static_cast<std::size_t>(i)];
+        const PlanField& field = *values[i].field;
+        EXPECT_EQ(field.signal->name, want.name);
+        EXPECT_EQ(field.nameHash, want.nameHash);
+        EXPECT_EQ(field.ignored, want.ignored);
+        EXPECT_EQ(field.isMultiplexor, want.isMultiplexor);
+        EXPECT_EQ(bitsOf(values[i].value), bitsOf(want.value))
+            << "seed " << seed << " key " << key << " " << want.name << ": " << values[i].value
+            << " != " << want.value;
+        EXPECT_EQ(bitsOf(field.min), bitsOf(want.min));
+        EXPECT_EQ(bitsOf(field.max), bitsOf(want.max));
+      }
+    }
+  }
+  // The sample reaches both outcomes and the multiplexed paths.
+  EXPECT_GT(decoded, 20000u);
+  EXPECT_GT(failed, 5000u);
+  EXPECT_GT(multiplexed, 5000u);
+}
+
+// The same groups chosen give the same selection; other groups, or more of them, do not.
+TEST(MessagePlan, SelectionNamesTheChosenGroups) {
+  DbPtr db(dbCreate(DbBusType::Can));
+  DbTpSpec tp;
+  DbMessage* message = dbAddMessage(db.get(), "M", 1, 0x10, 8, &tp, 0);
+  SignalDef mux;
+  mux.byteOrder = SignalByteOrder::LittleEndian;
+  mux.valueType = SignalValueType::Unsigned;
+  mux.bitLength = 8;
+  mux.factor = 1;
+  DbSignal* selector = dbAddSignal(message->signals.get(), "Sel", 3, &mux, 0);
+  SignalDef inner = mux;
+  inner.startBit = 8;
+  dbAddSignal(dbAddMuxGroup(selector->groups.get(), 1, 1)->signals.get(), "A", 1, &inner, 0);
+  dbAddSignal(dbAddMuxGroup(selector->groups.get(), 2, 3)->signals.get(), "B", 1, &inner, 0);
+  std::unique_ptr<DbPlan> plan = planBuild(db.get());
+  const MessagePlan* compiled = planFind(plan.get(), 0x10);
+  ASSERT_NE(compiled, nullptr);
+  std::vector<PlanValue> values(compiled->maxValues);
+  ASSERT_EQ(compiled->maxValues, 2u);
+  const auto select = [&](unsigned char sel) {
+    const unsigned char payload[2] = {sel, 7};
+    PlanSelection selection;
+    EXPECT_GE(planDecode(plan.get(), compiled, payload, 2, values.data(), &selection), 1);
+    return selection;
+  };
+  EXPECT_TRUE(select(2) == select(3));
+  EXPECT_FALSE(select(1) == select(2));
+  EXPECT_FALSE(select(0) == select(1));
+  EXPECT_TRUE(select(0) == select(9));
+}
+
+// Messages are found by key through the table of standard keys and the hash of the others;
+// ignored messages and absent keys are not.
+TEST(MessagePlan, FindsEveryDecodedMessageByKey) {
+  DbPtr db(dbCreate(DbBusType::Can));
+  DbTpSpec tp;
+  std::vector<MessageKey> keys = {0, 1, 0x7FF, 0x800, 0x80000000u, 0x9FFFFFFFu, 0xFFFFFFFFu};
+  for (std::uint32_t i = 1; i <= 300; ++i) keys.push_back(0x80000000u | (i * 0x101u));
+  for (MessageKey key : keys) {
+    const std::string name = "M" + std::to_string(key);
+    ASSERT_NE(dbAddMessage(db.get(), name.data(), name.size(), key, 8, &tp, 0), nullptr);
+  }
+  ASSERT_NE(dbAddMessage(db.get(), "Ignored", 7, 0x123, 8, &tp, 1), nullptr);
+  ASSERT_NE(dbAddMessage(db.get(), "IgnoredX", 8, 0x80000123u, 8, &tp, 1), nullptr);
+  std::unique_ptr<DbPlan> plan = planBuild(db.get());
+  for (MessageKey key : keys) {
+    const MessagePlan* found = planFind(plan.get(), key);
+    ASSERT_NE(found, nullptr) << key;
+    EXPECT_EQ(found->message, dbFindMessage(db.get(), key));
+  }
+  for (MessageKey key : {0x123u, 0x80000123u, 0x2u, 0x80000001u, 0x7FFFFFFFu})
+    EXPECT_EQ(planFind(plan.get(), key), nullptr) << key;
+  EXPECT_EQ(planBuild(nullptr), nullptr);
+}
+
+}  // namespace
