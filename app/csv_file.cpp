@@ -1,63 +1,191 @@
 #include "app/csv_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <new>
 
+#include "platform/file_system.h"
+
 namespace {
 
-CsvFile* csvOpen(const char* path, const char* mode, std::uint32_t count) {
-  if (path == nullptr) return nullptr;
-  std::string name(path);
-  name += ".csv";
-  std::FILE* f = std::fopen(name.c_str(), mode);
-  if (f == nullptr) return nullptr;
+// Bytes of a file's buffer: rows go to the file in writes of about this size.
+constexpr std::size_t kCsvBufferBytes = 32 * 1024;
+// Room before each value: a separator, the longest value text and the line end.
+constexpr std::size_t kValueRoom = kCsvValueTextMax + 2;
+
+CsvFile* csvOnFd(int fd, const char* path, std::uint32_t count, std::size_t headerBytes) {
   CsvFile* csv = new (std::nothrow) CsvFile;
-  if (csv == nullptr) {
-    std::fclose(f);
+  const std::size_t capacity = std::max(kCsvBufferBytes, headerBytes + kValueRoom);
+  char* buffer = csv == nullptr ? nullptr : new (std::nothrow) char[capacity];
+  if (buffer == nullptr) {
+    delete csv;
+    ::close(fd);
     return nullptr;
   }
-  csv->file = f;
+  csv->fd = fd;
   csv->columnCount = count;
-  csv->rowBuffer.resize(512);
+  csv->buffer.reset(buffer);
+  csv->capacity = capacity;
+  csv->path = path;
   csv->lastValues.resize(count);
   return csv;
 }
 
+// Writes the whole rows of the buffer. On a failure the file is cut back to the last whole row
+// that reached it, the rows after it are counted as lost and the file keeps the error.
+bool writePending(CsvFile* file) {
+  if (file->error != 0) return false;
+  const char* data = file->buffer.get();
+  const std::size_t length = file->pending;
+  std::size_t done = 0;
+  int error = 0;
+  while (done < length) {
+    const ssize_t n = ::write(file->fd, data + done, length - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      error = ENOSPC;
+      break;
+    } else if (errno != EINTR) {
+      error = errno;
+      break;
+    }
+  }
+  file->pending = 0;
+  if (done > 0) file->unsynced = true;
+  if (error == 0) {
+    file->written += length;
+    file->headerPending = false;
+    return true;
+  }
+  std::size_t whole = done;
+  while (whole > 0 && data[whole - 1] != '\n') --whole;
+  if (whole != done) (void)::ftruncate(file->fd, static_cast<off_t>(file->written + whole));
+  std::uint64_t lost = static_cast<std::uint64_t>(std::count(data + whole, data + length, '\n'));
+  if (file->headerPending && whole == 0 && lost > 0) --lost;  // the header is no row
+  file->headerPending = false;
+  file->written += whole;
+  file->lostRows += lost;
+  file->error = error;
+  return false;
+}
+
 }  // namespace
 
-CsvFile* csvCreate(const char* path, const char* const* names, std::uint32_t count) {
-  CsvFile* csv = csvOpen(path, "wb", count);
-  if (csv == nullptr) return nullptr;
+CsvFile* csvCreateOnFd(int fd, const char* path, const char* const* names,
+                       std::uint32_t count) {
+  if (fd < 0 || path == nullptr) return nullptr;
   std::string header = "t,";
   for (std::uint32_t i = 0; i < count; ++i) {
     header += names[i];
     header += ',';
   }
   header.back() = '\n';
-  // A failed header write shows up on the rows that follow.
-  (void)std::fwrite(header.data(), 1, header.size(), csv->file);
+  CsvFile* csv = csvOnFd(fd, path, count, header.size());
+  if (csv == nullptr) return nullptr;
+  // The header goes to the file with the first rows.
+  std::memcpy(csv->buffer.get(), header.data(), header.size());
+  csv->pending = header.size();
+  csv->headerPending = true;
+  csv->unsynced = true;  // a new file: its folder entry is new too
   return csv;
 }
 
-CsvFile* csvAppend(const char* path, std::uint32_t count) { return csvOpen(path, "ab", count); }
+CsvFile* csvAppendOnFd(int fd, const char* path, std::uint32_t count) {
+  if (fd < 0 || path == nullptr) return nullptr;
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  CsvFile* csv = csvOnFd(fd, path, count, 0);
+  if (csv != nullptr) csv->written = static_cast<std::uint64_t>(end);
+  return csv;
+}
+
+CsvFile* csvCreateFailed(const char* path, std::uint32_t count, int error) {
+  CsvFile* csv = new (std::nothrow) CsvFile;
+  if (csv == nullptr) return nullptr;
+  csv->columnCount = count;
+  csv->error = error != 0 ? error : EIO;
+  if (path != nullptr) csv->path = path;
+  return csv;
+}
+
+namespace {
+
+CsvFile* csvOpenPath(const char* path, const char* const* names, std::uint32_t count,
+                     bool append) {
+  if (path == nullptr) return nullptr;
+  const std::string name = std::string(path) + ".csv";
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC), 0666);
+  if (fd < 0) return nullptr;
+  if (append && ::lseek(fd, 0, SEEK_END) < 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return append ? csvAppendOnFd(fd, name.c_str(), count)
+                : csvCreateOnFd(fd, name.c_str(), names, count);
+}
+
+}  // namespace
+
+CsvFile* csvCreate(const char* path, const char* const* names, std::uint32_t count) {
+  return csvOpenPath(path, names, count, false);
+}
+
+CsvFile* csvAppend(const char* path, std::uint32_t count) {
+  return csvOpenPath(path, nullptr, count, true);
+}
 
 bool csvWriteRow(CsvFile* file, const double* values, std::uint32_t count, double time) {
   if (file == nullptr || count != file->columnCount) return false;
+  if (file->error != 0) {
+    file->lostRows++;
+    return false;
+  }
   if (file->lastValues.size() != count) file->lastValues.assign(count, CsvValueText{});
-  std::string& row = file->rowBuffer;
-  std::size_t used = 0;
-  // Before each value: room for a separator, the longest value text and the line end.
-  const auto makeRoom = [&row, &used]() {
-    constexpr std::size_t kNeeded = kCsvValueTextMax + 2;
-    if (row.size() - used < kNeeded) row.resize(std::max(row.size() * 2, used + kNeeded));
+  std::size_t start = file->pending;  // the row is formatted after the whole rows
+  std::size_t used = start;
+  char* row = file->buffer.get();
+  // Before each value: room for it, or the whole rows go to the file first and the row begun so
+  // far moves to the front; a row longer than the buffer grows it.
+  const auto makeRoom = [file, &start, &used, &row]() -> bool {
+    if (file->capacity - used >= kValueRoom) return true;
+    if (start > 0) {
+      file->pending = start;
+      if (!writePending(file)) return false;
+      std::memmove(row, row + start, used - start);
+      used -= start;
+      start = 0;
+    }
+    if (file->capacity - used < kValueRoom) {
+      const std::size_t capacity = std::max(file->capacity * 2, used + kValueRoom);
+      char* grown = new (std::nothrow) char[capacity];
+      if (grown == nullptr) return false;
+      std::memcpy(grown, row, used);
+      file->buffer.reset(grown);
+      file->capacity = capacity;
+      row = grown;
+    }
+    return true;
   };
-  makeRoom();
-  used += csvFormatValue(time, row.data());
+  if (!makeRoom()) {
+    file->lostRows++;
+    return false;
+  }
+  used += csvFormatValue(time, row + used);
   for (std::uint32_t i = 0; i < count; ++i) {
-    makeRoom();
-    char* out = row.data() + used;
+    if (!makeRoom()) {
+      file->lostRows++;
+      return false;
+    }
+    char* out = row + used;
     *out++ = ',';
     std::uint64_t bits = 0;
     std::memcpy(&bits, &values[i], sizeof bits);
@@ -80,11 +208,44 @@ bool csvWriteRow(CsvFile* file, const double* values, std::uint32_t count, doubl
     used += 1 + length;
   }
   row[used++] = '\n';
-  return std::fwrite(row.data(), 1, used, file->file) == used;
+  file->pending = used;
+  return true;
 }
 
-void csvClose(CsvFile* file) {
-  if (file == nullptr) return;
-  std::fclose(file->file);
+bool csvFlush(CsvFile* file) {
+  if (file == nullptr) return false;
+  if (file->error != 0) return false;
+  return file->pending == 0 || writePending(file);
+}
+
+bool csvSync(CsvFile* file) {
+  if (!csvFlush(file)) return false;
+  if (!file->unsynced) return true;
+  if (!fsSyncDescriptor(file->fd)) {
+    file->error = errno != 0 ? errno : EIO;
+    return false;
+  }
+  file->unsynced = false;
+  return true;
+}
+
+std::uint64_t csvTakeLostRows(CsvFile* file) {
+  if (file == nullptr) return 0;
+  const std::uint64_t lost = file->lostRows;
+  file->lostRows = 0;
+  return lost;
+}
+
+bool csvClose(CsvFile* file) {
+  if (file == nullptr) return true;
+  (void)csvFlush(file);
+  bool ok = file->error == 0;
+  int error = 0;
+  if (file->fd >= 0 && ::close(file->fd) != 0) {
+    ok = false;
+    error = errno;
+  }
   delete file;
+  if (error != 0) errno = error;
+  return ok;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,22 @@ struct CsvValueText {
   char text[23] = {};
 };
 
+// Rows go to the file through a buffer of whole rows: the file always ends at a row boundary.
+// When a write fails, what reached the file is cut back to its last whole row, the file keeps
+// the error and takes no further rows, and every row that did not reach it is counted as lost.
 struct CsvFile {
-  std::FILE* file = nullptr;       // open output file, owned
+  int fd = -1;                     // open output file, owned; -1 for a file that could not be made
   std::uint32_t columnCount = 0;   // value columns (the time column not counted)
-  std::string rowBuffer;           // storage for the text of a row, reused for every row
+  std::unique_ptr<char[]> buffer;  // whole rows not yet written, then the row being formatted
+  std::size_t capacity = 0;        // bytes of buffer
+  std::size_t pending = 0;         // bytes of whole rows in buffer (the header included)
+  bool headerPending = false;      // the header line is in buffer, not yet written
+  bool unsynced = false;           // bytes were written since the file was last synced
+  bool reported = false;           // the owner has reported `error`
+  int error = 0;                   // errno of the first failure; then nothing more is written
+  std::uint64_t written = 0;       // bytes in the file, all of them whole rows
+  std::uint64_t lostRows = 0;      // rows that did not reach the file, since csvTakeLostRows
+  std::string path;                // name of the file in messages
   std::vector<CsvValueText> lastValues;  // one per value column
 };
 
@@ -32,9 +45,31 @@ CsvFile* csvCreate(const char* path, const char* const* names, std::uint32_t cou
 // header again (used when a file made earlier in the run is needed again). Null on failure.
 CsvFile* csvAppend(const char* path, std::uint32_t count);
 
-// Writes one row: the time, then every value. False for a null file, a count that differs from
-// the column count (nothing written) or a short write.
+// csvCreate and csvAppend on a descriptor open for writing (taken over: closed by csvClose, also
+// when the answer is null); path names the file in messages. csvCreateOnFd expects an empty
+// file; csvAppendOnFd goes on at the descriptor's present offset, the end of whole rows.
+CsvFile* csvCreateOnFd(int fd, const char* path, const char* const* names, std::uint32_t count);
+CsvFile* csvAppendOnFd(int fd, const char* path, std::uint32_t count);
+
+// A file that could not be made (error: its errno): every row written to it is refused and
+// counted as lost. Null when memory runs out.
+CsvFile* csvCreateFailed(const char* path, std::uint32_t count, int error);
+
+// Adds one row, the time and then every value, to the buffer; the buffer goes to the file when
+// full. False for a null file or a count that differs from the column count (nothing written),
+// and when the file has failed, now or before (the row is counted as lost).
 bool csvWriteRow(CsvFile* file, const double* values, std::uint32_t count, double time);
 
-// Closes the file and frees the record. Accepts null.
-void csvClose(CsvFile* file);
+// Writes the buffered rows to the file. False when the file has failed, now or before.
+bool csvFlush(CsvFile* file);
+
+// csvFlush, then makes the system put the file on disk (fsync) when anything was written since
+// the last sync. False when the file has failed, now or before (a failed sync sets the error).
+bool csvSync(CsvFile* file);
+
+// The rows lost since the last call (see CsvFile), which the call resets to 0.
+std::uint64_t csvTakeLostRows(CsvFile* file);
+
+// Writes the buffered rows, closes the file and frees the record. True when the file never
+// failed and the close succeeded (a failed close leaves errno set). Accepts null (true).
+bool csvClose(CsvFile* file);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/container_unwrap.h"
+#include "app/run_signals.h"
 #include "platform/buffered_stream.h"
 #include "platform/log.h"
 #include "platform/path.h"
@@ -154,6 +155,10 @@ int processFile(InputReader* reader, const char* path, std::size_t length, const
         ok = false;
         break;
       }
+      if (runInterrupted()) {  // stopped: the input stays unfinished and is kept
+        ok = false;
+        break;
+      }
     }
     frameIteratorDestroy(frames);
   }
@@ -170,7 +175,7 @@ int processFile(InputReader* reader, const char* path, std::size_t length, const
   }
 
   const int result = (!endOk || closeResult != 0 || !ok) ? 8 : 0;
-  if (result == 0 && reader->settings->deleteConverted) {
+  if (result == 0 && reader->settings->deleteConverted && !runInterrupted()) {
     if (!fsRemove(reader->inputRoot, path, len64(length))) {
       BC_LOG(5, "Could not remove input file after conversion: %.*s", lenInt(length), path);
     }
@@ -226,6 +231,7 @@ int readerRun(InputReader* reader, const std::vector<std::string>& paths) {
 
 int readerProcessPath(InputReader* reader, const char* path, std::size_t pathLength,
                       const char* outputPath, std::size_t outputPathLength) {
+  if (runInterrupted()) return 0;  // nothing more is started after a stop request
   FsStat st{};
   if (!fsStat(reader->inputRoot, path, len64(pathLength), &st)) {
     BC_LOG(6, "Error during stat of %.*s, exiting", lenInt(pathLength), path);

@@ -8,7 +8,9 @@
 #include "app/converter_config.h"
 #include "app/input_reader.h"
 #include "app/output_writer.h"
+#include "app/run_signals.h"
 #include "app/transport_stages.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -36,6 +38,8 @@ int main(int argc, char** argv) {
     appOptionsDestroy(config);
     return exitCode;
   }
+  // An input is deleted only once every row it gave is on disk.
+  writer->syncFiles = config->settings.deleteConverted != 0;
 
   // The MUX stage and the transport-protocol layer go between the reader and the writer,
   // configured from the CAN databases; the layer becomes the first stage when any transport
@@ -57,9 +61,13 @@ int main(int argc, char** argv) {
     return exitCode;
   }
 
+  // SIGINT and SIGTERM stop the run after the current frame; the output is closed whole and the
+  // process then ends by the signal.
+  runSignalsInstall();
   const std::clock_t start = std::clock();
   exitCode = readerRun(reader, config->inputPaths);
   const std::clock_t end = std::clock();
+  if (runInterrupted()) BC_LOG(5, "Stopped by signal %d", runInterruptSignal());
 
   printSeparator();
   std::printf("Reader summary\n- Files: %lu\n- Messages: %lu\n- Size: %lu MB\n",
@@ -83,5 +91,7 @@ int main(int argc, char** argv) {
   readerDestroy(reader);
   transportStagesDestroy(&tp);
   writerDestroy(writer);
+  std::fflush(stdout);
+  runSignalsReraise();
   return exitCode;
 }

@@ -1,6 +1,8 @@
 #include "app/output_writer.h"
 
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +11,9 @@
 #include <ctime>
 #include <limits>
 #include <new>
+#include <string_view>
 
+#include "app/run_signals.h"
 #include "decoding/signal_decode.h"
 #include "platform/log.h"
 #include "platform/md5.h"
@@ -20,6 +24,41 @@ namespace {
 
 constexpr std::size_t kDeviceNameLength = 15;
 
+// Takes the rows a file lost into the losses of the current input and reports its failure once.
+void collectLoss(OutputWriter* writer, CsvFile* file) {
+  if (file == nullptr) return;
+  writer->lostRows += csvTakeLostRows(file);
+  if (file->error != 0 && !file->reported) {
+    file->reported = true;
+    writer->inputFailed = true;
+    BC_LOG(5, "Could not write output file %s: %s", file->path.c_str(),
+           std::strerror(file->error));
+  }
+}
+
+// Writes what an open file holds (and syncs it with syncFiles), then closes it.
+void closeFile(OutputWriter* writer, OutputPathRecord* record) {
+  CsvFile* file = record->file;
+  record->file = nullptr;
+  if (writer->syncFiles) {
+    (void)csvSync(file);
+  } else {
+    (void)csvFlush(file);
+  }
+  collectLoss(writer, file);
+  if (file->error != 0) {
+    record->error = file->error;
+    (void)csvClose(file);
+    return;
+  }
+  const std::string path = std::move(file->path);
+  if (!csvClose(file)) {
+    record->error = errno != 0 ? errno : EIO;
+    writer->inputFailed = true;
+    BC_LOG(5, "Could not close output file %s: %s", path.c_str(), std::strerror(record->error));
+  }
+}
+
 // Closes every open file. forLimit: closed only to free descriptors; the keys then stay counted.
 void closeAllFiles(OutputWriter* writer, bool forLimit = false) {
   if (forLimit) {
@@ -27,10 +66,7 @@ void closeAllFiles(OutputWriter* writer, bool forLimit = false) {
   } else {
     writer->countedKeys.clear();
   }
-  for (OutputPathRecord* record : writer->openPaths) {
-    csvClose(record->file);
-    record->file = nullptr;
-  }
+  for (OutputPathRecord* record : writer->openPaths) closeFile(writer, record);
   writer->openPaths.clear();
   writer->openFiles.clear();
   writer->fileGeneration++;
@@ -183,6 +219,16 @@ bool utcDate(OutputWriter* writer, double time, std::uint16_t* year, std::uint8_
   return true;
 }
 
+// A row that did not reach its file (file: where it went, null when no file could be had).
+void rowLost(OutputWriter* writer, CsvFile* file) {
+  if (file == nullptr) {
+    writer->lostRows++;
+    writer->inputFailed = true;
+    return;
+  }
+  collectLoss(writer, file);
+}
+
 bool inRange(const DecodedSignal& value) {
   if (value.min == 0.0 && value.max == 0.0) return true;
   return value.min <= value.value && value.value <= value.max;
@@ -235,8 +281,9 @@ void writeDecoded(OutputWriter* writer, const BusFrame* frame, MessageDb* db, Fr
   if (anyPassed) {
     writer->stats.messages++;
     CsvFile* file = writerGetFile(writer, key, result, writer->outputRoot);
-    if (file != nullptr) {
-      (void)csvWriteRow(file, row.data(), static_cast<std::uint32_t>(row.size()), frame->time);
+    if (file == nullptr ||
+        !csvWriteRow(file, row.data(), static_cast<std::uint32_t>(row.size()), frame->time)) {
+      rowLost(writer, file);
     }
   }
 }
@@ -306,6 +353,114 @@ CsvFile* planFile(OutputWriter* writer, WriterPlan* plan, const MessagePlan* mes
   return file;
 }
 
+// The first component of every relative path of the current device.
+std::string deviceFolderName(const OutputWriter* writer) {
+  return std::string(writer->deviceName.c_str()) + writer->folderSuffix;
+}
+
+std::string joinRelative(const std::string& folder, std::string_view child) {
+  if (folder.empty()) return std::string(child);
+  if (child.empty()) return folder;
+  return folder + "/" + std::string(child);
+}
+
+void releaseDeviceFolder(OutputWriter* writer) {
+  if (writer->lockedFolder >= 0) ::close(writer->lockedFolder);  // ends the lock
+  writer->lockedFolder = -1;
+  writer->lockedName.clear();
+}
+
+// Takes the exclusive lock of an open device folder. While another run holds it, says so once and
+// waits; a stop request ends the wait (false, errno EINTR). A file system without locks is
+// written unlocked.
+bool lockFolder(int fd, const std::string& shownPath) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK) {
+    BC_LOG(3, "Could not lock output folder %s: %s", shownPath.c_str(), std::strerror(errno));
+    return true;
+  }
+  BC_LOG(3, "Waiting for another run that writes %s", shownPath.c_str());
+  for (;;) {
+    if (runInterrupted()) {
+      errno = EINTR;
+      return false;
+    }
+    ::usleep(20000);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK) return true;
+  }
+}
+
+// Opens the CSV file of a relative path (without ".csv") for writing: emptied, or with append
+// after its end. The folders are made and entered one by one from the output root, no symbolic
+// link followed; the device folder is locked first. A descriptor, or -1 with *error set.
+int openOutputFile(OutputWriter* writer, FileSystem* root, const std::string& relative,
+                   bool append, int* error) {
+  std::vector<std::string> made;
+  std::vector<std::string>* changed = writer->syncFiles ? &made : nullptr;
+  if (writer->rootFolder < 0) writer->rootFolder = fsOpenRootFolder(root);
+  if (writer->rootFolder < 0) {
+    *error = errno;
+    return -1;
+  }
+  const std::string device = deviceFolderName(writer);
+  if (writer->lockedFolder < 0 || writer->lockedName != device) {
+    releaseDeviceFolder(writer);
+    const int folder = fsOpenFolderAt(writer->rootFolder, device, true, changed);
+    if (folder < 0) {
+      *error = errno;
+      return -1;
+    }
+    std::string shown;
+    fsFullPath(root, device, &shown);
+    if (!lockFolder(folder, shown)) {
+      *error = errno;
+      ::close(folder);
+      return -1;
+    }
+    writer->lockedFolder = folder;
+    writer->lockedName = device;
+    for (const std::string& m : made) writer->unsyncedFolders.insert(m);
+    made.clear();
+  }
+  // relative = device "/" folders "/" name
+  const std::string_view rest = std::string_view(relative).substr(device.size() + 1);
+  const std::size_t slash = rest.rfind('/');
+  const std::string_view folders = slash == std::string_view::npos ? "" : rest.substr(0, slash);
+  const std::string name =
+      std::string(slash == std::string_view::npos ? rest : rest.substr(slash + 1)) + ".csv";
+  const int dir = fsOpenFolderAt(writer->lockedFolder, folders, true, changed);
+  if (dir < 0) {
+    *error = errno;
+    return -1;
+  }
+  const int fd = fsOpenFileForWriting(dir, name, !append);
+  if (fd < 0) *error = errno;
+  ::close(dir);
+  if (changed != nullptr) {
+    for (const std::string& m : made) writer->unsyncedFolders.insert(joinRelative(device, m));
+    if (fd >= 0 && !append) writer->unsyncedFolders.insert(joinRelative(device, folders));
+  }
+  return fd;
+}
+
+// Puts the folders that received new entries on disk; false (logged) when one fails.
+bool syncFolders(OutputWriter* writer) {
+  bool ok = true;
+  for (const std::string& folder : writer->unsyncedFolders) {
+    const int fd = fsOpenFolderAt(writer->rootFolder, folder, false, nullptr);
+    if (fd < 0 || !fsSyncDescriptor(fd)) {
+      std::string shown;
+      fsFullPath(writer->outputRoot, folder, &shown);
+      BC_LOG(5, "Could not sync output folder %s: %s", shown.c_str(), std::strerror(errno));
+      ok = false;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  writer->unsyncedFolders.clear();
+  return ok;
+}
+
 }  // namespace
 
 OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTable,
@@ -330,7 +485,11 @@ OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTabl
   return writer;
 }
 
-OutputWriter::~OutputWriter() { closeAllFiles(this); }
+OutputWriter::~OutputWriter() {
+  closeAllFiles(this);
+  releaseDeviceFolder(this);
+  if (rootFolder >= 0) ::close(rootFolder);
+}
 
 void writerDestroy(OutputWriter* writer) { delete writer; }
 
@@ -345,16 +504,41 @@ bool OutputWriter::onNewFile(FileInfo* info, std::uint8_t continues) {
 bool OutputWriter::onEndFile(FileInfo* info) { return writerOnEndFile(this, info); }
 
 bool writerOnNewFile(OutputWriter* writer, FileInfo* info, std::uint8_t continues) {
+  writer->lostRows = 0;
+  writer->inputFailed = false;
   if (continues && writer->concatEnabled) return true;
   closeAllFiles(writer);
   writer->deviceName = writerKeepAlnum(info->serialNumber.data(), info->serialNumber.size());
   writer->deviceName.resize(kDeviceNameLength, '\0');
   writer->currentSession = info->session;
   writer->currentSplit = info->split;
+  // Another device: its folder is locked when its first file is made. Only one device folder is
+  // held at a time, so two runs never wait for each other in a circle.
+  if (writer->lockedFolder >= 0 && writer->lockedName != deviceFolderName(writer)) {
+    releaseDeviceFolder(writer);
+  }
   return true;
 }
 
-bool writerOnEndFile(OutputWriter*, FileInfo*) { return true; }
+bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
+  for (OutputPathRecord* record : writer->openPaths) {
+    if (writer->syncFiles) {
+      (void)csvSync(record->file);
+    } else {
+      (void)csvFlush(record->file);
+    }
+    collectLoss(writer, record->file);
+  }
+  if (writer->syncFiles && !syncFolders(writer)) writer->inputFailed = true;
+  const bool ok = writer->lostRows == 0 && !writer->inputFailed;
+  if (writer->lostRows > 0) {
+    BC_LOG(5, "Lost %llu rows of input file %s", static_cast<unsigned long long>(writer->lostRows),
+           info != nullptr ? info->inputPath.c_str() : "");
+  }
+  writer->lostRows = 0;
+  writer->inputFailed = false;
+  return ok;
+}
 
 bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
   const ChannelDbTable* table = nullptr;
@@ -439,8 +623,9 @@ bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
     if (anyPassed) {
       writer->stats.messages++;
       CsvFile* file = planFile(writer, plan, message, frame, db, &key, selection);
-      if (file != nullptr) {
-        (void)csvWriteRow(file, row.data(), static_cast<std::uint32_t>(row.size()), frame->time);
+      if (file == nullptr ||
+          !csvWriteRow(file, row.data(), static_cast<std::uint32_t>(row.size()), frame->time)) {
+        rowLost(writer, file);
       }
     }
   }
@@ -487,46 +672,52 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
     if (writer->openPaths.size() >= writer->maxOpenFiles) closeAllFiles(writer, true);
     std::string full;
     fsFullPath(root, relative.data(), static_cast<std::int64_t>(relative.size()), &full);
+    full += ".csv";
+    // A file made earlier in this run and closed since goes on after its rows; one that failed
+    // takes no more rows.
     const bool reopen = made != writer->createdPaths.end();
-    const std::string_view folder =
-        pathDirname(relative.data(), static_cast<std::int64_t>(relative.size()));
-    std::vector<const char*> names;
-    if (!reopen) {
-      (void)fsMakeDirs(root, folder.data(), static_cast<std::int64_t>(folder.size()));
-      names.reserve(columns.size());
-      for (const std::string& c : columns) names.push_back(c.c_str());
-    }
-    const auto open = [&]() {
-      // A file made earlier in this run and closed since goes on after its rows.
-      return reopen ? csvAppend(full.c_str(), static_cast<std::uint32_t>(columns.size()))
-                    : csvCreate(full.c_str(), names.data(),
-                                static_cast<std::uint32_t>(names.size()));
-    };
-    file = open();
-    if (file == nullptr && (errno == EMFILE || errno == ENFILE) && !writer->openPaths.empty()) {
-      closeAllFiles(writer, true);
-      file = open();
-    }
-    if (file != nullptr) {
-      if (reopen) {
-        record = &made->second;
-      } else {
-        OutputPathRecord& entry = writer->createdPaths[relative];
-        entry.columns = std::move(columns);
-        record = &entry;
+    const int failedBefore = reopen ? made->second.error : 0;
+    const auto count = static_cast<std::uint32_t>(columns.size());
+    int error = failedBefore;
+    if (error == 0) {
+      int fd = openOutputFile(writer, root, relative, reopen, &error);
+      if (fd < 0 && (error == EMFILE || error == ENFILE) && !writer->openPaths.empty()) {
+        closeAllFiles(writer, true);
+        fd = openOutputFile(writer, root, relative, reopen, &error);
+      }
+      if (fd >= 0) {
+        std::vector<const char*> names;
+        names.reserve(columns.size());
+        for (const std::string& c : columns) names.push_back(c.c_str());
+        file = reopen ? csvAppendOnFd(fd, full.c_str(), count)
+                      : csvCreateOnFd(fd, full.c_str(), names.data(), count);
+        if (file == nullptr) error = ENOMEM;
       }
     }
     if (file == nullptr) {
-      BC_LOG(5, "Could not create output writer");
-      return nullptr;
+      if (failedBefore == 0) {
+        BC_LOG(5, "Could not create output writer for %s: %s", full.c_str(),
+               std::strerror(error));
+      }
+      file = csvCreateFailed(full.c_str(), count, error);
+      if (file == nullptr) return nullptr;
+      file->reported = true;
+    }
+    if (reopen) {
+      record = &made->second;
+    } else {
+      OutputPathRecord& entry = writer->createdPaths[relative];
+      entry.columns = std::move(columns);
+      record = &entry;
     }
     record->file = file;
+    record->error = file->error;
     writer->openPaths.push_back(record);
   }
   writer->openFiles.emplace(fk, file);
   memo->file = file;
   memo->generation = writer->fileGeneration;
-  if (writer->countedKeys.erase(fk) == 0) writer->stats.files++;
+  if (file->error == 0 && writer->countedKeys.erase(fk) == 0) writer->stats.files++;
   return file;
 }
 

@@ -82,6 +82,7 @@ struct UtcDayMemo {
 struct OutputPathRecord {
   std::vector<std::string> columns;  // header of the file
   CsvFile* file = nullptr;           // owned; null while closed
+  int error = 0;  // errno of a failure to make or write the file: it takes no more rows this run
 };
 
 // The CSV file that a message's rows went to last for one frame kind, channel, address set and
@@ -147,6 +148,19 @@ class OutputWriter : public PipelineStage {
   // values of the frame being written.
   std::vector<WriterPlan> plans;
   std::vector<PlanValue> planValues;
+  // With -d: what an input wrote goes to disk (fsync) before its end-file event answers.
+  bool syncFiles = false;
+  // Losses of the current input: rows that did not reach their file, and failures that lost no
+  // counted row (a file or folder that could not be synced or closed).
+  std::uint64_t lostRows = 0;
+  bool inputFailed = false;
+  // Folders below the output root that received new entries since the last sync (with syncFiles).
+  std::set<std::string> unsyncedFolders;
+  int rootFolder = -1;  // descriptor of the output root, opened on first use
+  // The device folder written now, its descriptor holding an exclusive advisory lock (flock), so
+  // that two runs never write one device's files at once.
+  int lockedFolder = -1;
+  std::string lockedName;
 };
 
 OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTable,
@@ -157,13 +171,20 @@ void writerDestroy(OutputWriter* writer);
 // The run counters, or null for a null writer.
 const WriterStats* writerStats(const OutputWriter* writer);
 
-// Stage operations; each answers true.
+// Stage operations. writerOnFrame and writerOnNewFile answer true: a row that cannot be written
+// is counted as lost and the input goes on.
 bool writerOnFrame(OutputWriter* writer, BusFrame* frame);
 bool writerOnNewFile(OutputWriter* writer, FileInfo* info, std::uint8_t continues);
+// Writes the buffered rows of every open file (and with syncFiles puts them and the new folders
+// on disk). False, with the number of lost rows logged, when a row of this input did not reach
+// its file or a file or folder failed.
 bool writerOnEndFile(OutputWriter* writer, FileInfo* info);
 
-// The CSV file for a decoded frame, made (folders included) on first use. Null on failure
-// (logged).
+// The CSV file for a decoded frame, made on first use: its folders are made and entered one by
+// one from the output root without following a symbolic link, and the device folder is locked
+// first (waiting while another run holds it). A file that cannot be made is reported once (path
+// and reason) and stands in the map as a failed file that refuses its rows. Null only when memory
+// runs out.
 CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const DecodeResult* result,
                        FileSystem* root);
 

@@ -1,7 +1,9 @@
 #include "platform/file_system.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -153,6 +155,51 @@ bool fsMakeDirs(FileSystem* fs, const char* path, int64_t len) {
     return true;
 }
 
+int fsOpenRootFolder(FileSystem* fs) {
+    if (!fs) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::open(fs->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int fsOpenFolderAt(int base, std::string_view path, bool make, std::vector<std::string>* changed) {
+    int current = ::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t i = 0;
+    while (current >= 0 && i < path.size()) {
+        while (i < path.size() && path[i] == '/') ++i;
+        const size_t begin = i;
+        while (i < path.size() && path[i] != '/') ++i;
+        if (i == begin) break;
+        const std::string name(path.substr(begin, i - begin));
+        int error = 0;
+        bool made = false;
+        if (name == "." || name == "..") {
+            error = EINVAL;
+        } else if (make) {
+            if (::mkdirat(current, name.c_str(), 0700) == 0) {
+                made = true;
+            } else if (errno != EEXIST) {
+                error = errno;
+            }
+        }
+        int next = -1;
+        if (error == 0) {
+            next = ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) error = errno;
+        }
+        ::close(current);
+        current = next;
+        if (error != 0) errno = error;
+        if (made && changed) {
+            size_t end = begin;
+            while (end > 0 && path[end - 1] == '/') --end;
+            changed->emplace_back(path.substr(0, end));
+        }
+    }
+    return current;
+}
+
 void fsFullPath(FileSystem* fs, const char* path, int64_t len, std::string* out) {
     if (!fs || !out) return;
     if (len == 2 && path && path[0] == '.' && path[1] == '.') return;
@@ -169,6 +216,29 @@ Stream* fsOpen(FileSystem* fs, const char* path, int64_t len, uint32_t flags) {
     if (!fs) return nullptr;
     std::string full = joined(fs, path, len);
     return fs->open(full.data(), static_cast<int64_t>(full.size()), flags);
+}
+
+int fsOpenFileForWriting(int folder, std::string_view name, bool truncate) {
+    const std::string text(name);
+    // O_NONBLOCK: a FIFO planted at the name fails (ENXIO) instead of blocking the run.
+    const int flags =
+        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    const int fd = ::openat(folder, text.c_str(), flags, 0666);
+    if (fd < 0 || truncate) return fd;
+    if (::lseek(fd, 0, SEEK_END) < 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+bool fsSyncDescriptor(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
 }
 
 namespace {

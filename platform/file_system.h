@@ -118,11 +118,29 @@ int fsListChecked(FileSystem* fs, const char* path, int64_t len, FsNameSet* set,
 bool fsMakeDir(FileSystem* fs, const char* path, int64_t len);
 // Makes every missing folder of the path, from the top; stops at the first failure.
 bool fsMakeDirs(FileSystem* fs, const char* path, int64_t len);
+// Descriptor of the root folder of a local file system, for the folder-relative operations below.
+// Symbolic links on the way to the root are followed (the caller named it). -1 with errno set.
+int fsOpenRootFolder(FileSystem* fs);
+// Opens the folder `path` below the open folder `base` one component at a time ('/' separated;
+// empty components are skipped, so the empty path opens base again). With make, each missing
+// folder is made (mode 0700 before the umask), and the path of every folder that received a new
+// folder is appended to changed (may be null), relative to base ("" for base itself). No symbolic
+// link below base is followed: a link or a file where a folder should be fails (ELOOP or
+// ENOTDIR), and so does a "." or ".." component (EINVAL). A close-on-exec descriptor, or -1 with
+// errno set; folders made before a failure remain.
+int fsOpenFolderAt(int base, std::string_view path, bool make, std::vector<std::string>* changed);
 // Appends root text + path text to out; nothing for a null out or the path "..".
 void fsFullPath(FileSystem* fs, const char* path, int64_t len, std::string* out);
 bool fsRemove(FileSystem* fs, const char* path, int64_t len);
 // The stream belongs to the caller. Flags: FsOpenFlags bits; neither Read nor Write: nullptr.
 Stream* fsOpen(FileSystem* fs, const char* path, int64_t len, uint32_t flags);
+// Opens the regular file `name` of an open folder for writing, making it when missing (mode 0666
+// before the umask); truncate empties it, otherwise writing goes on after its end. A symbolic
+// link is not followed (ELOOP). A close-on-exec descriptor, or -1 with errno set.
+int fsOpenFileForWriting(int folder, std::string_view name, bool truncate);
+// Makes the system write what it holds of an open file or folder to the disk (fsync): true when
+// done, false with errno set.
+bool fsSyncDescriptor(int fd);
 // Every regular file and folder below the path, at any depth, named relative to the root.
 void fsListRecursive(FileSystem* fs, const char* path, int64_t len, FsNameSet* set);
 

@@ -1,8 +1,12 @@
 #include "app/csv_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cmath>
 #include <cstring>
@@ -214,20 +218,97 @@ TEST_F(CsvFileTest, WideRowsKeepEveryValueInOrder) {
   }
 }
 
-TEST_F(CsvFileTest, RowBufferIsReusedOnceGrown) {
-  const char* names[] = {"a", "b", "c"};
-  CsvFile* f = csvCreate(base_.c_str(), names, 3);
+// A write that fails part-way (here the file size limit, as a full disk does): the part of a
+// row that got in is taken back, so the file ends after its last whole row; the rows that did
+// not get in are counted as lost, and so is every later row.
+TEST_F(CsvFileTest, FailedWriteLeavesWholeRowsAndCountsTheLostOnes) {
+  struct sigaction ignore {};
+  struct sigaction savedAction {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &savedAction), 0);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  // 100000 bytes cut a row; 3 bytes cut the header, so the file ends empty.
+  for (const rlim_t limit : {rlim_t{100000}, rlim_t{3}}) {
+    SCOPED_TRACE(limit);
+    const char* names[] = {"a", "b"};
+    CsvFile* f = csvCreate(base_.c_str(), names, 2);
+    ASSERT_NE(f, nullptr);
+    struct rlimit small = saved;
+    small.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    constexpr int kRows = 10000;
+    std::vector<std::string> expected;
+    int accepted = 0;
+    for (int i = 0; i < kRows; ++i) {
+      const double values[] = {i * 0.5, -1.0 * i};
+      accepted += csvWriteRow(f, values, 2, 1000.0 + i) ? 1 : 0;
+      std::string row;
+      strAppendFormat(&row, "%f,%f,%f", 1000.0 + i, i * 0.5, -1.0 * i);
+      expected.push_back(row);
+    }
+    EXPECT_FALSE(csvFlush(f));
+    EXPECT_EQ(f->error, EFBIG);
+    EXPECT_LT(accepted, kRows);
+    const std::uint64_t lost = csvTakeLostRows(f);
+    EXPECT_EQ(csvTakeLostRows(f), 0u);
+    EXPECT_FALSE(csvClose(f));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+    const std::string text = contents();
+    EXPECT_LE(text.size(), limit);
+    std::vector<std::string> lines;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+    if (limit < 6) {
+      EXPECT_EQ(text, "");
+      EXPECT_EQ(lost, static_cast<std::uint64_t>(kRows));
+      continue;
+    }
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    ASSERT_GT(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "t,a,b");
+    for (std::size_t i = 1; i < lines.size(); ++i) ASSERT_EQ(lines[i], expected[i - 1]);
+    EXPECT_EQ(lines.size() - 1 + lost, static_cast<std::uint64_t>(kRows));
+  }
+  sigaction(SIGXFSZ, &savedAction, nullptr);
+}
+
+TEST_F(CsvFileTest, BufferIsReusedAndGrowsOnlyForARowLongerThanItself) {
+  // 200 values of 1e300 make a row of about 64 KB, longer than the buffer.
+  constexpr std::uint32_t kCount = 200;
+  std::vector<std::string> nameText;
+  std::vector<const char*> names;
+  for (std::uint32_t i = 0; i < kCount; ++i) nameText.push_back("s" + std::to_string(i));
+  for (const std::string& n : nameText) names.push_back(n.c_str());
+  CsvFile* f = csvCreate(base_.c_str(), names.data(), kCount);
   ASSERT_NE(f, nullptr);
-  const double wide[] = {1e300, -1e300, 1e300};  // a row far longer than the first capacity
-  ASSERT_TRUE(csvWriteRow(f, wide, 3, 1e300));
-  const char* storage = f->rowBuffer.data();
-  const std::size_t capacity = f->rowBuffer.capacity();
-  const double narrow[] = {1, 2, 3};
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(csvWriteRow(f, narrow, 3, i));
-  ASSERT_TRUE(csvWriteRow(f, wide, 3, 1e300));
-  EXPECT_EQ(f->rowBuffer.data(), storage);
-  EXPECT_EQ(f->rowBuffer.capacity(), capacity);
-  csvClose(f);
+  const std::vector<double> wide(kCount, 1e300);
+  const std::vector<double> narrow(kCount, 1.0);
+  ASSERT_TRUE(csvWriteRow(f, narrow.data(), kCount, 0));
+  ASSERT_TRUE(csvWriteRow(f, wide.data(), kCount, 1));
+  const char* storage = f->buffer.get();
+  const std::size_t capacity = f->capacity;
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(csvWriteRow(f, narrow.data(), kCount, i));
+  ASSERT_TRUE(csvWriteRow(f, wide.data(), kCount, 2));
+  EXPECT_EQ(f->buffer.get(), storage);
+  EXPECT_EQ(f->capacity, capacity);
+  ASSERT_TRUE(csvClose(f));
+
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> out;
+    std::stringstream ss(contents());
+    for (std::string line; std::getline(ss, line);) out.push_back(line);
+    return out;
+  }();
+  ASSERT_EQ(lines.size(), 1u + 1u + 1u + 200u + 1u);
+  std::string big;
+  strAppendFormat(&big, "%f", 1e300);
+  std::string wideRow = "2.000000";
+  for (std::uint32_t i = 0; i < kCount; ++i) wideRow += "," + big;
+  EXPECT_EQ(lines.back(), wideRow);
+  EXPECT_EQ(lines[1].substr(0, 17), "0.000000,1.000000");
 }
 
 }  // namespace

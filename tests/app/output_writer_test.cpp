@@ -1,8 +1,15 @@
 #include "app/output_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cmath>
 #include <ctime>
@@ -16,6 +23,7 @@
 
 #include "platform/file_system.h"
 #include "platform/md5.h"
+#include "tests/decoding/log_capture.h"
 
 namespace {
 
@@ -538,21 +546,203 @@ TEST(WriterKeepAlnum, KeepsAsciiLettersAndDigitsOfUtf8Text) {
   for (const Case& c : cases) EXPECT_EQ(writerKeepAlnum(c.in.data(), c.in.size()), c.out);
 }
 
-TEST_F(OutputWriterTest, UncreatableFileIsReportedAndRetried) {
+// Something in the way of a CSV file below the output root: a file where a folder should be, a
+// symbolic link at a folder or at the file itself (never followed, so nothing outside the root
+// changes), a name longer than the system allows. The file is reported once with its path and
+// reason, its rows are counted as lost, the input fails, and the other messages are written.
+TEST_F(OutputWriterTest, FileThatCannotBeMadeIsReportedOnceAndItsRowsAreLost) {
+  const std::string longName(300, 'N');
+  struct Case {
+    const char* label;
+    std::string messageName;  // of message 1; message 2 is "B"
+    std::string plant;        // relative path of the obstacle ("" for none)
+    bool link;                // the obstacle is a link to the outside folder (else a file)
+    const char* reason;
+    bool otherWritten;        // message 2's file is written
+  };
+  const std::string day = "/2024/03/09";
+  const std::string csv = day + "/00000001_00000001.csv";
+  const std::vector<Case> cases = {
+      {"file at the message folder", "A", "D_out/CAN1_A", false, "Not a directory", true},
+      {"link at the message folder", "A", "D_out/CAN1_A", true, "Not a directory", true},
+      {"link at a day folder", "A", "D_out/CAN1_A/2024/03", true, "Not a directory", true},
+      {"link at the file", "A", "D_out/CAN1_A" + csv, true, "Too many levels of symbolic links",
+       true},
+      {"link at the device folder", "A", "D_out", true, "Not a directory", false},
+      {"name too long", longName, "", false, "File name too long", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ + "outside");
+    std::ofstream(dir_ + "outside/keep") << "outside";
+    if (!c.plant.empty()) {
+      fs::create_directories(fs::path(dir_ + c.plant).parent_path());
+      if (c.link) {
+        fs::create_symlink(dir_ + "outside/keep", dir_ + c.plant);
+        if (c.plant.find(".csv") == std::string::npos) {
+          fs::remove(dir_ + c.plant);
+          fs::create_directory_symlink(dir_ + "outside", dir_ + c.plant);
+        }
+      } else {
+        std::ofstream(dir_ + c.plant) << "in the way";
+      }
+    }
+    can_.clear();
+    MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+    addSignal(addMessage(db, c.messageName, canMessageKey(1, false))->signals.get(), "V",
+              field(0, 8, 0, 0));
+    addSignal(addMessage(db, "B", canMessageKey(2, false))->signals.get(), "W", field(0, 8, 0, 0));
+    LogCapture log;
+    makeWriter();
+    newFile("D", 1, 1);
+    frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
+    frame(canFrame(kBeforeMidnight, 1, 2, false, bytes({2})));
+    frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({3})));
+    FileInfo info;
+    info.inputPath = "in.mf4";
+    EXPECT_FALSE(writer_->onEndFile(&info));
+    EXPECT_EQ(writerStats(writer_)->messages, 3u);
+    EXPECT_EQ(writerStats(writer_)->files, c.otherWritten ? 1u : 0u);
+
+    const std::string failed = dir_ + "D_out/CAN1_" + c.messageName + csv;
+    std::vector<std::string> expected = {"E Could not create output writer for " + failed + ": " +
+                                         c.reason};
+    if (!c.otherWritten) {
+      expected.push_back("E Could not create output writer for " + dir_ + "D_out/CAN1_B" + csv +
+                         ": " + c.reason);
+    }
+    expected.push_back(std::string("E Lost ") + (c.otherWritten ? "2" : "3") +
+                       " rows of input file in.mf4");
+    EXPECT_EQ(log.lines(), expected);
+
+    const auto files = tree();
+    EXPECT_EQ(files.at("outside/keep"), "outside");
+    std::size_t outsideFiles = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ + "outside")) {
+      outsideFiles += e.is_directory() ? 0 : 1;
+      EXPECT_FALSE(e.is_directory()) << e.path();
+    }
+    EXPECT_EQ(outsideFiles, 1u);
+    if (c.otherWritten) {
+      EXPECT_EQ(files.at("D_out/CAN1_B" + csv), "t,W\n1710028798.000000,2.000000\n");
+    }
+    for (const MessageDb* made : dbs_) dbDestroy(const_cast<MessageDb*>(made));
+    dbs_.clear();
+  }
+}
+
+// A file written through a short-lived failure stays failed: later rows, also of the next input
+// that continues it, are counted as lost and reported without a second message.
+TEST_F(OutputWriterTest, FailedFileRefusesLaterRowsOfContinuedInputs) {
   MessageDb* db = newDb(DbBusType::Can, &can_, 1);
   addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
   std::ofstream(dir_ + "D_out") << "a file where the device folder should be";
+  LogCapture log;
+  makeWriter();
+  FileInfo info;
+  info.serialNumber = "D";
+  info.session = 1;
+  info.split = 1;
+  info.inputPath = "one.mf4";
+  ASSERT_TRUE(writer_->onNewFile(&info, 0));
+  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
+  EXPECT_FALSE(writer_->onEndFile(&info));
+  fs::remove(dir_ + "D_out");
+  info.split = 2;
+  info.inputPath = "two.mf4";
+  ASSERT_TRUE(writer_->onNewFile(&info, 1));
+  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({2})));
+  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({3})));
+  EXPECT_FALSE(writer_->onEndFile(&info));
+  EXPECT_EQ(log.lines().size(), 3u);
+  EXPECT_EQ(log.lines().back(), "E Lost 2 rows of input file two.mf4");
+  EXPECT_TRUE(tree().empty());
+}
+
+// Rows of an input are in their files when its end-file event answers, also while the files
+// stay open for the next input (with syncFiles they are on disk, with their new folders).
+TEST_F(OutputWriterTest, EndOfInputWritesItsRows) {
+  for (const bool sync : {false, true}) {
+    SCOPED_TRACE(sync);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    can_.clear();
+    MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+    addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V",
+              field(0, 8, 0, 0));
+    makeWriter();
+    writer_->syncFiles = sync;
+    newFile("D", 1, 1);
+    for (int i = 0; i < 3; ++i) {
+      frame(canFrame(kBeforeMidnight + 0.5 * i, 1, 1, false, bytes({i})));
+    }
+    FileInfo info;
+    EXPECT_TRUE(writer_->onEndFile(&info));
+    EXPECT_TRUE(writer_->unsyncedFolders.empty());
+    std::ifstream in(dir_ + "D_out/CAN1_A/2024/03/09/00000001_00000001.csv");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(),
+              "t,V\n1710028798.000000,0.000000\n1710028798.500000,1.000000\n"
+              "1710028799.000000,2.000000\n");
+    writerDestroy(writer_);
+    writer_ = nullptr;
+    for (MessageDb* made : dbs_) dbDestroy(made);
+    dbs_.clear();
+  }
+}
+
+// The device folder being written is locked (flock on the folder itself); moving to another
+// device releases it.
+TEST_F(OutputWriterTest, DeviceFolderIsLockedWhileWritten) {
+  MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+  addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
+  const auto lockable = [this](const std::string& folder) {
+    const int fd = open((dir_ + folder).c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_GE(fd, 0);
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+  };
+  makeWriter();
+  newFile("D1", 1, 1);
+  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
+  EXPECT_FALSE(lockable("D1_out"));
+  newFile("D2", 1, 1);
+  EXPECT_TRUE(lockable("D1_out"));
+  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({2})));
+  EXPECT_FALSE(lockable("D2_out"));
+  writerDestroy(writer_);
+  writer_ = nullptr;
+  EXPECT_TRUE(lockable("D2_out"));
+}
+
+// A writer that needs a device folder another run holds says so once and waits for it.
+TEST_F(OutputWriterTest, SecondWriterOfADeviceFolderWaits) {
+  MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+  addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
+  fs::create_directories(dir_ + "D_out");
+  const int held = open((dir_ + "D_out").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  LogCapture log(3);
   makeWriter();
   newFile("D", 1, 1);
-  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
-  EXPECT_EQ(writerStats(writer_)->messages, 1u);
-  EXPECT_EQ(writerStats(writer_)->files, 0u);
-  fs::remove(dir_ + "D_out");
-  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({2})));
-  EXPECT_EQ(writerStats(writer_)->files, 1u);
-  const auto files = tree();
-  EXPECT_EQ(files.at("D_out/CAN1_A/2024/03/09/00000001_00000001.csv"),
-            "t,V\n1710028798.000000,2.000000\n");
+  std::atomic<bool> done{false};
+  std::thread writing([&] {
+    BusFrame f = canFrame(kBeforeMidnight, 1, 1, false, bytes({1}));
+    writer_->onFrame(&f);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done);
+  close(held);
+  writing.join();
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"I Waiting for another run that writes " + dir_ + "D_out"});
+  EXPECT_EQ(tree().at("D_out/CAN1_A/2024/03/09/00000001_00000001.csv"),
+            "t,V\n1710028798.000000,1.000000\n");
 }
 
 TEST_F(OutputWriterTest, OpenFileLimitClosesAndReopensWithoutLoss) {

@@ -1,0 +1,42 @@
+#include "app/run_signals.h"
+
+#include <signal.h>
+
+#include <csignal>
+
+namespace {
+
+volatile std::sig_atomic_t gStopSignal = 0;
+
+void onStopSignal(int sig) { gStopSignal = sig; }
+
+}  // namespace
+
+void runSignalsInstall() {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool runInterrupted() { return gStopSignal != 0; }
+
+int runInterruptSignal() { return gStopSignal; }
+
+void runInterruptSet(int sig) { gStopSignal = sig; }
+
+void runSignalsReraise() {
+  const int sig = gStopSignal;
+  if (sig == 0) return;
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+}
