@@ -43,9 +43,10 @@ std::vector<MdfLogFrame> frames(int count, int salt = 0) {
   out.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     const double t = 0.001 * i;
+    const int temp = 100 + (i + salt) % 50;
     if (i % 2 == 0) {
-      out.push_back(canFrame(t, 1, 0x100, false,
-                             bytes({i & 0xFF, (i >> 8) & 0x3F, 100 + (i + salt) % 50, 0, 0, 0, 0, 0})));
+      out.push_back(
+          canFrame(t, 1, 0x100, false, bytes({i & 0xFF, (i >> 8) & 0x3F, temp, 0, 0, 0, 0, 0})));
     } else {
       out.push_back(canFrame(t, 1, 0x101, false, bytes({i % 7, 0, 0, 0, 0, 0, 0, 0})));
     }
