@@ -139,6 +139,18 @@ std::size_t checkRowsWhole(const std::map<std::string, std::string>& tree,
   return rows;
 }
 
+// Waits (up to a minute) until a file below the folder holds more than 4096 bytes.
+bool waitForRows(const std::string& folder) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const auto& [name, text] : readTree(folder)) {
+      if (text.size() > 4096) return true;
+    }
+  }
+  return false;
+}
+
 // The files below `folder` of a tree, named relative to it.
 std::map<std::string, std::string> below(const std::map<std::string, std::string>& tree,
                                          const std::string& folder) {
@@ -255,12 +267,7 @@ TEST_F(FaultTest, StopBySigtermKeepsRowsWholeAndTheInterruptedInput) {
   writeLogs(200000, 200000);
   makeDirs(dir_ / "out");
   Process process(dir_.path(), {"-d", "-O", "out", "logs"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool rows = false;
-  while (!rows && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    for (const auto& [name, text] : readTree(dir_ / "out")) rows = rows || text.size() > 4096;
-  }
+  const bool rows = waitForRows(dir_ / "out");
   ASSERT_TRUE(rows);
   process.kill(SIGTERM);
   const Ended ended = process.wait();
@@ -301,12 +308,7 @@ TEST_F(FaultTest, TwoRunsOnOneDeviceFolderWriteOneAfterTheOther) {
   makeDirs(dir_ / "out");
   // The second run starts once the first has written rows.
   Process first(dir_.path(), {"-O", "out", "logs0"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool rows = false;
-  while (!rows && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    for (const auto& [name, text] : readTree(dir_ / "out")) rows = rows || text.size() > 4096;
-  }
+  const bool rows = waitForRows(dir_ / "out");
   Process second(dir_.path(), {"-O", "out", "logs1"});
   const Ended a = first.wait();
   const Ended b = second.wait();
