@@ -123,7 +123,8 @@ CsvFile* csvOpenPath(const char* path, const char* const* names, std::uint32_t c
                      bool append) {
   if (path == nullptr) return nullptr;
   const std::string name = std::string(path) + ".csv";
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC), 0666);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC);
+  const int fd = ::open(name.c_str(), flags, 0666);
   if (fd < 0) return nullptr;
   if (append && ::lseek(fd, 0, SEEK_END) < 0) {
     ::close(fd);

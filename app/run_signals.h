@@ -3,7 +3,8 @@
 // stops after the frame it is handing out and keeps the interrupted input; main writes and closes
 // the output, then ends the process by the same signal, so the caller sees how the run ended.
 
-// Installs the handler for SIGINT and SIGTERM (system calls interrupted by it are restarted).
+// Installs the handler for SIGINT and SIGTERM (system calls interrupted by it are restarted);
+// a signal that is ignored when the program starts stays ignored.
 void runSignalsInstall();
 
 // True once a stop was asked for.

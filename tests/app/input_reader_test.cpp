@@ -1,6 +1,7 @@
 #include "app/input_reader.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/run_signals.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
 #include "tests/support/container_writer.h"
@@ -34,6 +36,7 @@ class RecordingStage : public PipelineStage {
   bool onFrame(BusFrame* frame) override {
     ++frames;
     if (frame->kind != FrameKind::None) ids.push_back(frame->id);
+    if (frames == stopAtFrame) runInterruptSet(SIGTERM);  // as the signal handler does
     return frames != failAtFrame;
   }
   bool onEndFile(FileInfo* info) override {
@@ -45,6 +48,7 @@ class RecordingStage : public PipelineStage {
   std::vector<std::uint32_t> ids;
   int frames = 0;
   int failAtFrame = -1;
+  int stopAtFrame = -1;
   bool failNewFile = false;
   bool failEndFile = false;
 };
@@ -294,6 +298,27 @@ TEST_F(InputReaderTest, StageFailuresFailTheFile) {
     EXPECT_TRUE(logged(c.message));
     EXPECT_TRUE(fs::exists(dir_ + "one.mf4"));  // a failed file is never deleted
   }
+}
+
+// A stop request (SIGINT, SIGTERM) ends the input after the frame being handed out: its end
+// event still comes, it fails and is kept, and nothing after it is started.
+TEST_F(InputReaderTest, StopRequestEndsTheRunAfterTheCurrentFrame) {
+  writeLog("in/a.mf4", "S", 1, 1, 5);
+  writeLog("in/b.mf4", "S", 1, 2, 5);
+  writeLog("later.mf4", "S", 2, 1, 5);
+  settings_.deleteConverted = 1;
+  stage_.stopAtFrame = 2;
+  ASSERT_NE(makeReader(), nullptr);
+  const int result = readerRun(reader_, {"in", "later.mf4"});
+  runInterruptSet(0);
+  EXPECT_EQ(result, 8);
+  EXPECT_EQ(stage_.frames, 2);
+  EXPECT_EQ(stage_.events,
+            (std::vector<std::string>{"new in/a.mf4 -> in_out/a S 1/1 c0", "end in/a.mf4"}));
+  EXPECT_TRUE(fs::exists(dir_ + "in/a.mf4"));
+  EXPECT_TRUE(fs::exists(dir_ + "in/b.mf4"));
+  EXPECT_TRUE(fs::exists(dir_ + "later.mf4"));
+  EXPECT_EQ(reader_->fileCount, 1u);
 }
 
 TEST_F(InputReaderTest, ListedPathResults) {

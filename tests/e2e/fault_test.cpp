@@ -1,0 +1,322 @@
+// Whole-program runs in which writing the output goes wrong: a full disk (the file size limit),
+// things in the way in the output tree, a stop by SIGTERM and two runs on one device folder.
+// Checked every time: an input that lost a row is kept and fails the run, every CSV file ends at
+// a row boundary and holds the rows of the undisturbed conversion once each and in order, and
+// nothing outside the output root changes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kNoon = 1709985600;  // 2024-03-09 12:00:00 UTC
+
+const char kDbc[] =
+    "BO_ 256 Engine: 8 ECU\n"
+    " SG_ Speed : 0|16@1+ (0.125,0) [0|8000] \"rpm\" Vector__XXX\n"
+    " SG_ Temp : 16|8@1+ (1,-40) [-40|120] \"degC\" Vector__XXX\n"
+    "BO_ 257 Gear: 8 ECU\n"
+    " SG_ Gear : 0|8@1+ (1,0) [0|0] \"\" Vector__XXX\n"
+    "BA_DEF_  \"BusType\" STRING ;\n"
+    "BA_ \"BusType\" \"CAN\";\n";
+
+// `count` frames, 1 ms apart, alternating between the two messages: one row each. Another salt
+// gives other values.
+std::vector<MdfLogFrame> frames(int count, int salt = 0) {
+  std::vector<MdfLogFrame> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const double t = 0.001 * i;
+    const int temp = 100 + (i + salt) % 50;
+    if (i % 2 == 0) {
+      out.push_back(
+          canFrame(t, 1, 0x100, false, bytes({i & 0xFF, (i >> 8) & 0x3F, temp, 0, 0, 0, 0, 0})));
+    } else {
+      out.push_back(canFrame(t, 1, 0x101, false, bytes({i % 7, 0, 0, 0, 0, 0, 0, 0})));
+    }
+  }
+  return out;
+}
+
+struct Ended {
+  int exitCode = -1;  // exit status, -1 when ended by a signal
+  int signal = 0;     // the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+// A busconv process started in a folder; fileSizeLimit > 0 limits the size of the files it
+// writes (with SIGXFSZ ignored, a write past it fails as on a full disk).
+class Process {
+ public:
+  Process(const std::string& cwd, const std::vector<std::string>& args,
+          rlim_t fileSizeLimit = 0) {
+    std::vector<std::string> store{BUSCONV_BIN};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    outName_ = cwd + "/.stdout." + std::to_string(++counter_);
+    errName_ = cwd + "/.stderr." + std::to_string(counter_);
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(250);
+      if (!std::freopen(outName_.c_str(), "w", stdout)) _exit(250);
+      if (!std::freopen(errName_.c_str(), "w", stderr)) _exit(250);
+      if (fileSizeLimit > 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = fileSizeLimit;
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      execv(argv[0], argv.data());
+      _exit(251);
+    }
+  }
+  void kill(int sig) { ::kill(pid_, sig); }
+  Ended wait() {
+    Ended ended;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) ended.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) ended.signal = WTERMSIG(status);
+    ended.out = readFile(outName_);
+    ended.err = readFile(errName_);
+    fs::remove(outName_);
+    fs::remove(errName_);
+    return ended;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  pid_t pid_ = -1;
+  std::string outName_;
+  std::string errName_;
+};
+
+Ended run(const std::string& cwd, const std::vector<std::string>& args,
+          rlim_t fileSizeLimit = 0) {
+  return Process(cwd, args, fileSizeLimit).wait();
+}
+
+// Checks every CSV file of `tree` against the file of the same name in `full`: it ends at a row
+// boundary and its lines are the first lines of the full file. Answers the data rows on disk.
+std::size_t checkRowsWhole(const std::map<std::string, std::string>& tree,
+                           const std::map<std::string, std::string>& full) {
+  std::size_t rows = 0;
+  for (const auto& [name, text] : tree) {
+    SCOPED_TRACE(name);
+    if (name.find(".csv") == std::string::npos) continue;
+    const auto reference = full.find(name);
+    if (reference == full.end()) {
+      ADD_FAILURE() << "no such file in the undisturbed conversion";
+      continue;
+    }
+    if (text.empty()) continue;
+    EXPECT_EQ(text.back(), '\n') << "cut row at the end";
+    EXPECT_EQ(reference->second.compare(0, text.size(), text), 0) << "not a prefix";
+    rows += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) - 1;
+  }
+  return rows;
+}
+
+// Waits (up to a minute) until a file below the folder holds more than 4096 bytes.
+bool waitForRows(const std::string& folder) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const auto& [name, text] : readTree(folder)) {
+      if (text.size() > 4096) return true;
+    }
+  }
+  return false;
+}
+
+// The files below `folder` of a tree, named relative to it.
+std::map<std::string, std::string> below(const std::map<std::string, std::string>& tree,
+                                         const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, text] : tree) {
+    if (name.rfind(folder, 0) == 0) out[name.substr(folder.size())] = text;
+  }
+  return out;
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override { writeFile(dir_ / "can1-engine.dbc", kDbc); }
+  // The device logs, and their undisturbed conversion below full/.
+  void writeLogs(int framesA, int framesB) {
+    writeLog(dir_ / "logs/A/00000001_00000001.mf4", "AAAA", 1, 1, kNoon, frames(framesA));
+    writeLog(dir_ / "logs/B/00000001_00000001.mf4", "BBBB", 1, 1, kNoon, frames(framesB));
+    makeDirs(dir_ / "full");
+    const Ended ended = run(dir_.path(), {"-O", "full", "logs"});
+    ASSERT_EQ(ended.exitCode, 0) << ended.err;
+    full_ = readTree(dir_ / "full");
+    ASSERT_EQ(full_.size(), 4u);
+  }
+  std::size_t fullRows(const std::string& device) const {
+    std::size_t rows = 0;
+    for (const auto& [name, text] : below(full_, device)) {
+      rows += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) - 1;
+    }
+    return rows;
+  }
+
+  ScratchDir dir_;
+  std::map<std::string, std::string> full_;
+};
+
+const std::string kInputA = "logs/A/00000001_00000001.mf4";
+const std::string kInputB = "logs/B/00000001_00000001.mf4";
+
+// A disk that fills while one input is written: its files keep their whole rows, the loss is
+// counted and reported, the input is kept; the other input is written and deleted.
+TEST_F(FaultTest, FullDiskKeepsTheInputThatLostRows) {
+  writeLogs(20000, 20);
+  makeDirs(dir_ / "out");
+  const Ended ended = run(dir_.path(), {"-d", "-O", "out", "logs"}, 60000);
+  EXPECT_EQ(ended.exitCode, 8);
+  EXPECT_TRUE(exists(dir_ / kInputA));
+  EXPECT_FALSE(exists(dir_ / kInputB));
+
+  const auto tree = readTree(dir_ / "out");
+  const std::size_t onDisk = checkRowsWhole(tree, full_);
+  EXPECT_EQ(below(tree, "BBBB_out/"), below(full_, "BBBB_out/"));
+  const std::string engine =
+      (dir_ / "out") + "/AAAA_out/CAN1_Engine/2024/03/09/00000001_00000001.csv";
+  EXPECT_NE(ended.err.find("Could not write output file " + engine + ": File too large"),
+            std::string::npos)
+      << ended.err;
+  const std::size_t end = ended.err.find(" rows of input file " + kInputA + "\n");
+  const std::size_t start = ended.err.rfind("Lost ", end);
+  ASSERT_TRUE(end != std::string::npos && start != std::string::npos) << ended.err;
+  const std::size_t lost = std::stoul(ended.err.substr(start + 5, end - start - 5));
+  EXPECT_EQ(onDisk + lost, fullRows("AAAA_out/") + fullRows("BBBB_out/"));
+  EXPECT_NE(ended.err.find("Error during conversion of " + kInputA), std::string::npos);
+}
+
+// Something in the way below the output root: a file where the device folder should be, or a
+// symbolic link at a message folder. No link is followed, the input is kept, the run fails.
+TEST_F(FaultTest, ThingsInTheOutputTreeFailTheirFilesOnly) {
+  writeLogs(40, 20);
+  struct Case {
+    const char* label;
+    std::string plant;
+    bool link;
+    std::string failed;  // the file reported
+    const char* reason;
+  } cases[] = {
+      {"file at the device folder", "AAAA_out", false,
+       "AAAA_out/CAN1_Engine/2024/03/09/00000001_00000001.csv", "Not a directory"},
+      {"link at a message folder", "AAAA_out/CAN1_Gear", true,
+       "AAAA_out/CAN1_Gear/2024/03/09/00000001_00000001.csv", "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_ / "out");
+    fs::remove_all(dir_ / "outside");
+    writeFile(dir_ / "outside/keep.csv", "outside\n");
+    writeLog(dir_ / kInputA, "AAAA", 1, 1, kNoon, frames(40));
+    writeLog(dir_ / kInputB, "BBBB", 1, 1, kNoon, frames(20));
+    makeDirs(dir_ / "out");
+    if (c.link) {
+      makeDirs(fs::path(dir_ / ("out/" + c.plant)).parent_path());
+      fs::create_directory_symlink(dir_ / "outside", dir_ / ("out/" + c.plant));
+    } else {
+      writeFile(dir_ / ("out/" + c.plant), "in the way\n");
+    }
+    const Ended ended = run(dir_.path(), {"-d", "-O", "out", "logs"});
+    EXPECT_EQ(ended.exitCode, 8);
+    EXPECT_TRUE(exists(dir_ / kInputA));
+    EXPECT_FALSE(exists(dir_ / kInputB));
+    EXPECT_EQ(readTree(dir_ / "outside"), (std::map<std::string, std::string>{
+                                              {"keep.csv", "outside\n"}}));
+    EXPECT_NE(ended.err.find("Could not create output writer for " + (dir_ / "out") + "/" +
+                             c.failed + ": " + c.reason),
+              std::string::npos)
+        << ended.err;
+    const auto tree = readTree(dir_ / "out");
+    checkRowsWhole(tree, full_);
+    EXPECT_EQ(below(tree, "BBBB_out/"), below(full_, "BBBB_out/"));
+  }
+}
+
+// SIGTERM in the middle of a run: the process ends by SIGTERM after closing what it wrote whole;
+// the interrupted input is kept, and an input that was deleted has all its rows on disk.
+TEST_F(FaultTest, StopBySigtermKeepsRowsWholeAndTheInterruptedInput) {
+  writeLogs(200000, 200000);
+  makeDirs(dir_ / "out");
+  Process process(dir_.path(), {"-d", "-O", "out", "logs"});
+  const bool rows = waitForRows(dir_ / "out");
+  ASSERT_TRUE(rows);
+  process.kill(SIGTERM);
+  const Ended ended = process.wait();
+  ASSERT_EQ(ended.signal, SIGTERM) << "exit " << ended.exitCode << "\n" << ended.err;
+  EXPECT_NE(ended.err.find("Stopped by signal 15"), std::string::npos);
+
+  const auto tree = readTree(dir_ / "out");
+  checkRowsWhole(tree, full_);
+  bool kept = false;
+  for (const auto& [input, device] : {std::pair{kInputA, std::string("AAAA_out/")},
+                                      std::pair{kInputB, std::string("BBBB_out/")}}) {
+    if (exists(dir_ / input)) {
+      kept = true;
+    } else {
+      EXPECT_EQ(below(tree, device), below(full_, device)) << input << " deleted early";
+    }
+  }
+  EXPECT_TRUE(kept);
+}
+
+// Two runs that write one device folder at the same time, here two recordings of one session
+// that give other rows to the same files (six split files, continued, and one): the second run
+// waits for the first, so the files are those of one run or the other, never a mix.
+TEST_F(FaultTest, TwoRunsOnOneDeviceFolderWriteOneAfterTheOther) {
+  std::vector<std::map<std::string, std::string>> alone;
+  for (const int salt : {0, 1}) {
+    const std::string logs = "logs" + std::to_string(salt);
+    for (std::uint32_t split = 1; split <= (salt == 0 ? 6u : 1u); ++split) {
+      writeLog(dir_ / (logs + "/A/00000001_0000000" + std::to_string(split) + ".mf4"), "AAAA", 1,
+               split, kNoon + 60 * split, frames(30000, salt));
+    }
+    const std::string ref = "ref" + std::to_string(salt);
+    makeDirs(dir_ / ref);
+    ASSERT_EQ(run(dir_.path(), {"-O", ref, logs}).exitCode, 0);
+    alone.push_back(readTree(dir_ / ref));
+  }
+  ASSERT_NE(alone[0], alone[1]);
+  makeDirs(dir_ / "out");
+  // The second run starts once the first has written rows.
+  Process first(dir_.path(), {"-O", "out", "logs0"});
+  const bool rows = waitForRows(dir_ / "out");
+  Process second(dir_.path(), {"-O", "out", "logs1"});
+  const Ended a = first.wait();
+  const Ended b = second.wait();
+  EXPECT_EQ(a.exitCode, 0) << a.err;
+  EXPECT_EQ(b.exitCode, 0) << b.err;
+  const auto tree = readTree(dir_ / "out");
+  EXPECT_TRUE(rows);
+  EXPECT_TRUE(tree == alone[0] || tree == alone[1]);
+}
+
+}  // namespace
