@@ -183,16 +183,16 @@ bool utcDate(OutputWriter* writer, double time, std::uint16_t* year, std::uint8_
   return true;
 }
 
-// Range rule: appends the value to the row when min <= value <= max or the range is 0..0
-// (counted, and noted in *anyPassed), else a NaN.
-void addRowValue(OutputWriter* writer, double min, double max, double value, bool* anyPassed) {
+// Range rule: the value itself when min <= value <= max or the range is 0..0 (counted, and
+// noted in *anyPassed), else a NaN.
+inline double rowValue(OutputWriter* writer, double min, double max, double value,
+                       bool* anyPassed) {
   if ((min == 0.0 && max == 0.0) || (min <= value && value <= max)) {
-    writer->rowValues.push_back(value);
     writer->stats.signals++;
     *anyPassed = true;
-  } else {
-    writer->rowValues.push_back(std::numeric_limits<double>::quiet_NaN());
+    return value;
   }
+  return std::numeric_limits<double>::quiet_NaN();
 }
 
 // Day switch for a decoded message at `time`: a new UTC date closes every file. A time without a
@@ -225,7 +225,8 @@ void writeDecoded(OutputWriter* writer, const BusFrame* frame, MessageDb* db, Fr
   row.clear();
   bool anyPassed = false;
   for (const DecodedSignal& value : *result->values) {
-    if (!value.ignored) addRowValue(writer, value.min, value.max, value.value, &anyPassed);
+    if (value.ignored) continue;
+    row.push_back(rowValue(writer, value.min, value.max, value.value, &anyPassed));
   }
   if (anyPassed) {
     writer->stats.messages++;
@@ -249,6 +250,7 @@ WriterPlan* writerPlan(OutputWriter* writer, const MessageDb* db) {
   if (writer->planValues.size() < plan.plan->maxValues) {
     writer->planValues.resize(plan.plan->maxValues);
   }
+
   return &plan;
 }
 
@@ -430,18 +432,19 @@ bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
     if (count == 0) continue;
     switchDay(writer, frame->time);
 
-    row.clear();
+    if (row.size() < message->maxValues) row.resize(message->maxValues);
+    double* rowValues = row.data();
+    std::uint32_t columns = 0;
     bool anyPassed = false;
     for (std::int64_t i = 0; i < count; ++i) {
       const PlanField& field = *values[i].field;
-      if (!field.ignored) addRowValue(writer, field.min, field.max, values[i].value, &anyPassed);
+      if (field.ignored) continue;
+      rowValues[columns++] = rowValue(writer, field.min, field.max, values[i].value, &anyPassed);
     }
     if (anyPassed) {
       writer->stats.messages++;
       CsvFile* file = planFile(writer, plan, message, frame, db, &key, selection);
-      if (file != nullptr) {
-        (void)csvWriteRow(file, row.data(), static_cast<std::uint32_t>(row.size()), frame->time);
-      }
+      if (file != nullptr) (void)csvWriteRow(file, rowValues, columns, frame->time);
     }
   }
   return true;
