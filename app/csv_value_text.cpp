@@ -56,20 +56,14 @@ inline std::size_t decimalDigits(std::uint64_t n) {
   return guess + (n >= kPowersOfTen[guess] ? 1u : 0u);
 }
 
-// Writes the `digits` decimal digits of n.
-inline void writeDigits(std::uint64_t n, std::size_t digits, char* out) {
-  char* o = out + digits;
-  while (n >= 100) {
-    o -= 2;
-    std::memcpy(o, kDigitPairs + 2 * (n % 100), 2);
-    n /= 100;
-  }
-  if (n >= 10) {
-    o -= 2;
-    std::memcpy(o, kDigitPairs + 2 * n, 2);
-  } else {
-    *--o = static_cast<char>('0' + n);
-  }
+// Writes the eight decimal digits of n (below 10^8), leading zeros included.
+inline void writeEightDigits(std::uint32_t n, char* out) {
+  const std::uint32_t high = n / 10000;
+  const std::uint32_t low = n % 10000;
+  std::memcpy(out, kDigitPairs + 2 * (high / 100), 2);
+  std::memcpy(out + 2, kDigitPairs + 2 * (high % 100), 2);
+  std::memcpy(out + 4, kDigitPairs + 2 * (low / 100), 2);
+  std::memcpy(out + 6, kDigitPairs + 2 * (low % 100), 2);
 }
 
 // 2 * 10^(d - 18) as a fraction of 2^64, rounded up, for d = 0 .. 17 digits.
@@ -117,16 +111,18 @@ inline std::size_t formatCertain(double value, char* out) {
   const std::uint64_t distance = fraction >= kHalf ? fraction - kHalf : kHalf - fraction;
   if (!(distance == 0 && exact) && distance < kTieMargins[decimalDigits(below)]) return 0;
   const std::uint64_t scaled = below + (fraction >= kHalf ? 1 : 0);
-  const std::uint64_t whole = scaled / 1000000u;
-  const std::uint32_t decimals = static_cast<std::uint32_t>(scaled - whole * 1000000u);
-  const std::size_t wholeDigits = whole == 0 ? 1 : decimalDigits(whole);
-  writeDigits(whole, wholeDigits, o);
-  o += wholeDigits;
-  *o++ = '.';
-  std::memcpy(o, kDigitPairs + 2 * (decimals / 10000), 2);
-  std::memcpy(o + 2, kDigitPairs + 2 * (decimals / 100 % 100), 2);
-  std::memcpy(o + 4, kDigitPairs + 2 * (decimals % 100), 2);
-  return static_cast<std::size_t>(o + 6 - out);
+  if (scaled >= kPowersOfTen[16]) return 0;  // 10^10 after rounding
+  // All sixteen digits, then the whole part without leading zeros (at least "0"), the point
+  // and six decimals. Fixed-length copies: the text has room for kCsvValueTextMax bytes.
+  char digits[32] = {};
+  writeEightDigits(static_cast<std::uint32_t>(scaled / 100000000u), digits);
+  writeEightDigits(static_cast<std::uint32_t>(scaled % 100000000u), digits + 8);
+  const std::size_t count = scaled >= kPowersOfTen[7] ? decimalDigits(scaled) : 7;
+  const std::size_t wholeDigits = count - 6;
+  std::memcpy(o, digits + 16 - count, 16);
+  o[wholeDigits] = '.';
+  std::memcpy(o + wholeDigits + 1, digits + 10, 8);
+  return static_cast<std::size_t>(o + wholeDigits + 7 - out);
 }
 
 }  // namespace
