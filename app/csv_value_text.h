@@ -7,5 +7,10 @@
 constexpr std::size_t kCsvValueTextMax = 320;
 
 // Writes the "%f" text of value (as stb_sprintf prints it: "NaN", "Inf", "-Inf", "-0.000000")
-// to out, which has room for kCsvValueTextMax bytes; answers its length.
+// to out, which has room for kCsvValueTextMax bytes; answers its length. Values from 1e-6 to
+// 1e10 in magnitude (and zero) are laid out with integer arithmetic, the others by
+// csvFormatValueStb; both give the same bytes for every value.
 std::size_t csvFormatValue(double value, char* out);
+
+// The same text from stb_sprintf's own digit generation, for every value.
+std::size_t csvFormatValueStb(double value, char* out);

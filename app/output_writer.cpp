@@ -229,14 +229,16 @@ void rowLost(OutputWriter* writer, CsvFile* file) {
   collectLoss(writer, file);
 }
 
-bool inRange(const DecodedSignal& value) {
-  if (value.min == 0.0 && value.max == 0.0) return true;
-  return value.min <= value.value && value.value <= value.max;
-}
-
-bool inRange(double min, double max, double value) {
-  if (min == 0.0 && max == 0.0) return true;
-  return min <= value && value <= max;
+// Range rule: the value itself when min <= value <= max or the range is 0..0 (counted, and
+// noted in *anyPassed), else a NaN.
+inline double rowValue(OutputWriter* writer, double min, double max, double value,
+                       bool* anyPassed) {
+  if ((min == 0.0 && max == 0.0) || (min <= value && value <= max)) {
+    writer->stats.signals++;
+    *anyPassed = true;
+    return value;
+  }
+  return std::numeric_limits<double>::quiet_NaN();
 }
 
 // Day switch for a decoded message at `time`: a new UTC date closes every file. A time without a
@@ -270,13 +272,7 @@ void writeDecoded(OutputWriter* writer, const BusFrame* frame, MessageDb* db, Fr
   bool anyPassed = false;
   for (const DecodedSignal& value : *result->values) {
     if (value.ignored) continue;
-    if (inRange(value)) {
-      row.push_back(value.value);
-      writer->stats.signals++;
-      anyPassed = true;
-    } else {
-      row.push_back(std::numeric_limits<double>::quiet_NaN());
-    }
+    row.push_back(rowValue(writer, value.min, value.max, value.value, &anyPassed));
   }
   if (anyPassed) {
     writer->stats.messages++;
@@ -298,15 +294,21 @@ WriterPlan* writerPlan(OutputWriter* writer, const MessageDb* db) {
   plan.plan = planBuild(db);
   if (!plan.plan) return nullptr;
   plan.files.resize(plan.plan->messages.size());
-  plan.nextSlot.assign(plan.plan->messages.size(), 0);
   if (writer->planValues.size() < plan.plan->maxValues) {
     writer->planValues.resize(plan.plan->maxValues);
   }
+
   return &plan;
 }
 
-// Most files remembered per message; past it the oldest is replaced.
-constexpr std::size_t kMaxFileSlots = 32;
+// Most files remembered per message besides the last one; past it the oldest is replaced.
+constexpr std::size_t kMaxOtherFiles = 31;
+
+bool sameFileSlot(const PlanFileSlot& slot, const FrameFileKey* key, std::uint32_t addresses,
+                  const PlanSelection& selection) {
+  return slot.kind == key->kind && slot.channel == key->channel && slot.addresses == addresses &&
+         slot.selection == selection;
+}
 
 // The file of a message decoded by its plan: the one its rows went to last for the same kind,
 // channel, addresses and multiplex groups while no file was closed, else writerGetFile's answer
@@ -315,18 +317,24 @@ CsvFile* planFile(OutputWriter* writer, WriterPlan* plan, const MessagePlan* mes
                   const BusFrame* frame, MessageDb* db, FrameFileKey* key,
                   const PlanSelection& selection) {
   const std::size_t index = static_cast<std::size_t>(message - plan->plan->messages.data());
-  std::vector<PlanFileSlot>& slots = plan->files[index];
+  MessageFiles& files = plan->files[index];
   const std::uint32_t addresses = static_cast<std::uint32_t>(key->sourceAddress) |
                                   static_cast<std::uint32_t>(key->hasSourceAddress) << 8 |
                                   static_cast<std::uint32_t>(key->destinationAddress) << 16 |
                                   static_cast<std::uint32_t>(key->hasDestinationAddress) << 24;
-  PlanFileSlot* stale = nullptr;
-  for (PlanFileSlot& slot : slots) {
-    if (slot.kind == key->kind && slot.channel == key->channel && slot.addresses == addresses &&
-        slot.selection == selection) {
-      if (slot.file != nullptr && slot.generation == writer->fileGeneration) return slot.file;
-      stale = &slot;
-      break;
+  PlanFileSlot& last = files.last;
+  if (last.file != nullptr && sameFileSlot(last, key, addresses, selection) &&
+      last.generation == writer->fileGeneration) {
+    return last.file;
+  }
+  // Another remembered slot becomes the last one (they trade places).
+  if (last.file == nullptr || !sameFileSlot(last, key, addresses, selection)) {
+    for (PlanFileSlot& other : files.others) {
+      if (sameFileSlot(other, key, addresses, selection)) {
+        std::swap(other, last);
+        if (last.generation == writer->fileGeneration) return last.file;
+        break;
+      }
     }
   }
   DecodeResult* result = &writer->decoded;
@@ -336,20 +344,21 @@ CsvFile* planFile(OutputWriter* writer, WriterPlan* plan, const MessagePlan* mes
   key->messageNameHash = result->message->nameHash;
   CsvFile* file = writerGetFile(writer, key, result, writer->outputRoot);
   if (file == nullptr) return nullptr;
-  if (stale == nullptr) {
-    if (slots.size() < kMaxFileSlots) {
-      stale = &slots.emplace_back();
+  if (last.file != nullptr && !sameFileSlot(last, key, addresses, selection)) {
+    // Keep the previous last slot among the others.
+    if (files.others.size() < kMaxOtherFiles) {
+      files.others.push_back(last);
     } else {
-      stale = &slots[plan->nextSlot[index]];
-      plan->nextSlot[index] = static_cast<std::uint32_t>((plan->nextSlot[index] + 1) % kMaxFileSlots);
+      files.others[files.nextReplaced] = last;
+      files.nextReplaced = static_cast<std::uint32_t>((files.nextReplaced + 1) % kMaxOtherFiles);
     }
-    stale->kind = key->kind;
-    stale->channel = key->channel;
-    stale->addresses = addresses;
-    stale->selection = selection;
   }
-  stale->file = file;
-  stale->generation = writer->fileGeneration;
+  last.kind = key->kind;
+  last.channel = key->channel;
+  last.addresses = addresses;
+  last.selection = selection;
+  last.file = file;
+  last.generation = writer->fileGeneration;
   return file;
 }
 
@@ -607,24 +616,19 @@ bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
     if (count == 0) continue;
     switchDay(writer, frame->time);
 
-    row.clear();
+    if (row.size() < message->maxValues) row.resize(message->maxValues);
+    double* rowValues = row.data();
+    std::uint32_t columns = 0;
     bool anyPassed = false;
     for (std::int64_t i = 0; i < count; ++i) {
       const PlanField& field = *values[i].field;
       if (field.ignored) continue;
-      if (inRange(field.min, field.max, values[i].value)) {
-        row.push_back(values[i].value);
-        writer->stats.signals++;
-        anyPassed = true;
-      } else {
-        row.push_back(std::numeric_limits<double>::quiet_NaN());
-      }
+      rowValues[columns++] = rowValue(writer, field.min, field.max, values[i].value, &anyPassed);
     }
     if (anyPassed) {
       writer->stats.messages++;
       CsvFile* file = planFile(writer, plan, message, frame, db, &key, selection);
-      if (file == nullptr ||
-          !csvWriteRow(file, row.data(), static_cast<std::uint32_t>(row.size()), frame->time)) {
+      if (file == nullptr || !csvWriteRow(file, rowValues, columns, frame->time)) {
         rowLost(writer, file);
       }
     }

@@ -96,12 +96,18 @@ struct PlanFileSlot {
   CsvFile* file = nullptr;
 };
 
+// The files a message's rows went to: the last one used, inline, and a few others.
+struct MessageFiles {
+  PlanFileSlot last;
+  std::vector<PlanFileSlot> others;
+  std::uint32_t nextReplaced = 0;  // slot of `others` to replace when they are full
+};
+
 // A database's compiled plan and, per message of the plan, the files its rows went to.
 struct WriterPlan {
   const MessageDb* db = nullptr;
   std::unique_ptr<DbPlan> plan;
-  std::vector<std::vector<PlanFileSlot>> files;  // by index of the message in the plan
-  std::vector<std::uint32_t> nextSlot;           // slot to replace when a message's are full
+  std::vector<MessageFiles> files;  // by index of the message in the plan
 };
 
 class OutputWriter : public PipelineStage {

@@ -241,6 +241,33 @@ const std::vector<std::string> kAreas = {"Engine", "Trans",   "Brake",   "Steer"
 const std::vector<std::string> kRoles = {"Status", "Data", "Cmd", "Info", "Sensor", "Req", "Resp"};
 const std::vector<std::string> kNodes = {"ECM", "TCM", "ABS", "EPS", "BCM", "GW", "IPC", "HVAC"};
 
+// Makes a 32-bit field a float now and then (floatChance) with the range +-floatLimit; gives
+// the others the range of their raw values, cut to rawShare of it (narrowChance: raw values
+// above are errors) or 0..0 (every value passes) now and then.
+void setValueRange(Rng& rng, SigSpec& s, double floatChance, double floatLimit,
+                   double narrowChance, double rawShare) {
+  const int len = s.length;
+  if (len == 32 && rng.chance(floatChance)) {
+    s.isFloat = true;
+    s.isSigned = true;
+    s.factor = 1;
+    s.offset = 0;
+  }
+  const double rawMax = s.isSigned ? std::ldexp(1.0, len - 1) - 1 : std::ldexp(1.0, len) - 1;
+  const double rawMin = s.isSigned ? -std::ldexp(1.0, len - 1) : 0;
+  s.min = s.offset + s.factor * rawMin;
+  s.max = s.offset + s.factor * rawMax;
+  if (s.isFloat) {
+    s.min = -floatLimit;
+    s.max = floatLimit;
+  } else if (rng.chance(narrowChance)) {
+    s.max = s.offset + s.factor * std::floor(rawMax * rawShare);
+  } else if (rng.chance(0.1)) {
+    s.min = 0;
+    s.max = 0;
+  }
+}
+
 // Fills bytes [fromByte, length) of a message with signals. Motorola fields are kept inside one
 // byte or byte-aligned, as tools lay them out.
 void fillSignals(Rng& rng, MsgSpec& m, int fromByte, const std::string& prefix,
@@ -281,25 +308,7 @@ void fillSignals(Rng& rng, MsgSpec& m, int fromByte, const std::string& prefix,
     } else {
       s.startBit = bit;
     }
-    if (len == 32 && rng.chance(0.3)) {
-      s.isFloat = true;
-      s.isSigned = true;
-      s.factor = 1;
-      s.offset = 0;
-    }
-    const double rawMax = s.isSigned ? std::ldexp(1.0, len - 1) - 1 : std::ldexp(1.0, len) - 1;
-    const double rawMin = s.isSigned ? -std::ldexp(1.0, len - 1) : 0;
-    s.min = s.offset + s.factor * rawMin;
-    s.max = s.offset + s.factor * rawMax;
-    if (s.isFloat) {
-      s.min = -1e6;
-      s.max = 1e6;
-    } else if (rng.chance(0.25)) {
-      s.max = s.offset + s.factor * std::floor(rawMax * 0.8);  // raw values above are errors
-    } else if (rng.chance(0.1)) {
-      s.min = 0;
-      s.max = 0;
-    }
+    setValueRange(rng, s, 0.3, 1e6, 0.25, 0.8);
     if (kind.bits == 0 && rng.chance(0.5)) {
       for (int v = 0; v < (1 << len) && v < 6; ++v)
         s.valueTable.push_back(std::string(kind.name) + "_" + std::to_string(v));
@@ -878,25 +887,7 @@ void fillRealistic(Rng& rng, MsgSpec& m, int from, const std::string& page, cons
     s.factor = len <= 4 ? 1 : factors[rng.below(sizeof factors / sizeof factors[0])];
     s.offset = len <= 4 ? 0 : offsets[rng.below(sizeof offsets / sizeof offsets[0])];
     s.mux = mux;
-    if (len == 32 && rng.chance(0.4)) {
-      s.isFloat = true;
-      s.isSigned = true;
-      s.factor = 1;
-      s.offset = 0;
-    }
-    const double rawMax = s.isSigned ? std::ldexp(1.0, len - 1) - 1 : std::ldexp(1.0, len) - 1;
-    const double rawMin = s.isSigned ? -std::ldexp(1.0, len - 1) : 0;
-    s.min = s.offset + s.factor * rawMin;
-    s.max = s.offset + s.factor * rawMax;
-    if (s.isFloat) {
-      s.min = -3.4e38;
-      s.max = 3.4e38;
-    } else if (rng.chance(0.2)) {
-      s.max = s.offset + s.factor * std::floor(rawMax * 0.9);  // raw values above are errors
-    } else if (rng.chance(0.1)) {
-      s.min = 0;
-      s.max = 0;
-    }
+    setValueRange(rng, s, 0.4, 3.4e38, 0.2, 0.9);
     if (len <= 3 && rng.chance(0.5)) {
       for (int v = 0; v < (1 << len); ++v) s.valueTable.push_back("State_" + std::to_string(v));
     }
@@ -1019,7 +1010,8 @@ bool writeRealisticSet(const fs::path& root, std::uint64_t seed, std::uint64_t s
       opt.serialNumber = serial;
       opt.session = session;
       opt.split = split;
-      opt.startTimeNs = june3 + (6 + 4 * session) * hour + static_cast<std::uint64_t>(startUs) * 1000u;
+      opt.startTimeNs =
+          june3 + (6 + 4 * session) * hour + static_cast<std::uint64_t>(startUs) * 1000u;
       char name[64];
       std::snprintf(name, sizeof name, "%08u_%08u.MF4", session, split);
       const std::string bytes = writeMdfLog(opt, list);

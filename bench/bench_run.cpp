@@ -445,9 +445,10 @@ void printSet(const SetResult& set, int reps) {
                 tb->second * 1e9 / static_cast<double>(std::max<std::uint64_t>(size.second, 1)),
                 tb->second / ta->second);
   }
-  std::printf("\nRatios: (b)/(a) = %.1f, (c)/(a) = %.1f (wall clock)\n", set.b.best.wall / a.best.wall,
-              set.c.best.wall / a.best.wall);
-  std::printf("Conversion output: %" PRIu64 " files, %.1f MiB; busconv's summary of the last run:\n%s",
+  std::printf("\nRatios: (b)/(a) = %.1f, (c)/(a) = %.1f (wall clock)\n",
+              set.b.best.wall / a.best.wall, set.c.best.wall / a.best.wall);
+  std::printf("Conversion output: %" PRIu64
+              " files, %.1f MiB; busconv's summary of the last run:\n%s",
               set.csvFiles, static_cast<double>(set.csvBytes) / 1048576.0, set.summary.c_str());
 }
 

@@ -38,8 +38,6 @@ PlanField compileField(const DbSignal& signal) {
     f.extract = PlanExtract::Fails;
     return f;
   }
-  if (def.valueType == SignalValueType::Signed && length < 64)
-    f.signBit = std::uint64_t{1} << (length - 1);
   const unsigned within = def.startBit % 8;
   f.byteOffset = def.startBit / 8u;
   if (def.byteOrder != SignalByteOrder::BigEndian) {
@@ -155,28 +153,8 @@ struct Decoder {
                                   f.signal->def.byteOrder != SignalByteOrder::BigEndian);
           break;
       }
-      double x = 0.0;
-      switch (f.valueType) {
-        case SignalValueType::Unsigned:
-          x = static_cast<double>(raw);
-          break;
-        case SignalValueType::Signed:
-          if (raw & f.signBit) raw |= ~std::uint64_t{0} << f.bitLength;
-          x = static_cast<double>(static_cast<std::int64_t>(raw));
-          break;
-        case SignalValueType::Float32:
-          x = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
-          break;
-        case SignalValueType::Double64:
-          x = std::bit_cast<double>(raw);
-          break;
-        default:
-          x = 0.0;
-          break;
-      }
-      // The product is rounded before the offset is added.
-      const double scaled = x * f.factor;
-      const double value = scaled + f.offset;
+      const double value =
+          signalPhysicalValue(raw, f.valueType, f.bitLength, f.factor, f.offset);
       out[count].field = &f;
       out[count].value = value;
       ++count;

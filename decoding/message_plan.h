@@ -36,7 +36,6 @@ struct PlanField {
   std::uint32_t byteOffset = 0;    // first byte of the word
   std::uint32_t endBit = 0;        // startBit + bitLength: the payload must hold as many bits
   std::uint64_t mask = 0;          // LittleWord: the field's bits after the shift
-  std::uint64_t signBit = 0;       // Signed below 64 bits: bit bitLength - 1, else 0
   double factor = 1.0;
   double offset = 0.0;
   double min = 0.0;

@@ -107,32 +107,7 @@ bool signalDecodeValue(const void* payload, std::size_t length, const SignalDef*
       extractField(static_cast<const unsigned char*>(payload), length, def->startBit, bitLength,
                    def->byteOrder != SignalByteOrder::BigEndian);
 
-  double x = 0.0;
-  switch (def->valueType) {
-    case SignalValueType::Unsigned:
-      x = static_cast<double>(raw);
-      break;
-    case SignalValueType::Signed: {
-      std::uint64_t extended = raw;
-      // Fields of 64 bits or more: the 64 kept bits are read as a two's-complement value.
-      if (bitLength < 64 && ((raw >> (bitLength - 1)) & 1u))
-        extended |= ~std::uint64_t{0} << bitLength;
-      x = static_cast<double>(static_cast<std::int64_t>(extended));
-      break;
-    }
-    case SignalValueType::Float32:
-      x = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
-      break;
-    case SignalValueType::Double64:
-      x = std::bit_cast<double>(raw);
-      break;
-    default:
-      x = 0.0;
-      break;
-  }
-  // The product is rounded before the offset is added.
-  const double scaled = x * def->factor;
-  *value = scaled + def->offset;
+  *value = signalPhysicalValue(raw, def->valueType, bitLength, def->factor, def->offset);
   return true;
 }
 

@@ -8,6 +8,7 @@
 // - big endian: MSB-first sequential bit j is bit (7 - j mod 8) of byte j / 8; the field runs from
 //   its most significant bit at sequential index startBit on into the following bytes.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -44,3 +45,34 @@ std::uint32_t dbcStartBit(std::uint32_t bit, SignalByteOrder byteOrder);
 // than (start + bitLength + 7) / 8 bytes.
 std::uint64_t signalExtractBits(const void* payload, std::size_t length, std::size_t start,
                                 std::uint8_t bitLength, bool littleEndian);
+
+// The physical value of a raw field of bitLength bits (1 or more): converted by its value type
+// (unsigned; signed, sign-extended below 64 bits; the low 32 bits as a float; the 64 bits as a
+// double; 0 for any other type), times factor, rounded, plus offset.
+inline double signalPhysicalValue(std::uint64_t raw, SignalValueType type, unsigned bitLength,
+                                  double factor, double offset) {
+  double x = 0.0;
+  switch (type) {
+    case SignalValueType::Unsigned:
+      x = static_cast<double>(raw);
+      break;
+    case SignalValueType::Signed:
+      // Fields of 64 bits or more: the 64 kept bits are read as a two's-complement value.
+      if (bitLength < 64 && ((raw >> (bitLength - 1)) & 1u)) {
+        raw |= ~std::uint64_t{0} << bitLength;
+      }
+      x = static_cast<double>(static_cast<std::int64_t>(raw));
+      break;
+    case SignalValueType::Float32:
+      x = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
+      break;
+    case SignalValueType::Double64:
+      x = std::bit_cast<double>(raw);
+      break;
+    default:
+      break;
+  }
+  // The product is rounded before the offset is added.
+  const double scaled = x * factor;
+  return scaled + offset;
+}

@@ -108,8 +108,8 @@ class RandomDb {
         const int groups = 1 + below(4);
         for (int g = 0; g < groups; ++g) {
           const std::uint32_t from = static_cast<std::uint32_t>(below(5));
-          MuxGroup* group =
-              dbAddMuxGroup(signal->groups.get(), from, from + static_cast<std::uint32_t>(below(3)));
+          const std::uint32_t to = from + static_cast<std::uint32_t>(below(3));
+          MuxGroup* group = dbAddMuxGroup(signal->groups.get(), from, to);
           ASSERT_NE(group, nullptr);
           addSignals(group->signals.get(), 1 + below(4), depth + 1);
         }
@@ -135,7 +135,8 @@ TEST(MessagePlan, DecodesAsTheDecoderDoesOnRandomMessagesAndPayloads) {
     ASSERT_NE(plan, nullptr);
     std::vector<PlanValue> values(plan->maxValues);
     for (int frame = 0; frame < 400; ++frame) {
-      const MessageKey key = keys[static_cast<std::size_t>(random.below(static_cast<int>(keys.size())))];
+      const MessageKey key =
+          keys[static_cast<std::size_t>(random.below(static_cast<int>(keys.size())))];
       const std::vector<unsigned char> payload = random.payload();
       const MessagePlan* message = planFind(plan.get(), key);
       log.clear();
