@@ -500,7 +500,7 @@ TEST(MdfReaderReadFrames, CycleCountFarBeyondTheDataFailsCleanly) {
 
 namespace {
 
-TEST(MdfReaderReadFrames, DamagedDataGivesNullAndTheIteratorOutlivesTheHandle) {
+TEST(MdfReaderReadFrames, TheIteratorOutlivesTheHandleAndDamagedDataIsReported) {
   MdfLogOptions o = baseOptions();
   o.compress = true;
   std::string bytes = writeMdfLog(o, {can(0.1, 1, 1, "a"), can(0.2, 2, 1, "b")});
@@ -514,6 +514,11 @@ TEST(MdfReaderReadFrames, DamagedDataGivesNullAndTheIteratorOutlivesTheHandle) {
     BusFrame* first = frameIteratorNext(it);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->data, "a");
+    ASSERT_NE(frameIteratorNext(it), nullptr);
+    EXPECT_EQ(frameIteratorNext(it), nullptr);
+    std::uint64_t lost = 99;
+    EXPECT_FALSE(frameIteratorDamaged(it, &lost));
+    EXPECT_EQ(lost, 0u);
     frameIteratorDestroy(it);
   }
   const std::size_t dz = bytes.find("##DZ");
@@ -523,7 +528,13 @@ TEST(MdfReaderReadFrames, DamagedDataGivesNullAndTheIteratorOutlivesTheHandle) {
   mdfLogInstall();
   OpenedMdf file(bytes);
   ASSERT_NE(file.handle, nullptr);  // the block tree is intact
-  EXPECT_EQ(mdfReaderReadFrames(file.handle), nullptr);
+  FrameIterator* it = mdfReaderReadFrames(file.handle);
+  ASSERT_NE(it, nullptr);
+  EXPECT_EQ(frameIteratorNext(it), nullptr);  // the block breaks before its first record
+  std::uint64_t lost = 0;
+  EXPECT_TRUE(frameIteratorDamaged(it, &lost));
+  EXPECT_EQ(lost, 2u);
+  frameIteratorDestroy(it);
   EXPECT_FALSE(capture.lines.empty());  // the library says why
   mdf::MdfLogStream::ResetLogFunction();
 }
