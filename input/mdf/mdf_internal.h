@@ -273,6 +273,7 @@ class DataGroupImpl final : public IDataGroup {
   // data list, record counts beyond the data); empty: complete as far as the blocks tell. Such a
   // group can still be read record by record up to the damage (RecordStream), not into observers.
   std::string damage;
+  bool lastCut = false;  // the damage is the last data block cut off by the end of the file
 
   std::vector<IChannelGroup*> ChannelGroups() const override;
   std::uint8_t RecordIdSize() const override { return recordIdSize; }

@@ -409,7 +409,9 @@ struct MdfReader::Impl {
       MdfLogStream::Log(MdfLogSeverity::kError, "data group at " + hexPos(dg.pos) + ": " + dg.refused);
       return;
     } catch (const DataCut& e) {
-      noteDamage(dg, e, false);
+      // An unfinished file whose last block length is stale ends inside that block: no word.
+      noteDamage(dg, e, !info->finalized && (info->stdFlags & 0x04) != 0);
+      dg.lastCut = true;
     } catch (const MdfException& e) {
       noteDamage(dg, e, true);
     }
@@ -450,6 +452,11 @@ struct MdfReader::Impl {
     warn("file is not finalized; record counts are taken from the data");
     for (auto& dg : header->groups) {
       if (!dg->refused.empty()) continue;
+      // The last data block's length is stale: a file that ends inside it is no damage.
+      if ((info->stdFlags & 0x04) && dg->lastCut && !dg->pieces.empty() && !dg->pieces.back().zipped) {
+        dg->damage.clear();
+        dg->lastCut = false;
+      }
       if ((info->stdFlags & 0x04) && !dg->pieces.empty() && !dg->pieces.back().zipped) {
         DataPiece& last = dg->pieces.back();
         std::uint64_t end = file->size();

@@ -16,9 +16,6 @@ namespace detail {
 
 namespace {
 
-// Bytes the records waiting for the cursors of one shared pass may take; beyond it the cursor
-// that makes the pass read on leaves it and looks for its records on its own.
-constexpr std::uint64_t kQueueBudget = 16ull << 20;
 // Longest record a cursor reads (a record is held whole while it is the current one).
 constexpr std::uint64_t kMaxRecord = 64ull << 20;
 
@@ -156,11 +153,14 @@ DgStream::Target* DgStream::lookup(std::uint64_t id) {
 }
 
 DgStream::Pumped DgStream::pump(CursorImpl* want) {
+  const std::uint64_t before = queued;
   try {
     while (!ended_) {
       if (parseOne(want)) return Pumped::Record;
-      // The records of the others pile up: want's next record lies far ahead.
-      if (shared_ && queued > kQueueBudget) return Pumped::TooFar;
+      // The records of the others pile up while want's next record is not found: it lies far
+      // ahead. (The queues never pass twice the budget.)
+      if (shared_ && (queued - std::min(queued, before) > set_.queueBudget || queued > 2 * set_.queueBudget))
+        return Pumped::TooFar;
     }
   } catch (const MdfException&) {  // logged where it was found
     ended_ = true;
@@ -592,8 +592,8 @@ std::uint64_t RecordCursor::Delivered() const { return impl_->delivered(); }
 std::uint64_t RecordCursor::Lost() const { return impl_->lost(); }
 const IChannelGroup& RecordCursor::Group() const { return impl_->group(); }
 
-RecordStream::RecordStream(const MdfReader& reader, std::size_t valueLimit)
-    : set_(std::make_unique<StreamSet>(reader, valueLimit)) {}
+RecordStream::RecordStream(const MdfReader& reader, std::size_t valueLimit, std::uint64_t queueBudget)
+    : set_(std::make_unique<StreamSet>(reader, valueLimit, queueBudget)) {}
 
 RecordStream::~RecordStream() = default;
 

@@ -85,9 +85,12 @@ class ChannelReader {
 
 class RecordStream {
  public:
+  // Bytes the records waiting in the queues of one shared pass may take.
+  static constexpr std::uint64_t kQueueBudget = 16ull << 20;
+
   // reader: opened with ReadEverythingButData. valueLimit: bytes kept of each variable-length
-  // value (the rest is skipped, never held).
-  RecordStream(const MdfReader& reader, std::size_t valueLimit);
+  // value (the rest is skipped, never held). queueBudget: see kQueueBudget.
+  RecordStream(const MdfReader& reader, std::size_t valueLimit, std::uint64_t queueBudget = kQueueBudget);
   ~RecordStream();
   RecordStream(const RecordStream&) = delete;
   RecordStream& operator=(const RecordStream&) = delete;

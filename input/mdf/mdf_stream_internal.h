@@ -202,11 +202,12 @@ class CursorImpl {
 
 class StreamSet {
  public:
-  StreamSet(const MdfReader& reader, std::size_t valueLimit)
-      : reader(reader), file(reader.Access()), valueLimit(valueLimit) {}
+  StreamSet(const MdfReader& reader, std::size_t valueLimit, std::uint64_t queueBudget)
+      : reader(reader), file(reader.Access()), valueLimit(valueLimit), queueBudget(queueBudget) {}
   const MdfReader& reader;
   const FileAccess& file;
   std::size_t valueLimit;
+  std::uint64_t queueBudget;
   DataBudget budget;
   bool damaged = false;
   std::map<const DataGroupImpl*, std::unique_ptr<DgStream>> streams;

@@ -334,12 +334,17 @@ TEST(MdfReaderReadFrames, GroupsMergeInGroupByGroupOrderAlsoWhenTimesGoBackwards
     for (const auto& [group, t] : plan)
       frames.push_back(frame(kinds[group], t, static_cast<std::uint32_t>(frames.size() + 1)));
     const std::vector<std::uint32_t> want = mergedGroupByGroup(frames);
-    for (bool sorted : {true, false}) {
+    // Groups in data groups of their own or sharing one (read in one pass, or in passes of
+    // their own once their records lie far apart), plain, in lists and compressed.
+    for (int layout = 0; layout < 4; ++layout) {
       MdfLogOptions o = baseOptions();
-      o.sorted = sorted;
+      o.sorted = layout == 0 || layout == 3;
+      o.payload = layout >= 2 ? MdfPayloadStorage::Vlsd : MdfPayloadStorage::Fixed;
+      o.compress = layout >= 2;
+      o.blockSize = layout == 1 || layout == 3 ? 256 : 0;
       std::vector<std::uint32_t> ids;
       for (const BusFrame& f : readAllFrames(writeMdfLog(o, frames))) ids.push_back(f.id);
-      EXPECT_EQ(ids, want) << name << (sorted ? ", sorted" : ", unsorted");
+      EXPECT_EQ(ids, want) << name << ", layout " << layout;
     }
   }
   // The first case by hand: 2 is before 5, then the CAN group in its own order.
