@@ -425,6 +425,42 @@ bool ValueReader::read(std::uint64_t offset, std::vector<std::uint8_t>& out) {
   return skip(length - keep);
 }
 
+// ---- queue ---------------------------------------------------------------------------------
+
+std::uint8_t* ByteFifo::add(std::size_t n) {
+  if (chunks_.empty() || chunks_.back().size - chunks_.back().used < n) {
+    Chunk c;
+    if (!spare_.empty() && spare_.back().size >= n) {
+      c = std::move(spare_.back());
+      spare_.pop_back();
+      c.used = c.head = 0;
+    } else {
+      c.size = std::max<std::size_t>(n, 64 * 1024);
+      c.bytes.reset(new std::uint8_t[c.size]);
+    }
+    chunks_.push_back(std::move(c));
+  }
+  Chunk& tail = chunks_.back();
+  std::uint8_t* p = tail.bytes.get() + tail.used;
+  tail.used += n;
+  ++count_;
+  return p;
+}
+
+void ByteFifo::pop(std::size_t n) {
+  Chunk& c = chunks_.front();
+  c.head += n;
+  --count_;
+  if (c.head < c.used) return;
+  if (chunks_.size() > 1) {
+    // Reused from the front of the spares last: its last entry stays readable until the next add.
+    spare_.insert(spare_.begin(), std::move(c));
+    chunks_.pop_front();
+  } else {
+    c.head = c.used = 0;  // the next add writes over it; nothing is read after that
+  }
+}
+
 // ---- cursor --------------------------------------------------------------------------------
 
 CursorImpl::CursorImpl(StreamSet& set, ChannelGroupImpl& cg, DgStream* shared)
@@ -461,13 +497,6 @@ void CursorImpl::takeDirect(const std::uint8_t* rec, DgStream& from) {
 }
 
 void CursorImpl::enqueue(const std::uint8_t* rec, DgStream& from) {
-  if (queueCount_ == 0) {
-    queue_.clear();
-    queueHead_ = 0;
-  } else if (queueHead_ > (1u << 16) && queueHead_ > queue_.size() / 2) {
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(queueHead_));
-    queueHead_ = 0;
-  }
   const std::size_t size = static_cast<std::size_t>(cg_.recordSize());
   std::size_t entry = 4 + size;
   found_.assign(watched_.size(), nullptr);
@@ -481,9 +510,7 @@ void CursorImpl::enqueue(const std::uint8_t* rec, DgStream& from) {
       entry += v->bytes.size();
     }
   }
-  const std::size_t at = queue_.size();
-  queue_.resize(at + entry);
-  std::uint8_t* p = queue_.data() + at;
+  std::uint8_t* p = queue_.add(entry);
   store32(p, static_cast<std::uint32_t>(entry));
   if (size > 0) std::memcpy(p + 4, rec, size);
   p += 4 + size;
@@ -495,7 +522,6 @@ void CursorImpl::enqueue(const std::uint8_t* rec, DgStream& from) {
     p += 5 + n;
   }
   from.queued += entry;
-  ++queueCount_;
   ++accepted_;
 }
 
@@ -530,8 +556,8 @@ bool CursorImpl::next() {
     if (bodiless_) {
       record_ = kNoBytes;
       ++accepted_;
-    } else if (queueCount_ > 0) {
-      const std::uint8_t* at = queue_.data() + queueHead_;
+    } else if (!queue_.empty()) {
+      const std::uint8_t* at = queue_.front();
       const std::uint32_t entry = le32(at);
       record_ = at + 4;
       const std::uint8_t* p = record_ + cg_.recordSize();
@@ -540,8 +566,7 @@ bool CursorImpl::next() {
         s = p[0] != 0 ? ValueSlot{false, true, p + 5, size} : ValueSlot{true, false, nullptr, 0};
         p += 5 + (p[0] != 0 ? size : 0);
       }
-      queueHead_ += entry;
-      --queueCount_;
+      queue_.pop(entry);
       shared_->queued -= entry;
     } else if (!detached_ && !pumpShared()) {
       finish();

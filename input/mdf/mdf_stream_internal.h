@@ -3,6 +3,7 @@
 // of a data group, cursors and the lookup of variable-length values.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -140,6 +141,28 @@ class ValueReader {
   std::vector<std::uint8_t> scratch_;
 };
 
+// Entries of bytes, first in first out, stored in chunks: adding never moves what is stored, and
+// the entry just taken stays readable until the next add.
+class ByteFifo {
+ public:
+  std::uint8_t* add(std::size_t n);  // room for an entry of n bytes
+  const std::uint8_t* front() const { return chunks_.front().bytes.get() + chunks_.front().head; }
+  void pop(std::size_t n);  // the oldest entry, n bytes long
+  bool empty() const { return count_ == 0; }
+
+ private:
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+    std::size_t used = 0;
+    std::size_t head = 0;
+  };
+  std::deque<Chunk> chunks_;
+  std::vector<Chunk> spare_;  // chunks emptied by pop, reused by add (the last one popped is
+                              // only written again after the next add)
+  std::uint64_t count_ = 0;
+};
+
 struct ValueSlot {
   bool pending = false;  // to be looked up by the cursor's value reader
   bool found = false;
@@ -194,9 +217,7 @@ class CursorImpl {
   std::vector<Watched> watched_;
   std::vector<ValueSlot> slots_;
   // Records waiting: [record bytes][per watched value: found byte, u32 size, bytes] each.
-  std::vector<std::uint8_t> queue_;
-  std::size_t queueHead_ = 0;
-  std::uint64_t queueCount_ = 0;
+  ByteFifo queue_;
   std::vector<const VlsdTrack*> found_;
 };
 
