@@ -160,6 +160,12 @@ int processFile(InputReader* reader, const char* path, std::size_t length, const
         break;
       }
     }
+    std::uint64_t lost = 0;
+    if (ok && frameIteratorDamaged(frames, &lost)) {
+      BC_LOG(5, "Damaged input file %.*s: %llu records lost", lenInt(length), path,
+             static_cast<unsigned long long>(lost));
+      ok = false;
+    }
     frameIteratorDestroy(frames);
   }
 

@@ -51,10 +51,17 @@ void frameIteratorInit(FrameIterator* it, std::vector<BusFrame>* frames) {
 }
 
 BusFrame* frameIteratorNext(FrameIterator* it) {
-  if (it == nullptr || it->cursor >= it->frames.size()) {
-    return nullptr;
-  }
+  if (it == nullptr) return nullptr;
+  if (it->source) return it->source->next();
+  if (it->cursor >= it->frames.size()) return nullptr;
   return &it->frames[it->cursor++];
+}
+
+bool frameIteratorDamaged(const FrameIterator* it, std::uint64_t* lostRecords) {
+  std::uint64_t lost = 0;
+  const bool damaged = it != nullptr && it->source && it->source->damaged(&lost);
+  if (lostRecords != nullptr) *lostRecords = damaged ? lost : 0;
+  return damaged;
 }
 
 void frameIteratorDestroy(FrameIterator* it) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,16 +66,33 @@ BusFrame* busFrameMoveAssign(BusFrame* dst, BusFrame* src);
 void busFrameDestroy(BusFrame* frame);
 bool busFrameTimeLess(const BusFrame* a, const BusFrame* b);
 
-// Owns the records of one file and hands them out in order, each once.
+// Records made one at a time (the frames of a file read as they are needed).
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  // The next record, or nullptr at the end. Never throws.
+  virtual BusFrame* next() = 0;
+  // After the end: whether the records stopped short of what the file promised (its data ended
+  // early or broke), and how many records were lost.
+  virtual bool damaged(std::uint64_t* lostRecords) const = 0;
+};
+
+// Hands out the records of one file in order, each once: the records of a sequence it owns, or
+// those of a source. A record from a source is valid until the next frameIteratorNext.
 struct FrameIterator {
   std::vector<BusFrame> frames;
   std::size_t cursor = 0;
+  std::unique_ptr<FrameSource> source;
 };
 
 // Takes the sequence over (the source is left empty) and puts the cursor on the first record.
 void frameIteratorInit(FrameIterator* it, std::vector<BusFrame>* frames);
-// The record at the cursor (not a copy), or nullptr at the end and for a null iterator.
+// The next record (not a copy), or nullptr at the end and for a null iterator.
 BusFrame* frameIteratorNext(FrameIterator* it);
+// Once frameIteratorNext has answered nullptr: true when the file's data ended early or broke,
+// with the number of records lost in *lostRecords (when not null). False for null and for an
+// iterator over a sequence.
+bool frameIteratorDamaged(const FrameIterator* it, std::uint64_t* lostRecords);
 // Frees every record and the iterator itself (which must come from `new`). Accepts null.
 void frameIteratorDestroy(FrameIterator* it);
 

@@ -5,13 +5,14 @@
 #include <stdexcept>
 
 #include "input/cio_wrapper.h"
+#include "input/frame_extraction.h"
 #include "input/mdf_reader_handle.h"
 #include "platform/log.h"
 
 namespace {
 
 void mdfReaderOpenStream(MdfReaderHandle* handle, std::shared_ptr<std::streambuf> buffer) {
-  handle->reader = std::make_unique<mdf::MdfReader>(std::move(buffer));
+  handle->reader = std::make_shared<mdf::MdfReader>(std::move(buffer));
   try {
     mdf::MdfReader& reader = *handle->reader;
     if (reader.GetFile() == nullptr) throw std::runtime_error("Unable to read file");

@@ -3,12 +3,10 @@
 
 #include <memory>
 
-#include "input/bus_frame.h"
 #include "input/mdf/mdf_reader.h"
 
+// The reader is shared with the frame iterators made from it, so that an iterator can go on
+// reading after the handle is destroyed.
 struct MdfReaderHandle {
-  std::unique_ptr<mdf::MdfReader> reader;
+  std::shared_ptr<mdf::MdfReader> reader;
 };
-
-// Builds the frame records of an opened, accepted file. Throws on failure.
-FrameIterator* mdfReaderExtractFrames(MdfReaderHandle* handle);

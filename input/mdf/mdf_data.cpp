@@ -8,95 +8,165 @@
 
 namespace mdf::detail {
 
-namespace {
-constexpr std::size_t kSlice = 1u << 20;
+struct ZStream {
+  z_stream zs;
+  ZStream() {
+    std::memset(&zs, 0, sizeof zs);
+    if (inflateInit(&zs) != Z_OK) fail("zlib cannot be initialised");
+  }
+  ~ZStream() { inflateEnd(&zs); }
+};
+
+PieceReader::PieceReader(const FileAccess& file, const std::vector<DataPiece>& pieces, DataBudget& budget)
+    : file_(file), pieces_(pieces), budget_(budget) {
+  for (const DataPiece& p : pieces_) {
+    starts_.push_back(total_);
+    total_ += p.length;
+  }
 }
 
-namespace {
+PieceReader::~PieceReader() { leavePiece(); }
 
-// Inflates a zlib stream, handing the output to sink in slices; checks the declared length.
-void inflateTo(const FileAccess& file, const DataPiece& piece,
-               const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
-  std::vector<std::uint8_t> in(static_cast<std::size_t>(piece.storedLength));
-  file.read(piece.pos, in.data(), in.size());
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  if (inflateInit(&zs) != Z_OK) fail("zlib cannot be initialised");
-  struct End {
-    z_stream* zs;
-    ~End() { inflateEnd(zs); }
-  } end{&zs};
-  zs.next_in = in.data();
-  std::size_t inLeft = in.size();
-  std::uint64_t total = 0;
-  std::vector<std::uint8_t> buf(65536);
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    uInt chunkIn = static_cast<uInt>(std::min<std::size_t>(inLeft, std::numeric_limits<uInt>::max()));
-    zs.avail_in = chunkIn;
-    zs.next_out = buf.data();
-    zs.avail_out = static_cast<uInt>(buf.size());
-    rc = inflate(&zs, Z_NO_FLUSH);
-    inLeft -= chunkIn - zs.avail_in;
-    std::size_t produced = buf.size() - zs.avail_out;
+void PieceReader::leavePiece() {
+  z_.reset();
+  zEnd_ = false;
+  inRead_ = 0;
+  std::vector<std::uint8_t>().swap(whole_);
+  budget_.transposedHeld -= held_;
+  held_ = 0;
+}
+
+void PieceReader::seek(std::uint64_t pos) {
+  if (piece_ < pieces_.size() && pos >= starts_[piece_] + done_ + skip_ &&
+      pos <= starts_[piece_] + pieces_[piece_].length) {
+    skip_ = pos - starts_[piece_] - done_;  // forward inside the current piece
+    return;
+  }
+  leavePiece();
+  piece_ = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), pos) - starts_.begin());
+  piece_ = piece_ > 0 ? piece_ - 1 : 0;
+  while (piece_ < pieces_.size() && pieces_[piece_].length == 0) ++piece_;
+  done_ = 0;
+  skip_ = piece_ < pieces_.size() && pos > starts_[piece_] ? pos - starts_[piece_] : 0;
+}
+
+// Inflates up to cap bytes of the current piece (cap at most one byte beyond its declared length,
+// so that a block giving more is noticed). 0 only at the end of the zlib stream.
+std::size_t PieceReader::inflateSome(std::uint8_t* dest, std::size_t cap) {
+  const DataPiece& piece = pieces_[piece_];
+  if (!z_) z_ = std::make_unique<ZStream>();
+  z_stream& zs = z_->zs;
+  for (;;) {
+    if (zEnd_) {
+      if (done_ != piece.length)
+        fail("compressed block at " + hexPos(piece.pos) + " inflates to " + std::to_string(done_) +
+             " bytes instead of " + std::to_string(piece.length));
+      return 0;
+    }
+    if (zs.avail_in == 0 && inRead_ < piece.storedLength) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kSliceBytes, piece.storedLength - inRead_));
+      in_.resize(n);
+      file_.read(piece.pos + inRead_, in_.data(), n);
+      inRead_ += n;
+      zs.next_in = in_.data();
+      zs.avail_in = static_cast<uInt>(n);
+    }
+    const bool inputLeft = zs.avail_in > 0 || inRead_ < piece.storedLength;
+    zs.next_out = dest;
+    zs.avail_out = static_cast<uInt>(cap);
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    const std::size_t produced = cap - zs.avail_out;
     if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced > 0))
       fail("compressed block at " + hexPos(piece.pos) + " is damaged (zlib " + std::to_string(rc) + ")");
-    if (total + produced > piece.length)
+    if (done_ + produced > piece.length)
       fail("compressed block at " + hexPos(piece.pos) + " inflates to more than its declared length");
-    if (rc != Z_STREAM_END && produced == 0 && inLeft == 0)
+    if (rc == Z_STREAM_END) zEnd_ = true;
+    if (produced > 0) return produced;
+    if (!zEnd_ && !inputLeft && zs.avail_in == 0)
       fail("compressed block at " + hexPos(piece.pos) + " ends early");
-    total += produced;
-    if (produced > 0) sink(buf.data(), produced);
   }
-  if (total != piece.length)
-    fail("compressed block at " + hexPos(piece.pos) + " inflates to " + std::to_string(total) + " bytes instead of " +
-         std::to_string(piece.length));
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> inflatePiece(const FileAccess& file, const DataPiece& piece) {
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(piece.length, 16 * piece.storedLength + 65536)));
-  inflateTo(file, piece, [&](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
-  if (piece.zipType == 1 && piece.zipParameter > 0) {
-    std::size_t cols = piece.zipParameter;
-    std::size_t rows = out.size() / cols;
-    if (rows > 0) {
-      std::vector<std::uint8_t> plain(out.size());
-      for (std::size_t c = 0; c < cols; ++c) {
-        const std::uint8_t* src = out.data() + c * rows;
-        for (std::size_t r = 0; r < rows; ++r) plain[r * cols + c] = src[r];
-      }
-      std::copy(out.begin() + static_cast<std::ptrdiff_t>(rows * cols), out.end(),
-                plain.begin() + static_cast<std::ptrdiff_t>(rows * cols));
-      out.swap(plain);
-    }
+void PieceReader::loadTransposed() {
+  const DataPiece& piece = pieces_[piece_];
+  const std::uint64_t need = 2 * piece.length;
+  if (need > kTransposedBudget - std::min(kTransposedBudget, budget_.transposedHeld))
+    fail("compressed block at " + hexPos(piece.pos) + ": a transposed block of " + std::to_string(piece.length) +
+         " bytes exceeds what can be held to read it");
+  budget_.transposedHeld += need;
+  held_ = need;
+  std::vector<std::uint8_t> raw(static_cast<std::size_t>(piece.length) + 1);
+  std::uint64_t got = 0;
+  for (;;) {
+    const std::size_t n = inflateSome(raw.data() + got, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                            kSliceBytes, raw.size() - got)));
+    if (n == 0) break;
+    got += n;
+    done_ = got;
   }
-  return out;
+  raw.resize(static_cast<std::size_t>(piece.length));
+  const std::size_t cols = piece.zipParameter;
+  const std::size_t rows = raw.size() / cols;
+  whole_.resize(raw.size());
+  for (std::size_t c = 0; c < cols && rows > 0; ++c) {
+    const std::uint8_t* src = raw.data() + c * rows;
+    for (std::size_t r = 0; r < rows; ++r) whole_[r * cols + c] = src[r];
+  }
+  std::copy(raw.begin() + static_cast<std::ptrdiff_t>(rows * cols), raw.end(),
+            whole_.begin() + static_cast<std::ptrdiff_t>(rows * cols));
+  z_.reset();
+  done_ = 0;
+}
+
+bool PieceReader::next(const std::uint8_t*& data, std::size_t& size) {
+  for (;;) {
+    if (piece_ >= pieces_.size()) return false;
+    const DataPiece& p = pieces_[piece_];
+    if (done_ + skip_ >= p.length && !(p.zipped && !p.transposed() && !zEnd_)) {
+      leavePiece();
+      ++piece_;
+      done_ = skip_ = 0;
+      continue;
+    }
+    if (!p.zipped || p.transposed()) {
+      if (p.transposed() && whole_.empty() && p.length > 0) loadTransposed();
+      done_ += skip_;
+      skip_ = 0;
+      if (done_ >= p.length) continue;
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kSliceBytes, p.length - done_));
+      if (p.zipped) {
+        data = whole_.data() + done_;
+      } else {
+        out_.resize(n);
+        file_.read(p.pos + done_, out_.data(), n);
+        data = out_.data();
+      }
+      size = n;
+      done_ += n;
+      return true;
+    }
+    // A deflate stream: inflated slice by slice (dropping what a seek skips).
+    out_.resize(kSliceBytes + 1);
+    const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(kSliceBytes, p.length - std::min(p.length, done_)) + 1);
+    const std::size_t n = inflateSome(out_.data(), cap);
+    if (n == 0) continue;  // the end of the zlib stream, checked against the declared length
+    done_ += n;
+    std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
+    skip_ -= drop;
+    if (drop == n) continue;
+    data = out_.data() + drop;
+    size = n - drop;
+    return true;
+  }
 }
 
 void forEachChunk(const FileAccess& file, const std::vector<DataPiece>& pieces,
                   const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
-  std::vector<std::uint8_t> buf;
-  for (const DataPiece& p : pieces) {
-    if (p.zipped && (p.zipType == 0 || p.zipParameter == 0)) {
-      inflateTo(file, p, sink);  // plain deflate streams through without holding the block
-      continue;
-    }
-    if (p.zipped) {
-      std::vector<std::uint8_t> data = inflatePiece(file, p);
-      if (!data.empty()) sink(data.data(), data.size());
-      continue;
-    }
-    for (std::uint64_t done = 0; done < p.length;) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kSlice, p.length - done));
-      buf.resize(n);
-      file.read(p.pos + done, buf.data(), n);
-      sink(buf.data(), n);
-      done += n;
-    }
-  }
+  DataBudget budget;
+  PieceReader reader(file, pieces, budget);
+  const std::uint8_t* p = nullptr;
+  std::size_t n = 0;
+  while (reader.next(p, n)) sink(p, n);
 }
 
 RecordSplitter::RecordSplitter(DataGroupImpl& dg, bool store) : dg_(dg), store_(store), idSize_(dg.recordIdSize) {

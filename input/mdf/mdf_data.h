@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -11,13 +12,61 @@
 
 namespace mdf::detail {
 
-// Calls sink with the stream's bytes in order: plain blocks and deflate blocks in slices,
-// transposed blocks whole after undoing the transposition.
+struct ZStream;
+
+// Bytes of transposed compressed blocks a file may hold at once (a transposed block can only be
+// read whole); a block beyond it is reported as damaged instead of taking the memory.
+constexpr std::uint64_t kTransposedBudget = 256ull << 20;
+
+// What the readers of one file hold together.
+struct DataBudget {
+  std::uint64_t transposedHeld = 0;
+};
+
+// The bytes of a list of data pieces (a data group's record stream or a signal-data stream), one
+// slice at a time: plain blocks and deflate blocks in slices of at most kSliceBytes, transposed
+// blocks from a copy of the whole block. Memory stays bounded whatever the pieces claim.
+class PieceReader {
+ public:
+  static constexpr std::size_t kSliceBytes = 64 * 1024;
+
+  PieceReader(const FileAccess& file, const std::vector<DataPiece>& pieces, DataBudget& budget);
+  ~PieceReader();
+  PieceReader(const PieceReader&) = delete;
+  PieceReader& operator=(const PieceReader&) = delete;
+
+  // The next slice (valid until the next call); false at the end. Throws MdfException (after
+  // logging) when a block is damaged.
+  bool next(const std::uint8_t*& data, std::size_t& size);
+  // The following slices start at stream offset pos (at most total()).
+  void seek(std::uint64_t pos);
+  std::uint64_t total() const { return total_; }
+
+ private:
+  void leavePiece();
+  std::size_t inflateSome(std::uint8_t* dest, std::size_t cap);
+  void loadTransposed();
+
+  const FileAccess& file_;
+  const std::vector<DataPiece>& pieces_;
+  DataBudget& budget_;
+  std::vector<std::uint64_t> starts_;  // stream offset of each piece
+  std::uint64_t total_ = 0;
+  std::size_t piece_ = 0;  // current piece
+  std::uint64_t done_ = 0;  // bytes of the current piece passed
+  std::uint64_t skip_ = 0;  // bytes of the current piece to drop before the next slice
+  std::vector<std::uint8_t> out_;
+  std::unique_ptr<ZStream> z_;
+  std::vector<std::uint8_t> in_;
+  std::uint64_t inRead_ = 0;  // compressed bytes of the piece read so far
+  bool zEnd_ = false;
+  std::vector<std::uint8_t> whole_;  // a transposed piece, untransposed
+  std::uint64_t held_ = 0;           // of the budget
+};
+
+// Calls sink with the stream's bytes in order, slice by slice.
 void forEachChunk(const FileAccess& file, const std::vector<DataPiece>& pieces,
                   const std::function<void(const std::uint8_t*, std::size_t)>& sink);
-
-// Inflates one compressed piece whole and undoes its transposition.
-std::vector<std::uint8_t> inflatePiece(const FileAccess& file, const DataPiece& piece);
 
 class RecordSplitter {
  public:

@@ -21,6 +21,12 @@ class Unsupported : public MdfException {
   using MdfException::MdfException;
 };
 
+// Data that ends before its blocks say (a file cut short): what is there can still be read.
+class DataCut : public MdfException {
+ public:
+  using MdfException::MdfException;
+};
+
 [[noreturn]] void fail(const std::string& text,
                        const std::source_location& where = std::source_location::current());
 void warn(const std::string& text, const std::source_location& where = std::source_location::current());
@@ -64,6 +70,7 @@ struct Block {
   std::vector<std::uint8_t> data;  // data section (empty when not read)
   std::uint64_t dataPos = 0;       // file position of the data section
   std::uint64_t dataLength = 0;    // length of the data section
+  bool cut = false;                // the file ends inside the block (read with cutOk)
 
   std::uint64_t link(std::size_t i) const { return i < links.size() ? links[i] : 0; }
   std::uint8_t u8(std::size_t off) const { return off < data.size() ? data[off] : 0; }
@@ -165,6 +172,7 @@ struct DataPiece {
   bool zipped = false;
   std::uint8_t zipType = 0;
   std::uint32_t zipParameter = 0;
+  bool transposed() const { return zipped && zipType == 1 && zipParameter > 0; }
 };
 
 class ChannelGroupImpl;
@@ -261,6 +269,11 @@ class DataGroupImpl final : public IDataGroup {
   std::vector<DataPiece> pieces;  // the record stream
   std::uint64_t streamLength = 0;
   std::string refused;  // why the data cannot be read (empty: readable)
+  // Why the data is known to be incomplete (a data block cut off by the end of the file, a broken
+  // data list, record counts beyond the data); empty: complete as far as the blocks tell. Such a
+  // group can still be read record by record up to the damage (RecordStream), not into observers.
+  std::string damage;
+  bool lastCut = false;  // the damage is the last data block cut off by the end of the file
 
   std::vector<IChannelGroup*> ChannelGroups() const override;
   std::uint8_t RecordIdSize() const override { return recordIdSize; }
@@ -358,5 +371,9 @@ struct ObserverData {
   bool allInvalid = false;
   const ConversionImpl* cc = nullptr;
 };
+
+// The decoding description of a channel of a group. Reports through the log what makes the
+// channel unreadable unless quiet.
+std::shared_ptr<ObserverData> makeObserverData(ChannelGroupImpl& cg, ChannelImpl& cn, bool quiet = false);
 
 }  // namespace mdf::detail

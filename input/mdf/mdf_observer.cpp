@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "input/mdf/mdf_internal.h"
+#include "input/mdf/mdf_stream_internal.h"
 
 namespace mdf {
 
@@ -343,21 +344,18 @@ inline bool sampleValid(const ObserverData& d, const std::uint8_t* rec) {
   return true;
 }
 
-// Numeric raw value of a sample; false when the channel is not numeric or the sample is missing.
-inline bool rawValue(const ObserverData& d, std::uint64_t sample, Raw& r) {
+// Numeric raw value of sample `sample` whose record is rec (null: the record is missing); false
+// when the channel is not numeric or the sample is missing or invalid.
+inline bool rawValueOf(const ObserverData& d, const std::uint8_t* rec, std::uint64_t sample, Raw& r) {
   r.kind = d.kind;
   if (d.kind == Kind::Virtual) {
     r.kind = Kind::Unsigned;
     r.u = sample;
     if (sample >= d.nofSamples || !d.usable || d.allInvalid) return false;
-    if (d.records && !d.invalBits.empty()) {
-      const std::uint8_t* rec = recordOf(d, sample);
-      return rec && sampleValid(d, rec);
-    }
+    if (!d.invalBits.empty()) return rec && sampleValid(d, rec);
     return true;
   }
   if (d.kind != Kind::Unsigned && d.kind != Kind::Signed && d.kind != Kind::Float) return false;
-  const std::uint8_t* rec = recordOf(d, sample);
   if (!rec || !d.usable) return false;
   std::uint64_t v = extract(rec, d.byteOffset, d.byteCount, d.bitOffset, d.bitCount, d.bigEndian);
   if (d.kind == Kind::Unsigned) {
@@ -378,10 +376,14 @@ inline bool rawValue(const ObserverData& d, std::uint64_t sample, Raw& r) {
   return sampleValid(d, rec);
 }
 
+inline bool rawValue(const ObserverData& d, std::uint64_t sample, Raw& r) {
+  return rawValueOf(d, recordOf(d, sample), sample, r);
+}
+
 template <typename V>
-bool engValue(const ObserverData& d, std::uint64_t sample, V& value) {
+bool engValueOf(const ObserverData& d, const std::uint8_t* rec, std::uint64_t sample, V& value) {
   Raw r;
-  bool valid = rawValue(d, sample, r);
+  bool valid = rawValueOf(d, rec, sample, r);
   if (!d.cc || d.cc->type == 0) {
     value = fromRaw<V>(r);
     return valid;
@@ -393,6 +395,11 @@ bool engValue(const ObserverData& d, std::uint64_t sample, V& value) {
   }
   value = fromDouble<V>(y);
   return valid;
+}
+
+template <typename V>
+bool engValue(const ObserverData& d, std::uint64_t sample, V& value) {
+  return engValueOf(d, recordOf(d, sample), sample, value);
 }
 
 std::string formatDouble(double v) {
@@ -457,16 +464,18 @@ std::string decodeText(std::uint8_t dataType, const std::uint8_t* p, std::size_t
   return std::string(reinterpret_cast<const char*>(p), len);
 }
 
-bool bytesOf(const ObserverData& d, std::uint64_t sample, const std::uint8_t*& data, std::size_t& size) {
+// Bytes of the value in record rec (null: missing). A variable-length value is looked up in the
+// value stream `values` (the VLSD group's or the signal data's bytes).
+bool bytesOfRecord(const ObserverData& d, const std::uint8_t* rec, const SampleStore* values,
+                   const std::uint8_t*& data, std::size_t& size) {
   data = nullptr;
   size = 0;
-  const std::uint8_t* rec = recordOf(d, sample);
   if (!rec || !d.usable || d.kind == Kind::Virtual) return false;
   bool valid = sampleValid(d, rec);
   switch (d.cn->type) {
     case 1: {  // VLSD: an offset into the value stream
       std::uint64_t off = extract(rec, d.byteOffset, d.byteCount, d.bitOffset, d.bitCount, false);
-      const SampleStore* s = d.values.get();
+      const SampleStore* s = values;
       if (!s || off > s->bytes.size() || s->bytes.size() - off < 4) return false;
       std::uint32_t len = le32(s->bytes.data() + off);
       if (s->bytes.size() - off - 4 < len) return false;
@@ -489,6 +498,10 @@ bool bytesOf(const ObserverData& d, std::uint64_t sample, const std::uint8_t*& d
       size = d.byteCount;
       return valid;
   }
+}
+
+bool bytesOf(const ObserverData& d, std::uint64_t sample, const std::uint8_t*& data, std::size_t& size) {
+  return bytesOfRecord(d, recordOf(d, sample), d.values.get(), data, size);
 }
 
 }  // namespace
@@ -588,51 +601,78 @@ std::vector<bool> IChannelObserver::GetChannelSamples(std::vector<V>& values) co
 
 namespace {
 
-// One loop over the stored records first .. end - 1 for plain numeric fields without a conversion
-// or with a linear one: the decoding choices are made once, outside the loop. Sample i goes to
+// Whether the fast loop applies (else the per-sample path handles every case).
+bool plainLayout(const ObserverData& d) {
+  if (!d.usable || d.allInvalid) return false;
+  if (d.kind != Kind::Unsigned && d.kind != Kind::Signed && d.kind != Kind::Float) return false;
+  if (d.cn->type != 0 && d.cn->type != 2) return false;
+  if (d.cc && !(d.cc->type == 0 || (d.cc->type == 1 && d.cc->values.size() >= 2))) return false;
+  return true;
+}
+
+bool plainNumeric(const ObserverData& d) { return d.records && plainLayout(d); }
+
+bool wordRead(const ObserverData& d) {
+  return std::endian::native == std::endian::little && !d.bigEndian && d.byteCount <= 8 &&
+         static_cast<std::uint64_t>(d.byteOffset) + 8 <= d.recordSize;
+}
+
+// Value of a plain numeric field (no conversion or a linear one) of one record: the decoding
+// choices are template arguments, so a loop over records makes them once.
+template <typename V, Kind kKind, bool kLinear, bool kWord>
+inline V plainValue(const ObserverData& d, const std::uint8_t* rec, std::uint64_t mask, double offset,
+                    double factor) {
+  std::uint64_t v;
+  if constexpr (kWord) {
+    std::memcpy(&v, rec + d.byteOffset, 8);
+    v = (v >> d.bitOffset) & mask;
+  } else {
+    v = extract(rec, d.byteOffset, d.byteCount, d.bitOffset, d.bitCount, d.bigEndian);
+  }
+  double x = 0.0;
+  V value{};
+  if constexpr (kKind == Kind::Unsigned) {
+    if constexpr (kLinear) x = static_cast<double>(v);
+    else value = static_cast<V>(v);
+  } else if constexpr (kKind == Kind::Signed) {
+    if (d.bitCount < 64 && (v >> (d.bitCount - 1)) & 1) v |= ~std::uint64_t{0} << d.bitCount;
+    if constexpr (kLinear) x = static_cast<double>(static_cast<std::int64_t>(v));
+    else value = static_cast<V>(static_cast<std::int64_t>(v));
+  } else {
+    if (d.bitCount == 64) {
+      std::memcpy(&x, &v, sizeof x);
+    } else if (d.bitCount == 32) {
+      std::uint32_t b32 = static_cast<std::uint32_t>(v);
+      float f;
+      std::memcpy(&f, &b32, sizeof f);
+      x = f;
+    } else {
+      x = halfToDouble(static_cast<std::uint16_t>(v));
+    }
+    if constexpr (!kLinear) value = fromDouble<V>(x);
+  }
+  if constexpr (kLinear) value = fromDouble<V>(offset + factor * x);
+  return value;
+}
+
+inline std::uint64_t plainMask(const ObserverData& d) {
+  return d.bitCount < 64 ? (std::uint64_t{1} << d.bitCount) - 1 : ~std::uint64_t{0};
+}
+
+// One loop over the stored records first .. end - 1 for plain numeric fields. Sample i goes to
 // out[i - first] (out: a pointer or an iterator), its validity to (*valid)[i] when valid is given.
 template <typename V, Kind kKind, bool kLinear, bool kWord, typename Out>
 void fillNumbers(const ObserverData& d, Out out, std::vector<bool>* valid, std::uint64_t first,
                  std::uint64_t end) {
   const std::uint8_t* base = d.records->bytes.data();
   const std::uint64_t stride = d.recordSize;
-  const std::uint64_t mask = d.bitCount < 64 ? (std::uint64_t{1} << d.bitCount) - 1 : ~std::uint64_t{0};
+  const std::uint64_t mask = plainMask(d);
   const double offset = kLinear ? d.cc->values[0] : 0.0;
   const double factor = kLinear ? d.cc->values[1] : 1.0;
   const bool checkBits = valid != nullptr && !d.invalBits.empty();
   for (std::uint64_t i = first; i < end; ++i) {
     const std::uint8_t* rec = base + i * stride;
-    std::uint64_t v;
-    if constexpr (kWord) {
-      std::memcpy(&v, rec + d.byteOffset, 8);
-      v = (v >> d.bitOffset) & mask;
-    } else {
-      v = extract(rec, d.byteOffset, d.byteCount, d.bitOffset, d.bitCount, d.bigEndian);
-    }
-    double x = 0.0;
-    V value{};
-    if constexpr (kKind == Kind::Unsigned) {
-      if constexpr (kLinear) x = static_cast<double>(v);
-      else value = static_cast<V>(v);
-    } else if constexpr (kKind == Kind::Signed) {
-      if (d.bitCount < 64 && (v >> (d.bitCount - 1)) & 1) v |= ~std::uint64_t{0} << d.bitCount;
-      if constexpr (kLinear) x = static_cast<double>(static_cast<std::int64_t>(v));
-      else value = static_cast<V>(static_cast<std::int64_t>(v));
-    } else {
-      if (d.bitCount == 64) {
-        std::memcpy(&x, &v, sizeof x);
-      } else if (d.bitCount == 32) {
-        std::uint32_t b32 = static_cast<std::uint32_t>(v);
-        float f;
-        std::memcpy(&f, &b32, sizeof f);
-        x = f;
-      } else {
-        x = halfToDouble(static_cast<std::uint16_t>(v));
-      }
-      if constexpr (!kLinear) value = fromDouble<V>(x);
-    }
-    if constexpr (kLinear) value = fromDouble<V>(offset + factor * x);
-    out[i - first] = value;
+    out[i - first] = plainValue<V, kKind, kLinear, kWord>(d, rec, mask, offset, factor);
     if (checkBits) (*valid)[i] = sampleValid(d, rec);
   }
   if (valid != nullptr && !checkBits)
@@ -643,9 +683,7 @@ void fillNumbers(const ObserverData& d, Out out, std::vector<bool>* valid, std::
 template <typename V, Kind kKind, bool kLinear, typename Out>
 void fillNumbers(const ObserverData& d, Out out, std::vector<bool>* valid, std::uint64_t first,
                  std::uint64_t end) {
-  bool word = std::endian::native == std::endian::little && !d.bigEndian && d.byteCount <= 8 &&
-              static_cast<std::uint64_t>(d.byteOffset) + 8 <= d.recordSize;
-  if (word) {
+  if (wordRead(d)) {
     fillNumbers<V, kKind, kLinear, true>(d, out, valid, first, end);
   } else {
     fillNumbers<V, kKind, kLinear, false>(d, out, valid, first, end);
@@ -674,14 +712,6 @@ void fillNumbers(const ObserverData& d, Out out, std::vector<bool>* valid, std::
   }
 }
 
-// Whether the fast loop applies (else the per-sample path handles every case).
-bool plainNumeric(const ObserverData& d) {
-  if (!d.usable || d.allInvalid || !d.records) return false;
-  if (d.kind != Kind::Unsigned && d.kind != Kind::Signed && d.kind != Kind::Float) return false;
-  if (d.cn->type != 0 && d.cn->type != 2) return false;
-  if (d.cc && !(d.cc->type == 0 || (d.cc->type == 1 && d.cc->values.size() >= 2))) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -776,9 +806,9 @@ MDF_OBSERVER_RANGE(double)
 
 // ---- creation ----------------------------------------------------------------------------------
 
-namespace {
+namespace detail {
 
-std::shared_ptr<ObserverData> makeObserverData(ChannelGroupImpl& cg, ChannelImpl& cn) {
+std::shared_ptr<ObserverData> makeObserverData(ChannelGroupImpl& cg, ChannelImpl& cn, bool quiet) {
   auto d = std::make_shared<ObserverData>();
   d->cn = &cn;
   d->cg = &cg;
@@ -794,7 +824,7 @@ std::shared_ptr<ObserverData> makeObserverData(ChannelGroupImpl& cg, ChannelImpl
   d->bigEndian = cn.dataType == 1 || cn.dataType == 3 || cn.dataType == 5;
   auto refuse = [&](const std::string& why) {
     d->usable = false;
-    warn("channel " + cn.name + ": " + why + "; its values are reported invalid");
+    if (!quiet) warn("channel " + cn.name + ": " + why + "; its values are reported invalid");
   };
   switch (cn.dataType) {
     case 0:
@@ -879,7 +909,7 @@ std::shared_ptr<ObserverData> makeObserverData(ChannelGroupImpl& cg, ChannelImpl
     if (!(c->flags & CnFlag::InvalidValid) || cg.invalBytes == 0) continue;
     std::uint32_t byte = c->invalBit >> 3;
     if (byte >= cg.invalBytes) {
-      warn("channel " + c->name + ": invalidation bit outside the invalidation bytes");
+      if (!quiet) warn("channel " + c->name + ": invalidation bit outside the invalidation bytes");
       continue;
     }
     d->invalBits.emplace_back(static_cast<std::uint64_t>(cg.dataBytes) + byte, static_cast<std::uint8_t>(1u << (c->invalBit & 7)));
@@ -887,12 +917,13 @@ std::shared_ptr<ObserverData> makeObserverData(ChannelGroupImpl& cg, ChannelImpl
   return d;
 }
 
-}  // namespace
+}  // namespace detail
 
 void CreateChannelObserverForDataGroup(const IDataGroup& data_group, ChannelObserverList& dest) {
   auto* dg = dynamic_cast<const DataGroupImpl*>(&data_group);
   if (!dg) fail("data group of another library");
   if (!dg->refused.empty()) fail("data group at " + hexPos(dg->pos) + ": " + dg->refused);
+  if (!dg->damage.empty()) fail("data group at " + hexPos(dg->pos) + ": " + dg->damage);
   for (const auto& cg : dg->groups) {
     if (cg->cycleCount == 0 || cg->isVlsd()) continue;
     if (!cg->store) cg->store = std::make_shared<SampleStore>();
@@ -901,5 +932,86 @@ void CreateChannelObserverForDataGroup(const IDataGroup& data_group, ChannelObse
     }
   }
 }
+
+// ---- channel reader over a record cursor -------------------------------------------------------
+
+namespace {
+
+// Fast forms of plain numeric fields: 1 + 4 * kind + 2 * linear + word.
+int plainForm(const ObserverData& d) {
+  if (!plainLayout(d)) return 0;
+  const int kind = d.kind == Kind::Unsigned ? 0 : d.kind == Kind::Signed ? 1 : 2;
+  const bool linear = d.cc && d.cc->type == 1;
+  return 1 + 4 * kind + 2 * (linear ? 1 : 0) + (wordRead(d) ? 1 : 0);
+}
+
+template <typename V, Kind kKind, bool kLinear, bool kWord>
+V plainOf(const ObserverData& d, const std::uint8_t* rec) {
+  return plainValue<V, kKind, kLinear, kWord>(d, rec, plainMask(d), kLinear ? d.cc->values[0] : 0.0,
+                                              kLinear ? d.cc->values[1] : 1.0);
+}
+
+}  // namespace
+
+ChannelReader::ChannelReader(RecordCursor& cursor, const IChannel& channel) : cursor_(cursor.impl_) {
+  auto* cn = dynamic_cast<const ChannelImpl*>(&channel);
+  if (cn == nullptr || cn->group != &cursor_->group()) fail("channel of another channel group");
+  layout_ = makeObserverData(cursor_->group(), const_cast<ChannelImpl&>(*cn), true);
+  const ObserverData& d = *layout_;
+  if (d.usable && cn->type == 1 && d.kind != Kind::Virtual && (cn->vlsdGroup || cn->hasSignalData))
+    value_ = cursor_->watch(layout_);
+  plain_ = plainForm(d);
+}
+
+ChannelReader::~ChannelReader() = default;
+ChannelReader::ChannelReader(ChannelReader&&) noexcept = default;
+ChannelReader& ChannelReader::operator=(ChannelReader&&) noexcept = default;
+
+template <typename V>
+V ChannelReader::EngValue() const {
+  const ObserverData& d = *layout_;
+  const std::uint8_t* rec = cursor_->record();
+  switch (plain_) {
+    case 1: return plainOf<V, Kind::Unsigned, false, false>(d, rec);
+    case 2: return plainOf<V, Kind::Unsigned, false, true>(d, rec);
+    case 3: return plainOf<V, Kind::Unsigned, true, false>(d, rec);
+    case 4: return plainOf<V, Kind::Unsigned, true, true>(d, rec);
+    case 5: return plainOf<V, Kind::Signed, false, false>(d, rec);
+    case 6: return plainOf<V, Kind::Signed, false, true>(d, rec);
+    case 7: return plainOf<V, Kind::Signed, true, false>(d, rec);
+    case 8: return plainOf<V, Kind::Signed, true, true>(d, rec);
+    case 9: return plainOf<V, Kind::Float, false, false>(d, rec);
+    case 10: return plainOf<V, Kind::Float, false, true>(d, rec);
+    case 11: return plainOf<V, Kind::Float, true, false>(d, rec);
+    case 12: return plainOf<V, Kind::Float, true, true>(d, rec);
+    default: {
+      V value{};
+      engValueOf(d, rec, cursor_->index(), value);
+      return value;
+    }
+  }
+}
+
+bool ChannelReader::Bytes(const std::uint8_t*& data, std::size_t& size) const {
+  const ObserverData& d = *layout_;
+  const std::uint8_t* rec = cursor_->record();
+  if (value_ < 0) return bytesOfRecord(d, rec, nullptr, data, size);
+  data = nullptr;
+  size = 0;
+  if (rec == nullptr) return false;
+  const bool valid = sampleValid(d, rec);
+  const ValueSlot& slot = cursor_->value(value_);
+  if (!slot.found) return false;
+  data = slot.data;
+  size = slot.size;
+  return valid;
+}
+
+template bool ChannelReader::EngValue<bool>() const;
+template std::uint8_t ChannelReader::EngValue<std::uint8_t>() const;
+template std::uint32_t ChannelReader::EngValue<std::uint32_t>() const;
+template std::uint64_t ChannelReader::EngValue<std::uint64_t>() const;
+template std::int64_t ChannelReader::EngValue<std::int64_t>() const;
+template double ChannelReader::EngValue<double>() const;
 
 }  // namespace mdf

@@ -57,7 +57,7 @@ struct MdfReader::Impl {
   // (structure blocks need only their fixed fields, however long they claim to be).
   Block readBlock(std::uint64_t pos, std::initializer_list<std::string_view> ids, const std::string& what,
                   std::uint64_t maxData = std::numeric_limits<std::uint64_t>::max(),
-                  std::uint64_t maxLinks = std::numeric_limits<std::uint64_t>::max()) {
+                  std::uint64_t maxLinks = std::numeric_limits<std::uint64_t>::max(), bool cutOk = false) {
     if (pos < 64 || !file->inside(pos, 24)) fail(what + ": link " + hexPos(pos) + " points outside the file");
     std::uint8_t h[24];
     file->read(pos, h, sizeof h);
@@ -74,6 +74,10 @@ struct MdfReader::Impl {
     }
     b.length = le64(h + 8);
     std::uint64_t linkCount = le64(h + 16);
+    if (cutOk && b.length >= 24 && !file->inside(pos, b.length)) {
+      b.length = file->size() - pos;  // a data block cut off by the end of the file
+      b.cut = true;
+    }
     if (b.length < 24 || !file->inside(pos, b.length))
       fail(what + ": block ##" + b.id + " at " + hexPos(pos) + " has length " + std::to_string(b.length) +
            " beyond the end of the file");
@@ -237,13 +241,15 @@ struct MdfReader::Impl {
       p.zipParameter = b.u32(4);
       p.length = b.u64(8);
       p.storedLength = b.u64(16);
-      if (p.storedLength > b.dataLength - 24)
-        fail("compressed block at " + hexPos(b.pos) + " claims more bytes than it holds");
       if (p.length > satAdd(satMul(p.storedLength, 1032), 1024))
         fail("compressed block at " + hexPos(b.pos) + " claims more data than deflate can give");
+      if (b.cut) p.storedLength = std::min(p.storedLength, b.dataLength - 24);
+      if (p.storedLength > b.dataLength - 24)
+        fail("compressed block at " + hexPos(b.pos) + " claims more bytes than it holds");
       p.pos = b.dataPos + 24;
     }
     out.push_back(p);
+    if (b.cut) throw DataCut("data block at " + hexPos(b.pos) + " is cut off by the end of the file");
   }
 
   void collectPieces(std::uint64_t link, bool signalData, std::vector<DataPiece>& out) {
@@ -268,7 +274,7 @@ struct MdfReader::Impl {
       return;
     }
     claim(link, what);
-    Block b = readBlock(link, {plain, "DZ"}, what, 24);
+    Block b = readBlock(link, {plain, "DZ"}, what, 24, std::numeric_limits<std::uint64_t>::max(), true);
     addPiece(b, signalData, out);
   }
 
@@ -287,7 +293,7 @@ struct MdfReader::Impl {
           return 0;
         }
         claim(l, what);
-        Block b = readBlock(l, {plain, "DZ"}, what, 24);
+        Block b = readBlock(l, {plain, "DZ"}, what, 24, std::numeric_limits<std::uint64_t>::max(), true);
         addPiece(b, signalData, out);
       }
       return ended ? 0 : dl.link(0);
@@ -387,6 +393,13 @@ struct MdfReader::Impl {
       fail("data group at " + hexPos(dg.pos) + ": variable-length group without record ids");
   }
 
+  // A data chain that breaks off (cut file, link outside the file, wrong block) keeps the pieces
+  // before the break; the group is marked damaged.
+  void noteDamage(DataGroupImpl& dg, const MdfException& e, bool logged) {
+    if (dg.damage.empty()) dg.damage = e.what();
+    if (!logged) warn("data group at " + hexPos(dg.pos) + ": " + e.what());
+  }
+
   void readDataChain(DataGroupImpl& dg) {
     try {
       collectPieces(dg.dataLink, false, dg.pieces);
@@ -395,6 +408,12 @@ struct MdfReader::Impl {
       dg.pieces.clear();
       MdfLogStream::Log(MdfLogSeverity::kError, "data group at " + hexPos(dg.pos) + ": " + dg.refused);
       return;
+    } catch (const DataCut& e) {
+      // An unfinished file whose last block length is stale ends inside that block: no word.
+      noteDamage(dg, e, !info->finalized && (info->stdFlags & 0x04) != 0);
+      dg.lastCut = true;
+    } catch (const MdfException& e) {
+      noteDamage(dg, e, true);
     }
     for (const DataPiece& p : dg.pieces) dg.streamLength = satAdd(dg.streamLength, p.length);
     for (const auto& cg : dg.groups) {
@@ -422,9 +441,10 @@ struct MdfReader::Impl {
       }
       needed = satAdd(needed, satMul(per, cg->cycleCount));
     }
-    if (needed > dg.streamLength)
-      fail("data group at " + hexPos(dg.pos) + ": records need " + std::to_string(needed) + " bytes but the data holds " +
-           std::to_string(dg.streamLength));
+    if (needed > dg.streamLength && dg.damage.empty()) {
+      dg.damage = "records need " + std::to_string(needed) + " bytes but the data holds " + std::to_string(dg.streamLength);
+      warn("data group at " + hexPos(dg.pos) + ": " + dg.damage);
+    }
   }
 
   // An unfinished file: stretch the last data block to the next block and count the records.
@@ -432,6 +452,11 @@ struct MdfReader::Impl {
     warn("file is not finalized; record counts are taken from the data");
     for (auto& dg : header->groups) {
       if (!dg->refused.empty()) continue;
+      // The last data block's length is stale: a file that ends inside it is no damage.
+      if ((info->stdFlags & 0x04) && dg->lastCut && !dg->pieces.empty() && !dg->pieces.back().zipped) {
+        dg->damage.clear();
+        dg->lastCut = false;
+      }
       if ((info->stdFlags & 0x04) && !dg->pieces.empty() && !dg->pieces.back().zipped) {
         DataPiece& last = dg->pieces.back();
         std::uint64_t end = file->size();
@@ -449,7 +474,11 @@ struct MdfReader::Impl {
 
   std::vector<std::uint64_t> countRecords(DataGroupImpl& dg) {
     RecordSplitter splitter(dg, false);
-    forEachChunk(*file, dg.pieces, [&](const std::uint8_t* p, std::size_t n) { splitter.feed(p, n); });
+    try {
+      forEachChunk(*file, dg.pieces, [&](const std::uint8_t* p, std::size_t n) { splitter.feed(p, n); });
+    } catch (const MdfException& e) {
+      noteDamage(dg, e, true);  // the records before the damage count
+    }
     return splitter.finishCounting();
   }
 
@@ -535,6 +564,12 @@ struct MdfReader::Impl {
           } catch (const Unsupported& e) {
             warn("channel " + cn->name + ": " + e.what());
             cn->sdPieces.clear();
+          } catch (const DataCut& e) {
+            cn->hasSignalData = true;  // the values before the cut can be read
+            noteDamage(dg, e, false);
+          } catch (const MdfException& e) {
+            cn->hasSignalData = true;
+            noteDamage(dg, e, true);
           }
         }
       } else if (cn->type == 5) {
@@ -560,6 +595,7 @@ struct MdfReader::Impl {
   void readData(const DataGroupImpl& cdg) {
     auto& dg = const_cast<DataGroupImpl&>(cdg);
     if (!dg.refused.empty()) fail("data group at " + hexPos(dg.pos) + ": " + dg.refused);
+    if (!dg.damage.empty()) fail("data group at " + hexPos(dg.pos) + ": " + dg.damage);
     RecordSplitter splitter(dg, true);
     auto feed = [&](const std::uint8_t* p, std::size_t n) { splitter.feed(p, n); };
     const std::uint64_t recordSize = splitter.recordSizeWithoutId();
@@ -657,6 +693,10 @@ bool MdfReader::IsOk() const { return impl_->info != nullptr; }
 const MdfFile* MdfReader::GetFile() const { return impl_->info.get(); }
 const IHeader* MdfReader::GetHeader() const { return impl_->info ? impl_->info->header : nullptr; }
 bool MdfReader::IsFinalized() const { return impl_->info && impl_->info->finalized; }
+const detail::FileAccess& MdfReader::Access() const {
+  if (!impl_->file) detail::fail("no MDF 4 file to read");
+  return *impl_->file;
+}
 
 namespace {
 void requireFile(const MdfReader& r) {

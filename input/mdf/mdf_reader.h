@@ -141,6 +141,7 @@ constexpr std::uint32_t VlsdDataStream = 0x4000;
 namespace detail {
 class MetaDataParser;
 struct ObserverData;
+class FileAccess;
 }  // namespace detail
 
 // One <e> or <tree> element of a comment's common_properties.
@@ -408,6 +409,9 @@ class MdfReader {
   // Reads all records of the data group into the observers created for it. Returns true on
   // success; throws MdfException (after logging) when the data cannot be read.
   bool ReadData(const IDataGroup& data_group);
+
+  // The checked file access, for the record streams (mdf_stream.h).
+  const detail::FileAccess& Access() const;
 
  private:
   struct Impl;

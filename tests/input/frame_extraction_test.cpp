@@ -334,12 +334,17 @@ TEST(MdfReaderReadFrames, GroupsMergeInGroupByGroupOrderAlsoWhenTimesGoBackwards
     for (const auto& [group, t] : plan)
       frames.push_back(frame(kinds[group], t, static_cast<std::uint32_t>(frames.size() + 1)));
     const std::vector<std::uint32_t> want = mergedGroupByGroup(frames);
-    for (bool sorted : {true, false}) {
+    // Groups in data groups of their own or sharing one (read in one pass, or in passes of
+    // their own once their records lie far apart), plain, in lists and compressed.
+    for (int layout = 0; layout < 4; ++layout) {
       MdfLogOptions o = baseOptions();
-      o.sorted = sorted;
+      o.sorted = layout == 0 || layout == 3;
+      o.payload = layout >= 2 ? MdfPayloadStorage::Vlsd : MdfPayloadStorage::Fixed;
+      o.compress = layout >= 2;
+      o.blockSize = layout == 1 || layout == 3 ? 256 : 0;
       std::vector<std::uint32_t> ids;
       for (const BusFrame& f : readAllFrames(writeMdfLog(o, frames))) ids.push_back(f.id);
-      EXPECT_EQ(ids, want) << name << (sorted ? ", sorted" : ", unsorted");
+      EXPECT_EQ(ids, want) << name << ", layout " << layout;
     }
   }
   // The first case by hand: 2 is before 5, then the CAN group in its own order.
@@ -500,7 +505,7 @@ TEST(MdfReaderReadFrames, CycleCountFarBeyondTheDataFailsCleanly) {
 
 namespace {
 
-TEST(MdfReaderReadFrames, DamagedDataGivesNullAndTheIteratorOutlivesTheHandle) {
+TEST(MdfReaderReadFrames, TheIteratorOutlivesTheHandleAndDamagedDataIsReported) {
   MdfLogOptions o = baseOptions();
   o.compress = true;
   std::string bytes = writeMdfLog(o, {can(0.1, 1, 1, "a"), can(0.2, 2, 1, "b")});
@@ -514,6 +519,11 @@ TEST(MdfReaderReadFrames, DamagedDataGivesNullAndTheIteratorOutlivesTheHandle) {
     BusFrame* first = frameIteratorNext(it);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->data, "a");
+    ASSERT_NE(frameIteratorNext(it), nullptr);
+    EXPECT_EQ(frameIteratorNext(it), nullptr);
+    std::uint64_t lost = 99;
+    EXPECT_FALSE(frameIteratorDamaged(it, &lost));
+    EXPECT_EQ(lost, 0u);
     frameIteratorDestroy(it);
   }
   const std::size_t dz = bytes.find("##DZ");
@@ -523,7 +533,13 @@ TEST(MdfReaderReadFrames, DamagedDataGivesNullAndTheIteratorOutlivesTheHandle) {
   mdfLogInstall();
   OpenedMdf file(bytes);
   ASSERT_NE(file.handle, nullptr);  // the block tree is intact
-  EXPECT_EQ(mdfReaderReadFrames(file.handle), nullptr);
+  FrameIterator* it = mdfReaderReadFrames(file.handle);
+  ASSERT_NE(it, nullptr);
+  EXPECT_EQ(frameIteratorNext(it), nullptr);  // the block breaks before its first record
+  std::uint64_t lost = 0;
+  EXPECT_TRUE(frameIteratorDamaged(it, &lost));
+  EXPECT_EQ(lost, 2u);
+  frameIteratorDestroy(it);
   EXPECT_FALSE(capture.lines.empty());  // the library says why
   mdf::MdfLogStream::ResetLogFunction();
 }

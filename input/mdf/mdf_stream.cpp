@@ -1,0 +1,677 @@
+// Record streams: the records of channel groups read slice by slice, shared passes over the data
+// of a data group, and the lookup of variable-length values.
+
+#include "input/mdf/mdf_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "input/mdf/mdf_stream_internal.h"
+
+namespace mdf {
+
+using namespace detail;
+
+namespace detail {
+
+namespace {
+
+// Longest record a cursor reads (a record is held whole while it is the current one).
+constexpr std::uint64_t kMaxRecord = 64ull << 20;
+
+const std::uint8_t kNoBytes[8] = {};
+
+// A little-endian field of a record (the offset of a variable-length value).
+std::uint64_t fieldLe(const std::uint8_t* rec, std::uint32_t byteOffset, std::uint32_t byteCount,
+                      std::uint8_t bitOffset, std::uint32_t bitCount) {
+  const std::uint8_t* p = rec + byteOffset;
+  std::uint64_t low = 0;
+  const std::uint32_t n = std::min<std::uint32_t>(byteCount, 8);
+  for (std::uint32_t i = 0; i < n; ++i) low |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  const std::uint64_t top = byteCount > 8 ? p[8] : 0;
+  std::uint64_t v = bitOffset ? (low >> bitOffset) | (top << (64 - bitOffset)) : low;
+  if (bitCount < 64) v &= (std::uint64_t{1} << bitCount) - 1;
+  return v;
+}
+
+std::uint64_t idOf(const std::uint8_t* p, std::size_t size) {
+  std::uint64_t id = 0;
+  for (std::size_t i = 0; i < size; ++i) id |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  return id;
+}
+
+void store32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+// ---- byte source ---------------------------------------------------------------------------
+
+bool ByteSource::fill() {
+  while (p_ == e_) {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    if (!reader_.next(data, size)) return false;
+    p_ = data;
+    e_ = data + size;
+  }
+  return true;
+}
+
+bool ByteSource::take(std::uint8_t* dest, std::size_t n) {
+  while (n > 0) {
+    if (!fill()) return false;
+    const std::size_t k = std::min(n, static_cast<std::size_t>(e_ - p_));
+    std::memcpy(dest, p_, k);
+    p_ += k;
+    pos_ += k;
+    dest += k;
+    n -= k;
+  }
+  return true;
+}
+
+bool ByteSource::skip(std::uint64_t n) {
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, static_cast<std::uint64_t>(e_ - p_)));
+  p_ += k;
+  pos_ += k;
+  n -= k;
+  if (n == 0) return true;
+  const bool inside = n <= total() - std::min(total(), pos_);
+  seek(inside ? pos_ + n : total());
+  return inside;
+}
+
+void ByteSource::seek(std::uint64_t pos) {
+  reader_.seek(pos);
+  pos_ = pos;
+  p_ = e_ = nullptr;
+}
+
+// ---- data group parser ---------------------------------------------------------------------
+
+DgStream::DgStream(StreamSet& set, DataGroupImpl& dg, bool shared)
+    : set_(set), dg_(dg), shared_(shared), src_(set.file, dg.pieces, set.budget), idSize_(dg.recordIdSize) {
+  small_.assign(256, -1);
+  for (auto& cg : dg.groups) {
+    Target t;
+    t.cg = cg.get();
+    t.vlsd = cg->isVlsd();
+    t.size = t.vlsd ? 0 : cg->recordSize();
+    const int index = static_cast<int>(targets_.size());
+    if (cg->recordId < 256) {
+      small_[static_cast<std::size_t>(cg->recordId)] = index;
+    } else {
+      large_.emplace(cg->recordId, index);
+    }
+    targets_.push_back(t);
+  }
+}
+
+void DgStream::attach(CursorImpl* cursor) {
+  for (Target& t : targets_)
+    if (t.cg == &cursor->group()) t.cursor = cursor;
+  cursors_.push_back(cursor);
+}
+
+void DgStream::track(const ChannelGroupImpl* vlsdGroup) {
+  if (trackOf(vlsdGroup) != nullptr) return;
+  for (Target& t : targets_) {
+    if (t.cg != vlsdGroup) continue;
+    t.track = static_cast<int>(tracks_.size());
+    VlsdTrack track;
+    track.cg = vlsdGroup;
+    tracks_.push_back(std::move(track));
+  }
+}
+
+VlsdTrack* DgStream::trackOf(const ChannelGroupImpl* vlsdGroup) {
+  for (VlsdTrack& t : tracks_)
+    if (t.cg == vlsdGroup) return &t;
+  return nullptr;
+}
+
+void DgStream::start(std::uint64_t pos, const std::vector<VlsdTrack>& tracks) {
+  src_.seek(pos);
+  for (VlsdTrack& mine : tracks_) {
+    for (const VlsdTrack& from : tracks) {
+      if (from.cg == mine.cg) mine = from;
+    }
+  }
+}
+
+DgStream::Target* DgStream::lookup(std::uint64_t id) {
+  if (id < 256) {
+    const int i = small_[static_cast<std::size_t>(id)];
+    if (i >= 0) return &targets_[static_cast<std::size_t>(i)];
+  } else {
+    auto it = large_.find(id);
+    if (it != large_.end()) return &targets_[static_cast<std::size_t>(it->second)];
+  }
+  fail("data group at " + hexPos(dg_.pos) + ": unknown record id " + std::to_string(id));
+}
+
+DgStream::Pumped DgStream::pump(CursorImpl* want) {
+  const std::uint64_t before = queued;
+  try {
+    while (!ended_) {
+      if (parseOne(want)) return Pumped::Record;
+      // The records of the others pile up while want's next record is not found: it lies far
+      // ahead. (The queues never pass twice the budget.)
+      if (shared_ && (queued - std::min(queued, before) > set_.queueBudget || queued > 2 * set_.queueBudget))
+        return Pumped::TooFar;
+    }
+  } catch (const MdfException&) {  // logged where it was found
+    ended_ = true;
+    set_.damaged = true;
+  }
+  return Pumped::End;
+}
+
+void DgStream::drain() {
+  try {
+    while (!ended_) parseOne(nullptr);
+  } catch (const MdfException&) {
+    ended_ = true;
+    set_.damaged = true;
+  }
+}
+
+void DgStream::cursorFinished() {
+  if (!shared_ || ended_) return;
+  for (const CursorImpl* c : cursors_)
+    if (c->wants(true)) return;
+  drain();
+}
+
+// One record: handed to `want` (true), queued for another cursor, or passed over.
+bool DgStream::parseOne(CursorImpl* want) {
+  const std::uint64_t start = src_.pos();
+  const std::uint64_t total = src_.total();
+  if (start >= total) {
+    end(0, true);
+    return false;
+  }
+  const std::uint64_t left = total - start;
+  Target* t = &targets_[0];
+  if (idSize_ > 0) {
+    if (left < idSize_) {
+      tail(start);
+      return false;
+    }
+    const std::uint8_t* p = src_.view(idSize_, idScratch_);
+    if (p == nullptr) fail("data group at " + hexPos(dg_.pos) + " ends before its blocks say");
+    t = lookup(idOf(p, idSize_));
+  } else if (targets_.empty()) {
+    fail("data group at " + hexPos(dg_.pos) + " holds data but no channel group");
+  }
+  if (t->vlsd) {
+    if (left < idSize_ + 4u) {
+      tail(start);
+      return false;
+    }
+    const std::uint8_t* lp = src_.view(4, idScratch_);
+    if (lp == nullptr) fail("data group at " + hexPos(dg_.pos) + " ends before its blocks say");
+    const std::uint32_t length = le32(lp);
+    if (idSize_ + 4u + static_cast<std::uint64_t>(length) > left) {
+      tail(start);
+      return false;
+    }
+    if (t->track >= 0) {
+      VlsdTrack& v = tracks_[static_cast<std::size_t>(t->track)];
+      const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(length, set_.valueLimit));
+      v.bytes.resize(keep);
+      if (!src_.take(v.bytes.data(), keep) || !src_.skip(length - keep))
+        fail("data group at " + hexPos(dg_.pos) + " ends before its blocks say");
+      v.have = true;
+      v.offset = v.next;
+      v.next += 4u + static_cast<std::uint64_t>(length);
+    } else if (!src_.skip(length)) {
+      fail("data group at " + hexPos(dg_.pos) + " ends before its blocks say");
+    }
+    ++t->seen;
+    return false;
+  }
+  if (idSize_ + t->size > left) {
+    tail(start);
+    return false;
+  }
+  ++t->seen;
+  CursorImpl* c = t->cursor;
+  if (c != nullptr && c->wants(shared_)) {
+    const std::uint8_t* rec = t->size > 0 ? src_.view(static_cast<std::size_t>(t->size), recScratch_) : kNoBytes;
+    if (rec == nullptr) fail("data group at " + hexPos(dg_.pos) + " ends before its blocks say");
+    if (c == want) {
+      c->takeDirect(rec, *this);
+      return true;
+    }
+    c->enqueue(rec, *this);
+    return false;
+  }
+  if (!src_.skip(t->size)) fail("data group at " + hexPos(dg_.pos) + " ends before its blocks say");
+  return false;
+}
+
+// The data ends inside the record starting at start.
+void DgStream::tail(std::uint64_t start) {
+  const std::uint64_t pending = src_.total() - start;
+  bool zero = true;
+  if (shared_ && idSize_ > 0) {  // only zero fill after records with ids is not worth a word
+    src_.seek(start);
+    std::uint8_t buf[4096];
+    for (std::uint64_t done = 0; done < pending && zero;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, pending - done));
+      if (!src_.take(buf, n)) break;
+      zero = std::all_of(buf, buf + n, [](std::uint8_t b) { return b == 0; });
+      done += n;
+    }
+  }
+  end(pending, zero);
+}
+
+void DgStream::end(std::uint64_t pendingBytes, bool pendingZero) {
+  ended_ = true;
+  if (!shared_) return;
+  // The checks of a whole pass over the data, as reading it into observers makes them.
+  if (pendingBytes > 0 && (!pendingZero || idSize_ == 0))
+    warn("data group at " + hexPos(dg_.pos) + " ends inside a record (" + std::to_string(pendingBytes) +
+         " bytes left)");
+  for (const Target& t : targets_) {
+    if (t.vlsd) continue;
+    const std::uint64_t limit = t.cg->cycleCount;
+    if (t.seen > limit)
+      warn("channel group " + t.cg->name + ": " + std::to_string(t.seen - limit) +
+           " records beyond its record count are ignored");
+    else if (t.seen < limit)
+      warn("channel group " + t.cg->name + ": only " + std::to_string(t.seen) + " of " + std::to_string(limit) +
+           " records present");
+  }
+}
+
+// ---- value lookup --------------------------------------------------------------------------
+
+ValueReader::ValueReader(StreamSet& set, const std::vector<DataPiece>& signalData)
+    : set_(set), src_(set.file, signalData, set.budget) {
+  budget_ = 4 * src_.total() + (64ull << 20);
+}
+
+ValueReader::ValueReader(StreamSet& set, DataGroupImpl& dg, const ChannelGroupImpl* vlsdGroup)
+    : set_(set), src_(set.file, dg.pieces, set.budget), dg_(&dg), vlsd_(vlsdGroup) {
+  budget_ = 4 * src_.total() + (64ull << 20);
+}
+
+void ValueReader::charge(std::uint64_t n) {
+  passed_ += n;
+  if (passed_ > budget_)
+    fail("variable-length values are referenced out of order more often than the data can be read again");
+}
+
+void ValueReader::restart() {
+  src_.seek(0);
+  pos_ = 0;
+  left_ = 0;
+  headLeft_ = 0;
+  atEnd_ = false;
+}
+
+bool ValueReader::nextValue() {
+  const std::size_t idSize = dg_->recordIdSize;
+  while (!atEnd_) {
+    const std::uint64_t start = src_.pos();
+    const std::uint64_t total = src_.total();
+    const std::uint64_t left = total - std::min(total, start);
+    if (left < idSize || idSize == 0) break;
+    const std::uint8_t* p = src_.view(idSize, scratch_);
+    if (p == nullptr) break;
+    const std::uint64_t id = idOf(p, idSize);
+    const ChannelGroupImpl* cg = nullptr;
+    for (const auto& g : dg_->groups)
+      if (g->recordId == id) cg = g.get();
+    if (cg == nullptr) fail("data group at " + hexPos(dg_->pos) + ": unknown record id " + std::to_string(id));
+    bool ok = true;
+    if (cg->isVlsd()) {
+      std::uint8_t lb[4];
+      if (left < idSize + 4u || !src_.take(lb, 4)) break;
+      const std::uint32_t length = le32(lb);
+      if (idSize + 4u + static_cast<std::uint64_t>(length) > left) break;
+      charge(idSize + 4u);
+      if (cg == vlsd_) {
+        std::memcpy(head_, lb, 4);
+        headLeft_ = 4;
+        left_ = length;
+        return true;
+      }
+      charge(length);
+      ok = src_.skip(length);
+    } else {
+      if (idSize + cg->recordSize() > left) break;
+      charge(idSize + cg->recordSize());
+      ok = src_.skip(cg->recordSize());
+    }
+    if (!ok) break;
+  }
+  atEnd_ = true;
+  return false;
+}
+
+bool ValueReader::take(std::uint8_t* dest, std::size_t n) {
+  if (vlsd_ == nullptr) {
+    charge(n);
+    if (!src_.take(dest, n)) return false;
+    pos_ += n;
+    return true;
+  }
+  while (n > 0) {
+    if (headLeft_ > 0) {
+      const std::size_t k = std::min(n, headLeft_);
+      std::memcpy(dest, head_ + 4 - headLeft_, k);
+      headLeft_ -= k;
+      dest += k;
+      n -= k;
+      pos_ += k;
+    } else if (left_ > 0) {
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+      charge(k);
+      if (!src_.take(dest, k)) return false;
+      left_ -= k;
+      dest += k;
+      n -= k;
+      pos_ += k;
+    } else if (!nextValue()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ValueReader::skip(std::uint64_t n) {
+  if (vlsd_ == nullptr) {
+    charge(n);
+    if (!src_.skip(n)) return false;
+    pos_ += n;
+    return true;
+  }
+  while (n > 0) {
+    if (headLeft_ > 0) {
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, headLeft_));
+      headLeft_ -= k;
+      n -= k;
+      pos_ += k;
+    } else if (left_ > 0) {
+      const std::uint64_t k = std::min(n, left_);
+      charge(k);
+      if (!src_.skip(k)) return false;
+      left_ -= k;
+      n -= k;
+      pos_ += k;
+    } else if (!nextValue()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ValueReader::read(std::uint64_t offset, std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (offset < pos_) restart();
+  if (!skip(offset - pos_)) return false;
+  std::uint8_t lb[4];
+  if (!take(lb, 4)) return false;
+  const std::uint32_t length = le32(lb);
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(length, set_.valueLimit));
+  out.resize(keep);
+  if (!take(out.data(), keep)) return false;
+  return skip(length - keep);
+}
+
+// ---- queue ---------------------------------------------------------------------------------
+
+std::uint8_t* ByteFifo::add(std::size_t n) {
+  if (chunks_.empty() || chunks_.back().size - chunks_.back().used < n) {
+    Chunk c;
+    if (!spare_.empty() && spare_.back().size >= n) {
+      c = std::move(spare_.back());
+      spare_.pop_back();
+      c.used = c.head = 0;
+    } else {
+      c.size = std::max<std::size_t>(n, 64 * 1024);
+      c.bytes.reset(new std::uint8_t[c.size]);
+    }
+    chunks_.push_back(std::move(c));
+  }
+  Chunk& tail = chunks_.back();
+  std::uint8_t* p = tail.bytes.get() + tail.used;
+  tail.used += n;
+  ++count_;
+  return p;
+}
+
+void ByteFifo::pop(std::size_t n) {
+  Chunk& c = chunks_.front();
+  c.head += n;
+  --count_;
+  if (c.head < c.used) return;
+  if (chunks_.size() > 1) {
+    // Reused from the front of the spares last: its last entry stays readable until the next add.
+    spare_.insert(spare_.begin(), std::move(c));
+    chunks_.pop_front();
+  } else {
+    c.head = c.used = 0;  // the next add writes over it; nothing is read after that
+  }
+}
+
+// ---- cursor --------------------------------------------------------------------------------
+
+CursorImpl::CursorImpl(StreamSet& set, ChannelGroupImpl& cg, DgStream* shared)
+    : set_(set), cg_(cg), shared_(shared), limit_(cg.cycleCount) {
+  bodiless_ = shared == nullptr;
+}
+
+int CursorImpl::watch(const std::shared_ptr<ObserverData>& layout) {
+  Watched w;
+  w.layout = layout;
+  w.vlsdGroup = layout->cn->vlsdGroup;
+  if (w.vlsdGroup != nullptr && shared_ != nullptr) shared_->track(w.vlsdGroup);
+  watched_.push_back(std::move(w));
+  slots_.emplace_back();
+  return static_cast<int>(watched_.size() - 1);
+}
+
+std::uint64_t CursorImpl::offsetOf(const Watched& w, const std::uint8_t* rec) const {
+  const ObserverData& d = *w.layout;
+  return fieldLe(rec, d.byteOffset, d.byteCount, d.bitOffset, d.bitCount);
+}
+
+void CursorImpl::takeDirect(const std::uint8_t* rec, DgStream& from) {
+  record_ = rec;
+  for (std::size_t k = 0; k < watched_.size(); ++k) {
+    const Watched& w = watched_[k];
+    ValueSlot& s = slots_[k];
+    s = ValueSlot{true, false, nullptr, 0};
+    if (w.vlsdGroup == nullptr) continue;
+    const VlsdTrack* v = from.trackOf(w.vlsdGroup);
+    if (v != nullptr && v->have && v->offset == offsetOf(w, rec)) s = ValueSlot{false, true, v->bytes.data(), v->bytes.size()};
+  }
+  ++accepted_;
+}
+
+void CursorImpl::enqueue(const std::uint8_t* rec, DgStream& from) {
+  const std::size_t size = static_cast<std::size_t>(cg_.recordSize());
+  std::size_t entry = 4 + size;
+  found_.assign(watched_.size(), nullptr);
+  for (std::size_t k = 0; k < watched_.size(); ++k) {
+    const Watched& w = watched_[k];
+    entry += 5;
+    if (w.vlsdGroup == nullptr) continue;
+    const VlsdTrack* v = from.trackOf(w.vlsdGroup);
+    if (v != nullptr && v->have && v->offset == offsetOf(w, rec)) {
+      found_[k] = v;
+      entry += v->bytes.size();
+    }
+  }
+  std::uint8_t* p = queue_.add(entry);
+  store32(p, static_cast<std::uint32_t>(entry));
+  if (size > 0) std::memcpy(p + 4, rec, size);
+  p += 4 + size;
+  for (std::size_t k = 0; k < watched_.size(); ++k) {
+    const std::uint32_t n = found_[k] != nullptr ? static_cast<std::uint32_t>(found_[k]->bytes.size()) : 0;
+    p[0] = found_[k] != nullptr ? 1 : 0;
+    store32(p + 1, n);
+    if (n > 0) std::memcpy(p + 5, found_[k]->bytes.data(), n);
+    p += 5 + n;
+  }
+  from.queued += entry;
+  ++accepted_;
+}
+
+// From the shared pass: true with a record, false at its end; a cursor whose next record lies
+// too far ahead leaves the pass here (detached_ set, no record yet).
+bool CursorImpl::pumpShared() {
+  switch (shared_->pump(this)) {
+    case DgStream::Pumped::Record: return true;
+    case DgStream::Pumped::End: return false;
+    case DgStream::Pumped::TooFar: break;
+  }
+  detached_ = true;
+  resumeAt_ = shared_->position();
+  resumeTracks_ = shared_->tracks();
+  return true;
+}
+
+void CursorImpl::finish() {
+  finished_ = true;
+  private_.reset();
+  for (Watched& w : watched_) w.reader.reset();
+  if (shared_ != nullptr) shared_->cursorFinished();
+}
+
+bool CursorImpl::next() {
+  if (finished_) return false;
+  if (delivered_ >= limit_) {
+    finish();
+    return false;
+  }
+  try {
+    if (bodiless_) {
+      record_ = kNoBytes;
+      ++accepted_;
+    } else if (!queue_.empty()) {
+      const std::uint8_t* at = queue_.front();
+      const std::uint32_t entry = le32(at);
+      record_ = at + 4;
+      const std::uint8_t* p = record_ + cg_.recordSize();
+      for (ValueSlot& s : slots_) {
+        const std::uint32_t size = le32(p + 1);
+        s = p[0] != 0 ? ValueSlot{false, true, p + 5, size} : ValueSlot{true, false, nullptr, 0};
+        p += 5 + (p[0] != 0 ? size : 0);
+      }
+      queue_.pop(entry);
+      shared_->queued -= entry;
+    } else if (!detached_ && !pumpShared()) {
+      finish();
+      return false;
+    } else if (detached_) {
+      if (!private_) {
+        private_ = std::make_unique<DgStream>(set_, shared_->dg(), false);
+        private_->attach(this);
+        for (const Watched& w : watched_)
+          if (w.vlsdGroup != nullptr) private_->track(w.vlsdGroup);
+        private_->start(resumeAt_, resumeTracks_);
+        resumeTracks_.clear();
+      }
+      if (private_->pump(this) != DgStream::Pumped::Record) {
+        finish();
+        return false;
+      }
+    }
+    // Values the parse could not answer from the value it just passed.
+    for (std::size_t k = 0; k < watched_.size(); ++k) {
+      if (!slots_[k].pending) continue;
+      Watched& w = watched_[k];
+      if (!w.reader) {
+        if (w.vlsdGroup != nullptr) {
+          w.reader = std::make_unique<ValueReader>(set_, *cg_.dg, w.vlsdGroup);
+        } else {
+          w.reader = std::make_unique<ValueReader>(set_, w.layout->cn->sdPieces);
+        }
+      }
+      const bool found = w.reader->read(offsetOf(w, record_), w.bytes);
+      slots_[k] = ValueSlot{false, found, w.bytes.data(), w.bytes.size()};
+    }
+  } catch (const MdfException&) {  // logged where it was found
+    set_.damaged = true;
+    finish();
+    return false;
+  }
+  ++delivered_;
+  return true;
+}
+
+}  // namespace detail
+
+// ---- public surface ------------------------------------------------------------------------
+
+bool RecordCursor::Next() { return impl_->next(); }
+std::uint64_t RecordCursor::Delivered() const { return impl_->delivered(); }
+std::uint64_t RecordCursor::Lost() const { return impl_->lost(); }
+const IChannelGroup& RecordCursor::Group() const { return impl_->group(); }
+
+RecordStream::RecordStream(const MdfReader& reader, std::size_t valueLimit, std::uint64_t queueBudget)
+    : set_(std::make_unique<StreamSet>(reader, valueLimit, queueBudget)) {}
+
+RecordStream::~RecordStream() = default;
+
+void RecordStream::Prepare(const IDataGroup& data_group) {
+  auto* dg = dynamic_cast<const DataGroupImpl*>(&data_group);
+  if (dg == nullptr) fail("data group of another library");
+  if (!dg->refused.empty()) fail("data group at " + hexPos(dg->pos) + ": " + dg->refused);
+  for (const auto& cg : dg->groups) {
+    if (cg->cycleCount == 0 || cg->isVlsd()) continue;
+    for (ChannelImpl* cn : cg->all) makeObserverData(*cg, *cn);
+  }
+}
+
+RecordCursor& RecordStream::Open(const IChannelGroup& group) {
+  auto* cg = dynamic_cast<ChannelGroupImpl*>(const_cast<IChannelGroup*>(&group));
+  if (cg == nullptr || cg->dg == nullptr) fail("channel group of another library");
+  DataGroupImpl& dg = *cg->dg;
+  if (!dg.refused.empty()) fail("data group at " + hexPos(dg.pos) + ": " + dg.refused);
+  if (cg->isVlsd()) fail("channel group " + cg->name + " holds variable-length values, not records");
+  if (cg->recordSize() > kMaxRecord)
+    fail("channel group " + cg->name + ": records of " + std::to_string(cg->recordSize()) +
+         " bytes are too long to be read");
+  const bool bodiless = dg.recordIdSize == 0 && cg->recordSize() == 0;
+  DgStream* stream = nullptr;
+  if (!bodiless) {
+    auto& slot = set_->streams[&dg];
+    if (!slot) slot = std::make_unique<DgStream>(*set_, dg, true);
+    stream = slot.get();
+  }
+  set_->cursors.push_back(std::make_unique<CursorImpl>(*set_, *cg, stream));
+  CursorImpl* cursor = set_->cursors.back().get();
+  if (stream != nullptr) stream->attach(cursor);
+  return cursor->handle;
+}
+
+bool RecordStream::Damaged() const {
+  if (set_->damaged) return true;
+  const IHeader* header = set_->reader.GetHeader();
+  if (header == nullptr) return false;
+  for (const IDataGroup* g : header->DataGroups()) {
+    auto* dg = dynamic_cast<const DataGroupImpl*>(g);
+    if (dg != nullptr && !dg->damage.empty()) return true;
+  }
+  return false;
+}
+
+std::uint64_t RecordStream::RecordsHeld(const IChannelGroup& group) const {
+  auto* cg = dynamic_cast<const ChannelGroupImpl*>(&group);
+  if (cg == nullptr || cg->dg == nullptr) return group.NofSamples();
+  const DataGroupImpl& dg = *cg->dg;
+  if (dg.damage.empty()) return cg->cycleCount;
+  const std::uint64_t per = dg.recordIdSize + (cg->isVlsd() ? 4 : cg->recordSize());
+  return per == 0 ? cg->cycleCount : std::min(cg->cycleCount, dg.streamLength / per);
+}
+
+}  // namespace mdf

@@ -1,0 +1,238 @@
+#pragma once
+// Inside of the record streams (mdf_stream.h): byte sources over data pieces, the record parser
+// of a data group, cursors and the lookup of variable-length values.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "input/mdf/mdf_data.h"
+#include "input/mdf/mdf_internal.h"
+#include "input/mdf/mdf_stream.h"
+
+namespace mdf::detail {
+
+// A forward byte cursor over a piece list, with seeking.
+class ByteSource {
+ public:
+  ByteSource(const FileAccess& file, const std::vector<DataPiece>& pieces, DataBudget& budget)
+      : reader_(file, pieces, budget) {}
+  std::uint64_t pos() const { return pos_; }  // stream offset of the next byte
+  std::uint64_t total() const { return reader_.total(); }
+  // n contiguous bytes, consumed: in place when the slice holds them, else gathered into scratch.
+  // Null at the end of the stream.
+  const std::uint8_t* view(std::size_t n, std::vector<std::uint8_t>& scratch) {
+    if (static_cast<std::size_t>(e_ - p_) >= n) {
+      const std::uint8_t* at = p_;
+      p_ += n;
+      pos_ += n;
+      return at;
+    }
+    scratch.resize(n);
+    return take(scratch.data(), n) ? scratch.data() : nullptr;
+  }
+  bool take(std::uint8_t* dest, std::size_t n);
+  bool skip(std::uint64_t n);
+  void seek(std::uint64_t pos);
+
+ private:
+  bool fill();
+  PieceReader reader_;
+  const std::uint8_t* p_ = nullptr;
+  const std::uint8_t* e_ = nullptr;
+  std::uint64_t pos_ = 0;
+};
+
+class CursorImpl;
+class StreamSet;
+
+// The latest value of a variable-length value group met while parsing, kept to answer the
+// record that refers to it (writers store a value just before the record that uses it).
+struct VlsdTrack {
+  const ChannelGroupImpl* cg = nullptr;
+  std::uint64_t next = 0;  // value-stream offset of the group's next value
+  bool have = false;
+  std::uint64_t offset = 0;         // of the latest value
+  std::vector<std::uint8_t> bytes;  // its first bytes (up to the value limit)
+};
+
+// The record parser of one data group: one shared pass feeding every cursor of the group, or a
+// private pass of one cursor that left the shared one.
+class DgStream {
+ public:
+  DgStream(StreamSet& set, DataGroupImpl& dg, bool shared);
+  void attach(CursorImpl* cursor);
+  void track(const ChannelGroupImpl* vlsdGroup);
+  VlsdTrack* trackOf(const ChannelGroupImpl* vlsdGroup);
+  const std::vector<VlsdTrack>& tracks() const { return tracks_; }
+  enum class Pumped { Record, End, TooFar };
+  // Parses records until `want` is handed one, the data ends, or (shared pass) the records
+  // waiting for the other cursors exceed their bound.
+  Pumped pump(CursorImpl* want);
+  std::uint64_t position() const { return src_.pos(); }
+  // The shared pass: once no attached cursor reads any more, parse the rest for the end checks.
+  void cursorFinished();
+  // A private pass: start at a record boundary with the value tracks as they were there.
+  void start(std::uint64_t pos, const std::vector<VlsdTrack>& tracks);
+  std::uint64_t queued = 0;  // bytes waiting in the queues of the attached cursors
+  DataGroupImpl& dg() { return dg_; }
+
+ private:
+  struct Target {
+    ChannelGroupImpl* cg = nullptr;
+    bool vlsd = false;
+    std::uint64_t size = 0;
+    CursorImpl* cursor = nullptr;
+    int track = -1;
+    std::uint64_t seen = 0;
+  };
+  bool parseOne(CursorImpl* want);
+  Target* lookup(std::uint64_t id);
+  void tail(std::uint64_t start);
+  void end(std::uint64_t pendingBytes, bool pendingZero);
+  void drain();
+
+  StreamSet& set_;
+  DataGroupImpl& dg_;
+  bool shared_;
+  ByteSource src_;
+  std::size_t idSize_;
+  std::vector<Target> targets_;
+  std::vector<int> small_;
+  std::map<std::uint64_t, int> large_;
+  std::vector<VlsdTrack> tracks_;
+  std::vector<CursorImpl*> cursors_;
+  std::vector<std::uint8_t> idScratch_, recScratch_;
+  bool ended_ = false;
+};
+
+// Reads values of a value stream (a signal-data stream, or the values of a variable-length value
+// group of a data group) at the offsets records give. Moves forward; an offset behind the
+// position starts the stream again, within a bound on the bytes passed in all.
+class ValueReader {
+ public:
+  ValueReader(StreamSet& set, const std::vector<DataPiece>& signalData);
+  ValueReader(StreamSet& set, DataGroupImpl& dg, const ChannelGroupImpl* vlsdGroup);
+  // The value at offset (its first bytes up to the limit); false when the offset or the value's
+  // length lies outside the stream. Throws MdfException (logged) for damaged data.
+  bool read(std::uint64_t offset, std::vector<std::uint8_t>& out);
+
+ private:
+  bool take(std::uint8_t* dest, std::size_t n);
+  bool skip(std::uint64_t n);
+  bool nextValue();  // value-group mode: moves to the next value of the group
+  void restart();
+  void charge(std::uint64_t n);
+
+  StreamSet& set_;
+  ByteSource src_;
+  DataGroupImpl* dg_ = nullptr;
+  const ChannelGroupImpl* vlsd_ = nullptr;
+  std::uint64_t pos_ = 0;   // value-stream offset
+  std::uint64_t left_ = 0;  // bytes of the current value (length field included) not passed
+  std::uint8_t head_[4] = {};
+  std::size_t headLeft_ = 0;  // bytes of the length field still to hand out from head_
+  std::uint64_t passed_ = 0;
+  std::uint64_t budget_ = 0;
+  bool atEnd_ = false;
+  std::vector<std::uint8_t> scratch_;
+};
+
+// Entries of bytes, first in first out, stored in chunks: adding never moves what is stored, and
+// the entry just taken stays readable until the next add.
+class ByteFifo {
+ public:
+  std::uint8_t* add(std::size_t n);  // room for an entry of n bytes
+  const std::uint8_t* front() const { return chunks_.front().bytes.get() + chunks_.front().head; }
+  void pop(std::size_t n);  // the oldest entry, n bytes long
+  bool empty() const { return count_ == 0; }
+
+ private:
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+    std::size_t used = 0;
+    std::size_t head = 0;
+  };
+  std::deque<Chunk> chunks_;
+  std::vector<Chunk> spare_;  // chunks emptied by pop, reused by add (the last one popped is
+                              // only written again after the next add)
+  std::uint64_t count_ = 0;
+};
+
+struct ValueSlot {
+  bool pending = false;  // to be looked up by the cursor's value reader
+  bool found = false;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+
+class CursorImpl {
+ public:
+  CursorImpl(StreamSet& set, ChannelGroupImpl& cg, DgStream* shared);
+  bool next();
+  const std::uint8_t* record() const { return record_; }
+  std::uint64_t index() const { return delivered_ - 1; }
+  const ValueSlot& value(int k) const { return slots_[static_cast<std::size_t>(k)]; }
+  int watch(const std::shared_ptr<ObserverData>& layout);
+  ChannelGroupImpl& group() { return cg_; }
+  std::uint64_t delivered() const { return delivered_; }
+  std::uint64_t lost() const { return finished_ && delivered_ < limit_ ? limit_ - delivered_ : 0; }
+  RecordCursor handle{this};
+
+  // For the data group's parser.
+  // Whether the cursor takes its group's next record from the shared pass (sharedPass) or from
+  // its own.
+  bool wants(bool sharedPass) const { return !finished_ && accepted_ < limit_ && !(sharedPass && detached_); }
+  void takeDirect(const std::uint8_t* rec, DgStream& from);
+  void enqueue(const std::uint8_t* rec, DgStream& from);
+
+ private:
+  struct Watched {
+    std::shared_ptr<ObserverData> layout;
+    const ChannelGroupImpl* vlsdGroup = nullptr;  // values in a value group of the data group
+    std::unique_ptr<ValueReader> reader;
+    std::vector<std::uint8_t> bytes;  // a value looked up by the reader
+  };
+  std::uint64_t offsetOf(const Watched& w, const std::uint8_t* rec) const;
+  bool pumpShared();
+  void finish();
+
+  StreamSet& set_;
+  ChannelGroupImpl& cg_;
+  DgStream* shared_;
+  std::unique_ptr<DgStream> private_;
+  std::uint64_t limit_;
+  std::uint64_t delivered_ = 0;
+  std::uint64_t accepted_ = 0;
+  bool finished_ = false;
+  bool detached_ = false;
+  bool bodiless_ = false;
+  std::uint64_t resumeAt_ = 0;
+  std::vector<VlsdTrack> resumeTracks_;
+  const std::uint8_t* record_ = nullptr;
+  std::vector<Watched> watched_;
+  std::vector<ValueSlot> slots_;
+  // Records waiting: [record bytes][per watched value: found byte, u32 size, bytes] each.
+  ByteFifo queue_;
+  std::vector<const VlsdTrack*> found_;
+};
+
+class StreamSet {
+ public:
+  StreamSet(const MdfReader& reader, std::size_t valueLimit, std::uint64_t queueBudget)
+      : reader(reader), file(reader.Access()), valueLimit(valueLimit), queueBudget(queueBudget) {}
+  const MdfReader& reader;
+  const FileAccess& file;
+  std::size_t valueLimit;
+  std::uint64_t queueBudget;
+  DataBudget budget;
+  bool damaged = false;
+  std::map<const DataGroupImpl*, std::unique_ptr<DgStream>> streams;
+  std::vector<std::unique_ptr<CursorImpl>> cursors;
+};
+
+}  // namespace mdf::detail

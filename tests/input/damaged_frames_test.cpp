@@ -1,0 +1,186 @@
+// Damaged bus-log files: the frames before the damage go out, the iterator reports the damage
+// and the records lost; unfinished files whose counts come from the data are no damage.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/input/mdf_test_support.h"
+
+namespace {
+
+struct Read {
+  bool opened = false;
+  std::vector<BusFrame> frames;
+  bool damaged = false;
+  std::uint64_t lost = 0;
+};
+
+Read readFrames(const std::string& bytes) {
+  Read r;
+  OpenedMdf file(bytes);
+  FrameIterator* it = file.handle ? mdfReaderReadFrames(file.handle) : nullptr;
+  r.opened = it != nullptr;
+  for (BusFrame* f = frameIteratorNext(it); f != nullptr; f = frameIteratorNext(it)) r.frames.push_back(*f);
+  r.damaged = frameIteratorDamaged(it, &r.lost);
+  frameIteratorDestroy(it);
+  return r;
+}
+
+std::vector<MdfLogFrame> rising(int count) {
+  std::vector<MdfLogFrame> frames;
+  for (int i = 0; i < count; ++i) {
+    const std::string payload(static_cast<std::size_t>(1 + i % 8), static_cast<char>('a' + i % 26));
+    frames.push_back(mdfCanFrame(0.01 * i, 1, 0x100 + static_cast<std::uint32_t>(i), false, payload));
+  }
+  return frames;
+}
+
+bool sameFrame(const BusFrame& a, const BusFrame& b) {
+  return a.time == b.time && a.id == b.id && a.kind == b.kind && a.data == b.data;
+}
+
+// Position of the last block with this id.
+std::size_t lastBlock(const std::string& bytes, const char* id) {
+  const std::string tag = std::string("##") + id;
+  std::size_t at = std::string::npos;
+  for (std::size_t p = bytes.find(tag); p != std::string::npos; p = bytes.find(tag, p + 1))
+    if (p % 8 == 0) at = p;
+  return at;
+}
+
+TEST(DamagedFrames, ACutFileKeepsEveryRecordBeforeTheCut) {
+  struct Layout {
+    const char* name;
+    bool sorted;
+    MdfPayloadStorage payload;
+    bool compress;
+  };
+  const Layout layouts[] = {
+      {"sorted", true, MdfPayloadStorage::Fixed, false},
+      {"unsorted", false, MdfPayloadStorage::Fixed, false},
+      {"unsorted, value groups", false, MdfPayloadStorage::Vlsd, false},
+      {"unsorted, value groups, compressed", false, MdfPayloadStorage::Vlsd, true},
+  };
+  const int count = 120;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    MdfLogOptions o;
+    o.sorted = layout.sorted;
+    o.payload = layout.payload;
+    o.compress = layout.compress;
+    const std::string file = writeMdfLog(o, rising(count));
+    const Read intact = readFrames(file);
+    ASSERT_EQ(intact.frames.size(), static_cast<std::size_t>(count));
+    EXPECT_FALSE(intact.damaged);
+    const std::size_t data = lastBlock(file, layout.compress ? "DZ" : "DT");
+    ASSERT_NE(data, std::string::npos);
+    ASSERT_GT(data, lastBlock(file, "CN"));  // the data come last: a cut leaves the tree whole
+    std::size_t most = 0;
+    for (std::size_t cut = data + 24; cut < file.size(); cut += 37) {
+      const Read r = readFrames(file.substr(0, cut));
+      ASSERT_TRUE(r.opened) << cut;
+      EXPECT_TRUE(r.damaged) << cut;
+      EXPECT_EQ(r.frames.size() + r.lost, static_cast<std::size_t>(count)) << cut;
+      for (std::size_t i = 0; i < r.frames.size(); ++i)
+        ASSERT_TRUE(sameFrame(r.frames[i], intact.frames[i])) << cut << " frame " << i;
+      most = std::max(most, r.frames.size());
+    }
+    if (!layout.compress) {
+      EXPECT_GT(most, static_cast<std::size_t>(count) * 3 / 4);
+    }
+  }
+}
+
+TEST(DamagedFrames, ADamagedValueLengthEndsTheFramesThere) {
+  MdfLogOptions o;
+  o.sorted = false;
+  o.payload = MdfPayloadStorage::Vlsd;
+  const int count = 177;
+  std::string file = writeMdfLog(o, rising(count));
+  const Read intact = readFrames(file);
+  ASSERT_EQ(intact.frames.size(), static_cast<std::size_t>(count));
+  // Records: values [id][U32 length][bytes] and frames [id][record bytes]; payload lengths cycle
+  // 1..8, which gives the frame record size. Damage the length of the 45th value.
+  const std::size_t dt = lastBlock(file, "DT");
+  ASSERT_NE(dt, std::string::npos);
+  std::uint64_t dataLength = 0;
+  std::memcpy(&dataLength, &file[dt + 8], 8);
+  dataLength -= 24;
+  std::uint64_t valueBytes = 0;
+  for (int i = 0; i < count; ++i) valueBytes += 5 + 1 + i % 8;
+  const std::size_t frameRecord = static_cast<std::size_t>((dataLength - valueBytes) / count);
+  // The first record is the first frame's value (written before the frame that refers to it).
+  const std::uint8_t valueId = static_cast<std::uint8_t>(file[dt + 24]);
+  int values = 0;
+  std::size_t damagedAt = 0;
+  for (std::size_t at = dt + 24; at < dt + 24 + dataLength;) {
+    if (static_cast<std::uint8_t>(file[at]) != valueId) {
+      at += frameRecord;
+      continue;
+    }
+    if (++values == 45) {
+      damagedAt = at + 1;
+      break;
+    }
+    std::uint32_t length = 0;
+    std::memcpy(&length, &file[at + 1], 4);
+    at += 5 + length;
+  }
+  ASSERT_NE(damagedAt, 0u);
+  const std::uint32_t huge = 0x7FFFFFF0u;
+  std::memcpy(&file[damagedAt], &huge, 4);
+  const Read r = readFrames(file);
+  ASSERT_TRUE(r.opened);
+  EXPECT_TRUE(r.damaged);
+  EXPECT_EQ(r.frames.size(), 44u);
+  EXPECT_EQ(r.lost, static_cast<std::uint64_t>(count) - 44u);
+  for (std::size_t i = 0; i < r.frames.size(); ++i) EXPECT_TRUE(sameFrame(r.frames[i], intact.frames[i])) << i;
+}
+
+TEST(DamagedFrames, AnUnfinishedFileTakesItsCountsFromTheDataAndIsNotDamaged) {
+  MdfLogOptions o;
+  const int count = 50;
+  std::string file = writeMdfLog(o, rising(count));
+  // Unfinished: cycle counts and the last data block's length are stale (flags 1 and 4).
+  std::memcpy(&file[0], "UnFinMF ", 8);
+  file[60] = 0x05;
+  const std::size_t dt = lastBlock(file, "DT");
+  ASSERT_NE(dt, std::string::npos);
+  const std::uint64_t stale = 24;
+  std::memcpy(&file[dt + 8], &stale, 8);
+  for (std::size_t cg = file.find("##CG"); cg != std::string::npos; cg = file.find("##CG", cg + 1)) {
+    const std::uint64_t zero = 0;
+    if (cg % 8 == 0) {
+      std::memcpy(&file[cg + 80], &zero, 8);
+    }
+  }
+  const Read whole = readFrames(file);
+  EXPECT_EQ(whole.frames.size(), static_cast<std::size_t>(count));
+  EXPECT_FALSE(whole.damaged);
+  // The same file ending inside a record: the whole records count, nothing is lost.
+  const Read cut = readFrames(file.substr(0, file.size() - 5));
+  EXPECT_EQ(cut.frames.size(), static_cast<std::size_t>(count - 1));
+  EXPECT_FALSE(cut.damaged);
+  EXPECT_EQ(cut.lost, 0u);
+}
+
+TEST(DamagedFrames, UnknownRecordIdsAndBrokenBlocksKeepTheRecordsBefore) {
+  MdfLogOptions o;
+  o.sorted = false;
+  const int count = 60;
+  const std::string file = writeMdfLog(o, rising(count));
+  const Read intact = readFrames(file);
+  const std::size_t dt = lastBlock(file, "DT");
+  ASSERT_NE(dt, std::string::npos);
+  const std::size_t record = (file.size() - dt - 24) / count;  // id + record bytes, one group
+  std::string bad = file;
+  bad[dt + 24 + 30 * record] = 0x55;  // the 31st record's id
+  const Read r = readFrames(bad);
+  EXPECT_TRUE(r.damaged);
+  EXPECT_EQ(r.frames.size(), 30u);
+  EXPECT_EQ(r.lost, 30u);
+  for (std::size_t i = 0; i < r.frames.size(); ++i) EXPECT_TRUE(sameFrame(r.frames[i], intact.frames[i])) << i;
+}
+
+}  // namespace
