@@ -63,7 +63,7 @@ bench: release
 FUZZ_TARGETS := dbc mdf container passwords tp_mux
 FUZZ_SECONDS ?= 60
 FUZZ_WORK ?= build/fuzz-work
-FUZZ_FLAGS ?= -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 -max_len=262144
+FUZZ_FLAGS ?= -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10
 fuzz-deps:
 	bash scripts/install-deps.sh --fuzz
 
@@ -78,7 +78,7 @@ fuzz: fuzz-deps $(FUZZ)/CMakeCache.txt
 	  (cd $(FUZZ_WORK)/$$t && $(CURDIR)/$(FUZZ)/tests/fuzz/fuzz_$$t $(FUZZ_FLAGS) \
 	    -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 corpus 2> log.txt) \
 	    || { status=1; echo "fuzz_$$t stopped on a finding, see $(FUZZ_WORK)/$$t/log.txt"; }; \
-	  tail -n 3 $(FUZZ_WORK)/$$t/log.txt; \
+	  grep -E 'stat::(number_of_executed_units|new_units_added|peak_rss_mb)' $(FUZZ_WORK)/$$t/log.txt; \
 	done; exit $$status
 
 clean:

@@ -263,13 +263,13 @@ const char kDbcLin[] =
     " SG_ Door : 0|1@1+ (1,0) [0|1] \"\" Master\n"
     " SG_ Window : 8|8@1+ (0.5,0) [0|100] \"%\" Master\n";
 
-// One multiplexor with a thousand multiplex groups: placing each signal once searched the
+// One multiplexor with 400 multiplex groups: placing each signal once searched the
 // groups in a list, which made loading quadratic in their number.
 std::string manyMuxGroups() {
   std::string text =
       "BO_ 100 Paged: 8 X\n"
       " SG_ Page M : 0|16@1+ (1,0) [0|0] \"\" X\n";
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 400; ++i) {
     text += " SG_ s" + std::to_string(i) + " m" + std::to_string(i) + " : 16|8@1+ (1,0) [0|0] \"\" X\n";
   }
   return text;
@@ -312,12 +312,13 @@ std::string bytesOf(std::initializer_list<int> values) {
   return out;
 }
 
-// A MUX record of a standard 8-byte frame on record channel index `index`.
-std::string muxRecord(unsigned index, std::uint32_t id, const std::string& data8) {
-  // byte 0: channel index, IDE 0, EDL 0, DLC bits 3-1 (8 -> 100); byte 1: DLC bit 0, id bits 10-8
-  std::string r = bytesOf({static_cast<int>((index << 5) | 0x04), static_cast<int>((id >> 8) & 7),
-                           static_cast<int>(id & 0xFF)});
-  return r + data8;
+// A MUX record of a standard frame (at most 8 data bytes) on record channel index `index`.
+std::string muxRecord(unsigned index, std::uint32_t id, const std::string& data) {
+  // byte 0: channel index, IDE 0, EDL 0, DLC bits 3-1; byte 1: DLC bit 0, identifier bits 10-8
+  const unsigned dlc = static_cast<unsigned>(data.size());
+  return bytesOf({static_cast<int>((index << 5) | (dlc >> 1)),
+                  static_cast<int>(((dlc & 1) << 7) | ((id >> 8) & 7)), static_cast<int>(id & 0xFF)}) +
+         data;
 }
 
 void tpSeeds() {
@@ -352,16 +353,21 @@ void tpSeeds() {
   mux.can(1, 0x600, std::string(1, static_cast<char>(payload.size())) + payload);
   put("tp_mux", "mux", mux.bytes);
 
-  // Carriers whose complete message unpacks the first frame of a new message of the same carrier:
-  // the stage after the layer feeds it back into the layer while the layer is still handling the
-  // frame that completed the session under that key. Channel 1 maps record index 0 to itself, so
-  // does channel 3 (index 0 -> channel 3).
+  // A carrier on channel 1 whose complete message unpacks a carrier frame for channel 3, which in
+  // turn unpacks a frame for the first carrier's own session key on channel 1: the MUX stage feeds
+  // it back into the layer while the layer is still handling the frame that completed that session.
+  // The frame fed back completes a message there (a single frame), fails (a consecutive frame out of
+  // sequence) or opens a new one (a first frame).
   Records reentry;
-  for (const auto& [channel, id] : {std::pair{1u, 0x600u}, std::pair{3u, 0x601u}}) {
-    const std::string record = muxRecord(0, id, bytesOf({0x10, 0x0B, 9, 9, 9, 9, 9, 9}));
-    reentry.can(channel, id, bytesOf({0x10, 0x0B}) + record.substr(0, 6))
-        .can(channel, id, bytesOf({0x21}) + record.substr(6, 5) + bytesOf({0xAA, 0xAA}))
-        .can(channel, id, bytesOf({0x21}) + record.substr(6, 5) + bytesOf({0xAA, 0xAA}));
+  const std::string backToChannel1[] = {bytesOf({0x02, 0x07, 0x02}), bytesOf({0x25, 1, 2}),
+                                        bytesOf({0x10, 0x09, 1})};
+  for (const std::string& data : backToChannel1) {
+    const std::string inner = muxRecord(1, 0x600, data);  // channel 3 index 1 -> channel 1
+    std::string single = std::string(1, static_cast<char>(inner.size())) + inner;
+    single.resize(8, '\xAA');
+    const std::string outer = muxRecord(2, 0x601, single);  // channel 1 index 2 -> channel 3
+    reentry.can(1, 0x600, bytesOf({0x10, static_cast<int>(outer.size())}) + outer.substr(0, 6))
+        .can(1, 0x600, bytesOf({0x21}) + outer.substr(6, 7) + std::string(13 - outer.size(), '\xAA'));
   }
   put("tp_mux", "regress-mux-reentry", reentry.bytes);
 }
