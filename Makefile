@@ -2,19 +2,22 @@
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 CHECK := build/check
+FUZZ := build/fuzz
+PREFIX ?= /usr/local
 
-.PHONY: all deps release check test demo bench clean
+.PHONY: all deps release check test demo bench fuzz fuzz-deps install clean
 
 all: release
 
 deps:
 	bash scripts/install-deps.sh
 
+# The two trees of CMakePresets.json ("release", "check"), configured with the same values.
 $(RELEASE)/CMakeCache.txt:
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DBUSCONV_TESTS=OFF
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DBUILD_TESTING=OFF -DBUSCONV_WERROR=ON
 
 $(CHECK)/CMakeCache.txt:
-	cmake -S . -B $(CHECK) -DCMAKE_BUILD_TYPE=Check -DCMAKE_CXX_FLAGS_CHECK="-O1 -g" -DCMAKE_C_FLAGS_CHECK="-O1 -g" -DBUSCONV_SANITIZE=ON
+	cmake -S . -B $(CHECK) -DCMAKE_BUILD_TYPE=Check -DCMAKE_CXX_FLAGS_CHECK="-O1 -g" -DCMAKE_C_FLAGS_CHECK="-O1 -g" -DBUSCONV_SANITIZE=ON -DBUSCONV_WERROR=ON
 
 release: deps $(RELEASE)/CMakeCache.txt
 	cmake --build $(RELEASE) -j $(JOBS)
@@ -22,9 +25,14 @@ release: deps $(RELEASE)/CMakeCache.txt
 check: deps $(CHECK)/CMakeCache.txt
 	cmake --build $(CHECK) -j $(JOBS)
 
-# Builds both trees, then runs every test of the checked (sanitizer) tree.
+# Builds both trees, then runs every test of the checked (sanitizer) tree, the replay of the fuzz
+# corpus included.
 test: release check
 	cd $(CHECK) && ctest --output-on-failure -j $(JOBS)
+
+# Installs the busconv binary of the release tree below PREFIX (PREFIX/bin/busconv).
+install: release
+	cmake --install $(RELEASE) --prefix "$(PREFIX)"
 
 # Builds the release tree, writes a small sample (DBC files and MDF 4 bus logs of two devices),
 # converts it and shows the output tree and the first rows of one CSV file.
@@ -48,6 +56,30 @@ BENCH_REPS ?= 3
 bench: release
 	$(RELEASE)/bench/bench_generate $(BENCH_DIR) --size-mb=$(BENCH_MB)
 	$(RELEASE)/bench/bench_run $(BENCH_DIR) $(RELEASE)/app/busconv --reps=$(BENCH_REPS)
+
+# Builds the libFuzzer targets with clang (tree build/fuzz) and runs each for FUZZ_SECONDS on a
+# copy of its committed corpus (new inputs land in FUZZ_WORK, never in the tree). A crash, hang or
+# memory blow-up stops that target and leaves its input in FUZZ_WORK/<target>/.
+FUZZ_TARGETS := dbc mdf container passwords tp_mux
+FUZZ_SECONDS ?= 60
+FUZZ_WORK ?= build/fuzz-work
+FUZZ_FLAGS ?= -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10
+fuzz-deps:
+	bash scripts/install-deps.sh --fuzz
+
+$(FUZZ)/CMakeCache.txt:
+	cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF -DBUSCONV_FUZZ=ON
+
+fuzz: fuzz-deps $(FUZZ)/CMakeCache.txt
+	cmake --build $(FUZZ) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@status=0; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_WORK)/$$t/corpus && cp -n tests/fuzz/corpus/$$t/* $(FUZZ_WORK)/$$t/corpus/ 2>/dev/null; \
+	  echo "== fuzz_$$t ($(FUZZ_SECONDS) s)"; \
+	  (cd $(FUZZ_WORK)/$$t && $(CURDIR)/$(FUZZ)/tests/fuzz/fuzz_$$t $(FUZZ_FLAGS) \
+	    -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 corpus 2> log.txt) \
+	    || { status=1; echo "fuzz_$$t stopped on a finding, see $(FUZZ_WORK)/$$t/log.txt"; }; \
+	  grep -E 'stat::(number_of_executed_units|new_units_added|peak_rss_mb)' $(FUZZ_WORK)/$$t/log.txt; \
+	done; exit $$status
 
 clean:
 	rm -rf build

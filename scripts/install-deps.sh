@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that busconv needs to build and test. Idempotent: runs
-# `apt-get update` and `apt-get install` only when a package is missing.
+# `apt-get update` and `apt-get install` only when a package is missing. With --fuzz it also
+# installs clang and its libFuzzer runtime for `make fuzz` (`make test` does not need them).
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,9 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libmbedtls-dev libre2-dev libstb-dev libargtable2-dev zlib1g-dev libexpat1-dev
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

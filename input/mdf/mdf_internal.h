@@ -28,8 +28,8 @@ class DataCut : public MdfException {
 };
 
 [[noreturn]] void fail(const std::string& text,
-                       const std::source_location& where = std::source_location::current());
-void warn(const std::string& text, const std::source_location& where = std::source_location::current());
+                       const SourceLocation& where = SourceLocation::current());
+void warn(const std::string& text, const SourceLocation& where = SourceLocation::current());
 
 std::string trim(const std::string& text);
 bool iequals(const std::string& a, const std::string& b);

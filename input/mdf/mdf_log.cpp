@@ -16,7 +16,7 @@ void MdfLogStream::SetLogFunction1(const MdfLogFunction1& func) { hook() = func;
 void MdfLogStream::ResetLogFunction() { hook() = nullptr; }
 
 void MdfLogStream::Log(MdfLogSeverity severity, const std::string& text,
-                       const std::source_location& where) {
+                       const SourceLocation& where) {
   const MdfLogFunction1& func = hook();
   if (!func) return;
   MdfLocation location;

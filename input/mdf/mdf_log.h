@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <source_location>
+#include "input/mdf/mdf_source_location.h"
 #include <string>
 
 namespace mdf {
@@ -41,7 +41,7 @@ class MdfLogStream {
 
   // Hands one message to the installed callback (no-op without one). Used by the library itself.
   static void Log(MdfLogSeverity severity, const std::string& text,
-                  const std::source_location& where = std::source_location::current());
+                  const SourceLocation& where = SourceLocation::current());
 };
 
 }  // namespace mdf

@@ -15,12 +15,12 @@
 
 namespace mdf::detail {
 
-void fail(const std::string& text, const std::source_location& where) {
+void fail(const std::string& text, const SourceLocation& where) {
   MdfLogStream::Log(MdfLogSeverity::kError, text, where);
   throw MdfException(text);
 }
 
-void warn(const std::string& text, const std::source_location& where) {
+void warn(const std::string& text, const SourceLocation& where) {
   MdfLogStream::Log(MdfLogSeverity::kWarning, text, where);
 }
 
