@@ -24,9 +24,9 @@ class FileSystem;
 
 // What the input reader needs.
 struct AppSettings {
-    std::uint8_t deleteConverted = 0;  // delete-converted given
-    std::uint8_t noAppendRoot = 0;     // no-append-root given
-    std::uint8_t nonInteractive = 0;   // non-interactive given (nothing reads it)
+    bool deleteConverted = false;  // delete-converted given
+    bool noAppendRoot = false;     // no-append-root given
+    bool nonInteractive = false;   // non-interactive given (nothing reads it)
     std::int64_t bufferSize = -1;      // the buffer option's value, -1 when absent
     PasswordStore passwords;
 };
