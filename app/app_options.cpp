@@ -223,8 +223,7 @@ bool openRoots(AppOptions* options) {
 }  // namespace
 
 AppOptions::~AppOptions() {
-    passwordStoreClear(&settings.passwords);
-    freeRoots(this);
+    releaseParsedData(this);
 }
 
 bool AppOptions::registerOptions(OptionTable* /*table*/) {
@@ -234,8 +233,6 @@ bool AppOptions::registerOptions(OptionTable* /*table*/) {
 bool AppOptions::apply() {
     return true;
 }
-
-void AppOptions::destroy() {}
 
 bool appOptionsInit(AppOptions* options) {
     if (options == nullptr) return true;
@@ -288,12 +285,9 @@ bool appOptionsParse(AppOptions* options, int argc, char** argv, int* exitCode) 
 
 void appOptionsCleanup(AppOptions* options) {
     if (options == nullptr) return;
-    options->destroy();
     releaseParsedData(options);
 }
 
 void appOptionsDestroy(AppOptions* options) {
-    if (options == nullptr) return;
-    appOptionsCleanup(options);
     delete options;
 }
