@@ -113,13 +113,14 @@ void dumpDatabase(const MessageDb* db, const std::string& dbcPath,
     }
     BC_LOG(3, "Dumping DB %s to %s", dbcPath.c_str(), dumpName.c_str());
     std::string text = dbDumpJson(db);
-    Stream* out = fileStreamCreate(dumpName.c_str(), FileStreamMode::Write);
+    StreamPtr out(fileStreamCreate(dumpName.c_str(), FileStreamMode::Write));
     if (out == nullptr) {
         BC_LOG(5, "Could not open %s for output of DBC dump", dumpName.c_str());
         return;
     }
-    if (streamWrite(out, text.data(), text.size()) < 0) BC_LOG(5, "Could not write DBC dump to %s", dumpName.c_str());
-    streamClose(out);
+    if (streamWrite(out.get(), text.data(), text.size()) < 0) {
+        BC_LOG(5, "Could not write DBC dump to %s", dumpName.c_str());
+    }
 }
 
 }  // namespace
