@@ -63,8 +63,8 @@ bool appOptionsInit(AppOptions* options);
 // The whole command-line step. true: go on. false: stop and exit with *exitCode, which is set
 // only where the table of exit codes says so.
 bool appOptionsParse(AppOptions* options, int argc, char** argv, int* exitCode);
-// Empties the generic part: wipes and frees the passwords, frees the paths and the root folder
-// objects (what the destructor frees as well). A derived part is left as it is. Null: nothing.
+// Empties the generic options: wipes and frees the passwords, frees the paths and the root folder
+// objects (what the destructor frees as well). A derived class's members stay. Null: nothing.
 void appOptionsCleanup(AppOptions* options);
 // Frees the object, a derived one whole (virtual destructor). Null: nothing.
 void appOptionsDestroy(AppOptions* options);

@@ -58,7 +58,7 @@ bool converterRegisterOptions(ConverterConfig* config, OptionTable* table);
 // the databases when asked to. true when at least one database was loaded, else logs
 // "No DBC files found".
 bool converterLoadDbcs(ConverterConfig* config);
-// Empties the DBC entries and both tables (freeing every database); the generic part stays.
+// Empties the DBC entries and both tables (freeing every database); the generic options stay.
 // Null: nothing.
 void converterConfigCleanup(ConverterConfig* config);
 
