@@ -5,7 +5,7 @@
 // common root folder of the inputs and the input and output root folder objects.
 //
 // A derived class (the converter configuration) adds its own options and a final step through
-// the three virtual hooks.
+// the two virtual hooks; it frees what it owns in its destructor.
 //
 // Exit codes set by appOptionsParse: 0 after a version query; 129 when an option record cannot
 // be made; 130 an option value missing; 131 a value that is not a number, or a verbosity outside
@@ -24,9 +24,9 @@ class FileSystem;
 
 // What the input reader needs.
 struct AppSettings {
-    std::uint8_t deleteConverted = 0;  // delete-converted given
-    std::uint8_t noAppendRoot = 0;     // no-append-root given
-    std::uint8_t nonInteractive = 0;   // non-interactive given (nothing reads it)
+    bool deleteConverted = false;  // delete-converted given
+    bool noAppendRoot = false;     // no-append-root given
+    bool nonInteractive = false;   // non-interactive given (nothing reads it)
     std::int64_t bufferSize = -1;      // the buffer option's value, -1 when absent
     PasswordStore passwords;
 };
@@ -47,8 +47,6 @@ public:
     virtual bool registerOptions(OptionTable* table);
     // Last step of appOptionsParse; its answer is the parse result. Default: success.
     virtual bool apply();
-    // First step of appOptionsCleanup. Default: nothing.
-    virtual void destroy();
 
     AppSettings settings;
     std::string commonRoot;                  // common root folder of the inputs, ending in '/'
@@ -65,9 +63,10 @@ bool appOptionsInit(AppOptions* options);
 // The whole command-line step. true: go on. false: stop and exit with *exitCode, which is set
 // only where the table of exit codes says so.
 bool appOptionsParse(AppOptions* options, int argc, char** argv, int* exitCode);
-// Calls destroy(), then frees the passwords, paths and root folder objects. Null: nothing.
+// Empties the generic options: wipes and frees the passwords, frees the paths and the root folder
+// objects (what the destructor frees as well). A derived class's members stay. Null: nothing.
 void appOptionsCleanup(AppOptions* options);
-// appOptionsCleanup, then frees the object. Null: nothing.
+// Frees the object, a derived one whole (virtual destructor). Null: nothing.
 void appOptionsDestroy(AppOptions* options);
 
 // Check callback of the path options: normalises every value and appends it to the

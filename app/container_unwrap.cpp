@@ -1,21 +1,11 @@
 #include "app/container_unwrap.h"
 
-#include <cstdio>
 #include <string>
 
 #include "input/container.h"
 #include "platform/log.h"
 
 namespace {
-
-// The device's own entry, else "default"; null when the store holds neither.
-const std::string* findPassword(const PasswordStore& passwords, std::uint32_t serial) {
-  char key[9];
-  std::snprintf(key, sizeof key, "%08X", static_cast<unsigned>(serial));
-  auto it = passwords.find(key);
-  if (it == passwords.end()) it = passwords.find("default");
-  return it == passwords.end() ? nullptr : &it->second;
-}
 
 // Real files nest two levels at most (an encrypted container around a compressed one). The limit
 // stops a crafted container whose content is itself again from looping for ever.
@@ -41,7 +31,7 @@ int containerUnwrap(Stream** input, const PasswordStore& passwords) {
       }
     } else if (header.kind == static_cast<std::uint8_t>(ContainerKind::Encrypted)) {
       BC_LOG(3, "Found encrypted file");
-      const std::string* password = findPassword(passwords, header.serial);
+      const std::string* password = passwordLookup(passwords, header.serial);
       if (password == nullptr) {
         BC_LOG(5, "No password found for device %08X", static_cast<unsigned>(header.serial));
         return 2;

@@ -19,17 +19,17 @@
 
 namespace {
 
-// Sets the option byte from a flag pair: the plain name gives 1, the "no-" name 0.
+// Sets the option from a flag pair: the plain name gives true, the "no-" name false.
 int flagCheck(void* entry, void* user, std::string_view plainName) {
     auto* flag = static_cast<arg_flag*>(entry);
-    auto* byte = static_cast<std::uint8_t*>(user);
+    auto* enabled = static_cast<bool*>(user);
     if (flag->count == 0) return 0;
     if (flag->count != 1 || flag->hdr.longopts == nullptr) return -1;
     std::string_view name(flag->hdr.longopts);
     if (name == plainName) {
-        *byte = 1;
+        *enabled = true;
     } else if (name.starts_with("no-") && name.substr(3) == plainName) {
-        *byte = 0;
+        *enabled = false;
     } else {
         return -1;
     }
@@ -113,28 +113,17 @@ void dumpDatabase(const MessageDb* db, const std::string& dbcPath,
     }
     BC_LOG(3, "Dumping DB %s to %s", dbcPath.c_str(), dumpName.c_str());
     std::string text = dbDumpJson(db);
-    Stream* out = fileStreamCreate(dumpName.c_str(), FileStreamMode::Write);
+    StreamPtr out(fileStreamCreate(dumpName.c_str(), FileStreamMode::Write));
     if (out == nullptr) {
         BC_LOG(5, "Could not open %s for output of DBC dump", dumpName.c_str());
         return;
     }
-    if (streamWrite(out, text.data(), text.size()) < 0) BC_LOG(5, "Could not write DBC dump to %s", dumpName.c_str());
-    streamClose(out);
-}
-
-void destroyTable(ChannelDbTable* table) {
-    for (auto& [channel, entry] : *table) {
-        for (auto it = entry.databases.rbegin(); it != entry.databases.rend(); ++it) dbDestroy(*it);
-        entry.databases.clear();
+    if (streamWrite(out.get(), text.data(), text.size()) < 0) {
+        BC_LOG(5, "Could not write DBC dump to %s", dumpName.c_str());
     }
-    table->clear();
 }
 
 }  // namespace
-
-ConverterConfig::~ConverterConfig() {
-    converterConfigCleanup(this);
-}
 
 bool ConverterConfig::registerOptions(OptionTable* table) {
     return converterRegisterOptions(this, table);
@@ -144,15 +133,15 @@ bool ConverterConfig::apply() {
     return converterLoadDbcs(this);
 }
 
-void ConverterConfig::destroy() {
-    converterConfigCleanup(this);
-}
-
 ConverterConfig* converterConfigCreate() {
     auto* config = new (std::nothrow) ConverterConfig;
     if (config == nullptr) return nullptr;
     appOptionsInit(config);
     return config;
+}
+
+void converterConfigDestroy(ConverterConfig* config) {
+    delete config;
 }
 
 int concatFlagCheck(void* entry, void* user) {
@@ -249,7 +238,7 @@ bool converterLoadDbcs(ConverterConfig* config) {
             BC_LOG(5, "Failed to open DBC file: %s", path.c_str());
             continue;
         }
-        MessageDb* db = dbcLoad(stream);
+        MessageDbPtr db(dbcLoad(stream));
         if (db == nullptr) {
             BC_LOG(5, "Failed to load DBC file: %s", path.c_str());
             streamClose(stream);
@@ -258,8 +247,8 @@ bool converterLoadDbcs(ConverterConfig* config) {
         BC_LOG(3, "Successfully loaded DBC file: %s", path.c_str());
         ChannelDbEntry& entry = table[static_cast<std::uint8_t>(channel)];
         entry.channel = static_cast<std::uint8_t>(channel);
-        entry.databases.push_back(db);
-        if (config->dbdumpEnabled) dumpDatabase(db, path, readFiles);
+        const MessageDb* loaded = entry.databases.emplace_back(std::move(db)).get();
+        if (config->dbdumpEnabled) dumpDatabase(loaded, path, readFiles);
         streamClose(stream);
     }
 
@@ -273,6 +262,6 @@ bool converterLoadDbcs(ConverterConfig* config) {
 void converterConfigCleanup(ConverterConfig* config) {
     if (config == nullptr) return;
     config->dbcArgs.clear();
-    destroyTable(&config->canTable);
-    destroyTable(&config->linTable);
+    config->canTable.clear();
+    config->linTable.clear();
 }

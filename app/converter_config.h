@@ -10,54 +10,60 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "app/app_options.h"
+#include "decoding/message_db.h"
 
-struct MessageDb;
-
-// The databases of one bus channel, in load order (owned by the configuration).
+// The databases of one bus channel, in load order.
 struct ChannelDbEntry {
     std::uint8_t channel = 0;
-    std::vector<MessageDb*> databases;
+    std::vector<MessageDbPtr> databases;
 };
 
 // Bus channel (1..255) -> its databases. An entry exists only for a channel with a database.
 using ChannelDbTable = std::unordered_map<std::uint8_t, ChannelDbEntry>;
 
+// Owns its DBC entries and databases: destroying it frees them (see converterConfigCleanup).
 class ConverterConfig : public AppOptions {
 public:
-    ConverterConfig() = default;
-    ~ConverterConfig() override;
-
     bool registerOptions(OptionTable* table) override;  // converterRegisterOptions
     bool apply() override;                              // converterLoadDbcs
-    void destroy() override;                            // converterConfigCleanup
 
     ChannelDbTable canTable;
     ChannelDbTable linTable;
     std::vector<std::string> dbcArgs;  // "dbc-can1=/data/powertrain.dbc", CAN entries first
-    std::uint8_t concatEnabled = 1;
-    std::uint8_t pgnSrcMerge = 0;
-    std::uint8_t pgnDstMerge = 1;
-    std::uint8_t dbdumpEnabled = 0;
+    bool concatEnabled = true;
+    bool pgnSrcMerge = false;
+    bool pgnDstMerge = true;
+    bool dbdumpEnabled = false;
 };
 
-// A new configuration with the defaults; null when memory runs out.
+// A new configuration with the defaults; null when memory runs out. Free it with
+// converterConfigDestroy (or appOptionsDestroy, which does the same).
 ConverterConfig* converterConfigCreate();
+// Frees the configuration: its databases, DBC entries, passwords, paths and root folder objects.
+// Null: nothing.
+void converterConfigDestroy(ConverterConfig* config);
+struct ConverterConfigDeleter {
+    void operator()(ConverterConfig* config) const { converterConfigDestroy(config); }
+};
+using ConverterConfigPtr = std::unique_ptr<ConverterConfig, ConverterConfigDeleter>;
 // Appends the ten converter options to the table; true.
 bool converterRegisterOptions(ConverterConfig* config, OptionTable* table);
 // Discovers DBC files when no DBC option was given, loads every entry into its table and dumps
 // the databases when asked to. true when at least one database was loaded, else logs
 // "No DBC files found".
 bool converterLoadDbcs(ConverterConfig* config);
-// Frees the DBC entries and every database of both tables.
+// Empties the DBC entries and both tables (freeing every database); the generic options stay.
+// Null: nothing.
 void converterConfigCleanup(ConverterConfig* config);
 
-// Check callbacks of the flag pairs: user data is the option byte. With the option given once,
-// its long name sets the byte (plain name 1, "no-" name 0). 0, or -1 for an error.
+// Check callbacks of the flag pairs: user data is the option's bool. With the option given once,
+// its long name sets it (plain name true, "no-" name false). 0, or -1 for an error.
 int concatFlagCheck(void* entry, void* user);
 int pgnSrcMergeFlagCheck(void* entry, void* user);
 int pgnDstMergeFlagCheck(void* entry, void* user);

@@ -1,4 +1,9 @@
 #pragma once
+// Which reader is which: InputReader (here) walks the input paths and feeds each file's frames to
+// the pipeline; MdfReaderHandle (input/mdf_bus_log_reader.h) is the bus-log reader of one file,
+// which InputReader opens for each file it converts; mdf::MdfReader (input/mdf/) is the MDF
+// library below it, which reads the file format and depends on nothing of this program.
+//
 // The run loop: walks the input paths (folders recursively, entries in byte order of their
 // names), converts every bus-log file (extensions mf4, mfc, mfe, mfm in any case) through the
 // first pipeline stage, and reports each path's outcome as result bits:

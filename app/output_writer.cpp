@@ -568,7 +568,8 @@ bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
   key.channel = frame->busChannel;
   std::vector<double>& row = writer->rowValues;
 
-  for (MessageDb* db : entry->second.databases) {
+  for (const MessageDbPtr& owned : entry->second.databases) {
+    MessageDb* db = owned.get();
     key.sourceAddress = 0;
     key.hasSourceAddress = 0;
     key.destinationAddress = 0;

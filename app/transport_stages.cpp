@@ -81,7 +81,8 @@ bool transportStagesConfigure(TpLayer* layer, MuxStage* mux, const ChannelDbTabl
 
   bool used = false;
   for (const ChannelDbEntry* entry : entries) {
-    for (MessageDb* db : entry->databases) {
+    for (const MessageDbPtr& owned : entry->databases) {
+      MessageDb* db = owned.get();
       if (db == nullptr || db->messages == nullptr) {
         continue;
       }

@@ -35,8 +35,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 std::unique_ptr<DbcAttributeValue> attribute(const DbcParseContext* context, std::string_view name,
                                              DbcObjectType objectType, std::uint32_t objectId,
                                              std::string_view objectName = {}) {
-  return dbcGetAttribute(context, name.data(), name.size(), objectType, objectId,
-                         objectName.data(), objectName.size());
+  return dbcGetAttribute(context, name, objectType, objectId, objectName);
 }
 
 DbBusType settleBusType(const DbcParseContext* context) {
@@ -88,7 +87,7 @@ void settleMessages(DbcParseContext* context) {
   for (DbcMessageRecord& message : context->messages) {
     auto ignore = attribute(context, "MessageIgnore", DbcObjectType::Message, message.id);
     if (ignore && ignore->type == DbcAttributeType::Int && ignore->intValue != 0)
-      message.ignored = 1;
+      message.ignored = true;
   }
 }
 
@@ -109,7 +108,7 @@ void settleSignals(DbcParseContext* context) {
     auto ignore = attribute(context, "SignalIgnore", DbcObjectType::Signal, signal.messageId,
                             signal.name);
     if (ignore && ignore->type == DbcAttributeType::Int && ignore->intValue != 0)
-      signal.ignored = 1;
+      signal.ignored = true;
   }
   // Only the first value-type line of a signal counts, whether or not it names a type.
   std::unordered_map<SignalKey, SignalValueType, SignalKeyHash> valueTypes;
@@ -257,7 +256,7 @@ MessageDb* dbcBuildDatabase(DbcParseContext* context) {
   settleMessages(context);
   settleSignals(context);
 
-  std::unique_ptr<MessageDb, void (*)(MessageDb*)> db(dbCreate(context->busType), dbDestroy);
+  MessageDbPtr db(dbCreate(context->busType));
   if (!db) return nullptr;
 
   auto& messages = context->messages;
@@ -283,7 +282,7 @@ MessageDb* dbcBuildDatabase(DbcParseContext* context) {
   std::unordered_set<std::string_view> rangeSignals;
   for (const DbcMuxRangeRecord& range : context->muxRanges) rangeSignals.insert(range.signalName);
   for (DbcSignalRecord& signal : context->signals) {
-    if (signal.isMultiplexor && rangeSignals.count(signal.name)) signal.isMultiplexed = 1;
+    if (signal.isMultiplexor && rangeSignals.count(signal.name)) signal.isMultiplexed = true;
   }
 
   Placement placement(context, db.get());
@@ -309,8 +308,7 @@ MessageDb* dbcBuildDatabase(DbcParseContext* context) {
 
 MessageDb* dbcLoad(Stream* stream) {
   if (!stream) return nullptr;
-  std::unique_ptr<DbcParseContext, void (*)(DbcParseContext*)> context(dbcParseContextCreate(),
-                                                                       dbcParseContextDestroy);
+  DbcParseContextPtr context(dbcParseContextCreate());
   if (!context) return nullptr;
   if (dbcReadStream(context.get(), stream) != DbcReadOutcome::Parsed) return nullptr;
   return dbcBuildDatabase(context.get());

@@ -93,10 +93,6 @@ DbcAttributeType attributeTypeOf(std::string_view word) {
   return DbcAttributeType::None;
 }
 
-bool startsWith(const char* line, std::size_t length, std::string_view prefix) {
-  return length >= prefix.size() && std::memcmp(line, prefix.data(), prefix.size()) == 0;
-}
-
 void parseMessage(DbcParseContext* context, std::string_view line) {
   std::string_view g[kMaxGroups + 1];
   if (!matchLine(*context->patterns[kBo], line, g)) return;
@@ -116,9 +112,9 @@ void parseSignal(DbcParseContext* context, std::string_view line) {
   if (!g[2].empty()) {
     std::string_view m[kMaxGroups + 1];
     if (matchLine(*context->patterns[kMuxIndicator], g[2], m)) {
-      record.isMultiplexed = m[1].empty() ? 0 : 1;
+      record.isMultiplexed = !m[1].empty();
       record.muxValue = static_cast<std::uint32_t>(toUnsigned(m[2]));
-      record.isMultiplexor = m[3].empty() ? 0 : 1;
+      record.isMultiplexor = !m[3].empty();
     }
   }
   SignalDef& def = record.def;
@@ -328,53 +324,45 @@ void dbcParseText(DbcParseContext* context, char* text, std::size_t size) {
   while (begin < size) {
     const char* newline = static_cast<const char*>(std::memchr(text + begin, '\n', size - begin));
     const std::size_t end = newline ? static_cast<std::size_t>(newline - text) : size;
-    const char* line = text + begin;
-    std::size_t length = end - begin;
+    std::string_view line(text + begin, end - begin);
     begin = end + 1;
 
-    while (length > 0 && line[0] == '\r') ++line, --length;
-    while (length > 0 && line[length - 1] == '\r') --length;
-    const std::string_view trimmed = dbcTrimSpaces(line, length);
-    line = trimmed.data();
-    length = trimmed.size();
-    while (length > 0 && line[0] == '\t') ++line, --length;
-    while (length > 0 && line[length - 1] == '\t') --length;
-    if (length > 0) dbcParseLine(context, line, length);
+    while (line.starts_with('\r')) line.remove_prefix(1);
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    line = dbcTrimSpaces(line);
+    while (line.starts_with('\t')) line.remove_prefix(1);
+    while (line.ends_with('\t')) line.remove_suffix(1);
+    if (!line.empty()) dbcParseLine(context, line);
   }
 }
 
-void dbcParseLine(DbcParseContext* context, const char* line, std::size_t length) {
-  if (!context || !line || length <= 3) return;
+void dbcParseLine(DbcParseContext* context, std::string_view line) {
+  if (!context || line.size() <= 3) return;
   // The line is matched as a C string: it ends at its first NUL byte.
-  if (const void* nul = std::memchr(line, '\0', length))
-    length = static_cast<std::size_t>(static_cast<const char*>(nul) - line);
-  const std::string_view text(line, length);
-  if (startsWith(line, length, "BA_DEF_ ")) {
-    parseAttributeDef(context, text);
-  } else if (startsWith(line, length, "BA_DEF_DEF_ ")) {
-    parseAttributeDefault(context, text);
-  } else if (startsWith(line, length, "BA_ ")) {
-    parseAttributeAssignment(context, text);
-  } else if (startsWith(line, length, "BO_ ")) {
-    parseMessage(context, text);
-  } else if (startsWith(line, length, "SG_ ")) {
-    parseSignal(context, text);
-  } else if (startsWith(line, length, "SG_MUL_VAL_ ")) {
-    parseMuxRange(context, text);
-  } else if (startsWith(line, length, "SIG_VALTYPE_ ")) {
-    parseValueType(context, text);
+  line = line.substr(0, line.find('\0'));
+  if (line.starts_with("BA_DEF_ ")) {
+    parseAttributeDef(context, line);
+  } else if (line.starts_with("BA_DEF_DEF_ ")) {
+    parseAttributeDefault(context, line);
+  } else if (line.starts_with("BA_ ")) {
+    parseAttributeAssignment(context, line);
+  } else if (line.starts_with("BO_ ")) {
+    parseMessage(context, line);
+  } else if (line.starts_with("SG_ ")) {
+    parseSignal(context, line);
+  } else if (line.starts_with("SG_MUL_VAL_ ")) {
+    parseMuxRange(context, line);
+  } else if (line.starts_with("SIG_VALTYPE_ ")) {
+    parseValueType(context, line);
   }
 }
 
-std::unique_ptr<DbcAttributeValue> dbcGetAttribute(const DbcParseContext* context, const char* name,
-                                                   std::size_t nameLength,
+std::unique_ptr<DbcAttributeValue> dbcGetAttribute(const DbcParseContext* context,
+                                                   std::string_view nameText,
                                                    DbcObjectType objectType,
-                                                   std::uint32_t objectId, const char* objectName,
-                                                   std::size_t objectNameLength) {
-  if (!context || (!name && nameLength > 0)) return nullptr;
-  const std::string_view nameText(name ? name : "", nameLength);
-  const std::string_view objectNameText(objectName ? objectName : "",
-                                        objectName ? objectNameLength : 0);
+                                                   std::uint32_t objectId,
+                                                   std::string_view objectNameText) {
+  if (!context) return nullptr;
   const DbcAttributeIndex& index = attributeIndex(context);
 
   const auto def = index.defs.find(definitionKey(nameText, objectType));
@@ -416,7 +404,7 @@ std::unique_ptr<DbcAttributeValue> dbcGetAttribute(const DbcParseContext* contex
           const std::size_t comma = items.find(',');
           if (number == wanted) {
             const std::string_view item = items.substr(0, comma);
-            value->enumText.assign(dbcTrimSpaces(item.data(), item.size()));
+            value->enumText.assign(dbcTrimSpaces(item));
             dbcStripQuotes(&value->enumText);
             break;
           }
@@ -442,9 +430,8 @@ void dbcStripQuotes(std::string* text) {
   while (!text->empty() && text->back() == '"') text->pop_back();
 }
 
-std::string_view dbcTrimSpaces(const char* text, std::size_t length) {
-  if (!text || length == 0) return std::string_view(text, 0);
-  while (length > 0 && *text == ' ') ++text, --length;
-  while (length > 0 && text[length - 1] == ' ') --length;
-  return std::string_view(text, length);
+std::string_view dbcTrimSpaces(std::string_view text) {
+  while (text.starts_with(' ')) text.remove_prefix(1);
+  while (text.ends_with(' ')) text.remove_suffix(1);
+  return text;
 }

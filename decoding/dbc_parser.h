@@ -43,7 +43,7 @@ struct DbcMessageRecord {
   std::string name;
   std::uint32_t id = 0;      // DBC id; bit 31 set: extended identifier
   std::uint32_t length = 0;  // bytes
-  std::uint8_t ignored = 0;  // from "MessageIgnore"
+  bool ignored = false;      // from "MessageIgnore"
   DbTpSpec tp;               // from "TransportProtocolType"
 };
 
@@ -52,10 +52,10 @@ struct DbcSignalRecord {
   std::string name;
   std::uint32_t messageId = 0;  // DBC id of the BO_ line before it (0 when none)
   SignalDef def;                // startBit already converted with dbcStartBit
-  std::uint8_t isMultiplexor = 0;
-  std::uint8_t isMultiplexed = 0;
+  bool isMultiplexor = false;
+  bool isMultiplexed = false;
   std::uint32_t muxValue = 0;  // meaningful when isMultiplexed
-  std::uint8_t ignored = 0;    // from "SignalIgnore"
+  bool ignored = false;        // from "SignalIgnore"
 };
 
 // SG_MUL_VAL_ line: one range of a multiplexed signal.
@@ -131,6 +131,10 @@ struct DbcParseContext {
 DbcParseContext* dbcParseContextCreate();
 // Releases every record and pattern. Accepts null.
 void dbcParseContextDestroy(DbcParseContext* context);
+struct DbcParseContextDeleter {
+  void operator()(DbcParseContext* context) const { dbcParseContextDestroy(context); }
+};
+using DbcParseContextPtr = std::unique_ptr<DbcParseContext, DbcParseContextDeleter>;
 
 enum class DbcReadOutcome {
   Parsed,
@@ -147,20 +151,21 @@ DbcReadOutcome dbcReadStream(DbcParseContext* context, Stream* stream);
 // dbcParseLine.
 void dbcParseText(DbcParseContext* context, char* text, std::size_t size);
 
-// Handles one trimmed, non-empty line: appends at most one record.
-void dbcParseLine(DbcParseContext* context, const char* line, std::size_t length);
+// Handles one trimmed, non-empty line: appends at most one record. The line ends at its first NUL
+// byte.
+void dbcParseLine(DbcParseContext* context, std::string_view line);
 
 // Value of an attribute for one object: the first assignment, else the first default, typed by
 // the first definition with that name (case-insensitive) and object type. Null when there is no
 // definition, no value, or the definition has no type.
-std::unique_ptr<DbcAttributeValue> dbcGetAttribute(const DbcParseContext* context, const char* name,
-                                                   std::size_t nameLength,
-                                                   DbcObjectType objectType,
-                                                   std::uint32_t objectId, const char* objectName,
-                                                   std::size_t objectNameLength);
+// objectName is empty for the network and message attributes.
+std::unique_ptr<DbcAttributeValue> dbcGetAttribute(const DbcParseContext* context,
+                                                   std::string_view name, DbcObjectType objectType,
+                                                   std::uint32_t objectId,
+                                                   std::string_view objectName);
 
 // Removes every leading, then every trailing double quote, in place.
 void dbcStripQuotes(std::string* text);
 
 // The text without leading and trailing ' ' characters.
-std::string_view dbcTrimSpaces(const char* text, std::size_t length);
+std::string_view dbcTrimSpaces(std::string_view text);

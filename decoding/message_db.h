@@ -172,6 +172,10 @@ DecodedSignal* dbDecodedCurrent(DecodedIterator it);
 // Both accept null.
 void dbDestroyMessages(MessageDb* db);
 void dbDestroy(MessageDb* db);
+struct MessageDbDeleter {
+  void operator()(MessageDb* db) const { dbDestroy(db); }
+};
+using MessageDbPtr = std::unique_ptr<MessageDb, MessageDbDeleter>;
 void dbMessageRelease(DbMessage* message);
 void dbSignalRelease(DbSignal* signal);
 void dbMuxGroupRelease(MuxGroup* group);

@@ -19,6 +19,10 @@
 // a failed signal is logged at level 4. Free it with dbDecodeResultFree.
 DecodeResult* dbDecodeMessage(MessageDb* db, MessageKey key, const void* payload,
                               std::size_t length);
+struct DecodeResultDeleter {
+  void operator()(DecodeResult* result) const { dbDecodeResultFree(result); }
+};
+using DecodeResultPtr = std::unique_ptr<DecodeResult, DecodeResultDeleter>;
 
 // dbDecodeMessage into a result the caller keeps for many frames: out->message is set and
 // out->values (made when null) is refilled, its storage reused. False, with no values, where

@@ -104,18 +104,17 @@ bool copyContent(Stream* src, Stream* dst, std::uint64_t limit) {
   }
 }
 
-// Closes the streams of the reading chain in order; none of them closes the stream below it.
-struct ChainCloser {
-  Stream* lzss = nullptr;
-  Stream* crc = nullptr;
-  Stream* window = nullptr;
+// The streams of the reading chain, closed from the top down; none of them closes the stream
+// below it.
+struct ReadingChain {
+  StreamPtr window;
+  StreamPtr crc;
+  StreamPtr lzss;
   void closeAll() {
-    streamClose(lzss);
-    streamClose(crc);
-    streamClose(window);
-    lzss = crc = window = nullptr;
+    lzss.reset();
+    crc.reset();
+    window.reset();
   }
-  ~ChainCloser() { closeAll(); }
 };
 
 struct CipherGuard {
@@ -128,6 +127,27 @@ struct KeyGuard {
   unsigned char key[32] = {};
   ~KeyGuard() { mbedtls_platform_zeroize(key, sizeof key); }
 };
+
+// The fields of an encrypted container's header after the common 20 bytes.
+struct EncryptionFields {
+  unsigned char nonce[12];
+  std::uint32_t iterations = 0;
+  unsigned char salt[16];
+};
+
+bool acceptsEncryptedHeader(const ContainerHeader& header) {
+  return header.kind == static_cast<std::uint8_t>(ContainerKind::Encrypted) &&
+         header.version == 1 && header.flagA <= 1 && header.flagB == 0;
+}
+
+bool readEncryptionFields(Stream* stream, EncryptionFields* out) {
+  streamSeek(stream, 20, 0);
+  BinaryCursor cursor;
+  cursorInit(&cursor, stream);
+  return cursorReadBytes(&cursor, out->nonce, sizeof out->nonce) &&
+         cursorReadU32Be(&cursor, &out->iterations) &&
+         cursorReadBytes(&cursor, out->salt, sizeof out->salt);
+}
 
 bool deriveKey(const char* password, std::size_t passwordLength, const unsigned char* salt,
                std::uint32_t iterations, unsigned char* key) {
@@ -142,6 +162,55 @@ bool deriveKey(const char* password, std::size_t passwordLength, const unsigned 
   }
   mbedtls_md_free(&md);
   return rc == 0;
+}
+
+// AES-256-GCM set up for decryption with the key derived from the password, the nonce given.
+bool startDecryption(CipherGuard* cipher, const char* password, std::size_t passwordLength,
+                     const EncryptionFields& fields) {
+  KeyGuard key;
+  if (!deriveKey(password, passwordLength, fields.salt, fields.iterations, key.key)) return false;
+  const mbedtls_cipher_info_t* info = mbedtls_cipher_info_from_type(MBEDTLS_CIPHER_AES_256_GCM);
+  return info != nullptr && mbedtls_cipher_setup(&cipher->ctx, info) == 0 &&
+         mbedtls_cipher_setkey(&cipher->ctx, key.key, 256, MBEDTLS_DECRYPT) == 0 &&
+         mbedtls_cipher_set_iv(&cipher->ctx, fields.nonce, sizeof fields.nonce) == 0 &&
+         mbedtls_cipher_reset(&cipher->ctx) == 0;
+}
+
+// Reads the tag at the end of the file (of size bytes), then hands the header bytes to the cipher
+// as additional authenticated data; the stream is left at the start of the ciphertext.
+bool readTagAndAad(Stream* stream, std::int64_t size, CipherGuard* cipher, unsigned char* tag) {
+  if (streamSeek(stream, size - kTagSize, 0) != size - kTagSize ||
+      readFully(stream, tag, kTagSize) < static_cast<std::uint64_t>(kTagSize)) {
+    return false;
+  }
+  unsigned char aad[kEncryptedAadSize];
+  return streamSeek(stream, 0, 0) == 0 && readFully(stream, aad, sizeof aad) == sizeof aad &&
+         mbedtls_cipher_update_ad(&cipher->ctx, aad, sizeof aad) == 0;
+}
+
+// Decrypts length bytes of ciphertext read from stream into content. GCM takes whole blocks in
+// every update but the last: each piece is read in full.
+bool decryptBody(Stream* stream, std::uint64_t length, CipherGuard* cipher, Stream* content) {
+  unsigned char in[kCipherPiece];
+  unsigned char out[kCipherPiece + 16];
+  std::uint64_t remaining = length;
+  while (remaining > 0) {
+    const std::uint64_t want = remaining < kCipherPiece ? remaining : kCipherPiece;
+    if (readFully(stream, in, want) < want) return false;
+    std::size_t produced = 0;
+    if (mbedtls_cipher_update(&cipher->ctx, in, want, out, &produced) != 0 ||
+        !writeAll(content, out, produced)) {
+      return false;
+    }
+    remaining -= want;
+  }
+  std::size_t produced = 0;
+  if (mbedtls_cipher_finish(&cipher->ctx, out, &produced) != 0 ||
+      !writeAll(content, out, produced)) {
+    return false;
+  }
+  mbedtls_platform_zeroize(out, sizeof out);
+  return true;
 }
 
 }  // namespace
@@ -177,25 +246,24 @@ static std::uint32_t iterationBudgetOf(Stream* stream) {
 
 ContainerContentStream::ContainerContentStream(const ContainerHeader& header) : header_(header) {}
 
-ContainerContentStream::~ContainerContentStream() { streamClose(content_); }
+ContainerContentStream::~ContainerContentStream() = default;
 
 std::int64_t ContainerContentStream::read(void* buffer, std::uint64_t n) {
-  return streamRead(content_, buffer, n);
+  return streamRead(content_.get(), buffer, n);
 }
 
 std::int64_t ContainerContentStream::write(const void* buffer, std::uint64_t n) {
-  return streamWrite(content_, buffer, n);
+  return streamWrite(content_.get(), buffer, n);
 }
 
-std::int64_t ContainerContentStream::tell() { return streamTell(content_); }
+std::int64_t ContainerContentStream::tell() { return streamTell(content_.get()); }
 
 std::int64_t ContainerContentStream::seek(std::int64_t offset, int whence) {
-  return streamSeek(content_, offset, whence);
+  return streamSeek(content_.get(), offset, whence);
 }
 
 int ContainerContentStream::close() {
-  const int result = streamClose(content_);
-  content_ = nullptr;
+  const int result = streamClose(content_.release());
   delete this;
   return result;
 }
@@ -231,7 +299,7 @@ Stream* containerOpenCompressed(Stream* stream, const ContainerHeader* header) {
       !cursorReadU32Be(&cursor, &result->windowField_)) {
     return nullptr;
   }
-  result->content_ = memoryStreamCreate();
+  result->content_.reset(memoryStreamCreate());
   if (result->content_ == nullptr) return nullptr;
   result->contentLimit_ = contentLimitOf(stream);
   result->iterationBudget_ = iterationBudgetOf(stream);
@@ -242,17 +310,19 @@ Stream* containerOpenCompressed(Stream* stream, const ContainerHeader* header) {
       result->windowField_ == 0 ? 0 : std::countr_zero(result->windowField_));
   const auto lookaheadBits = static_cast<std::uint8_t>(result->lookaheadField_ & 0xFF);
 
-  ChainCloser chain;
-  chain.window = windowStreamCreate(stream, kCompressedDataOffset, end);
+  ReadingChain chain;
+  chain.window.reset(windowStreamCreate(stream, kCompressedDataOffset, end));
   if (chain.window == nullptr) return nullptr;
-  streamSeek(chain.window, 0, 0);
-  chain.crc = crcStreamCreate(chain.window);
+  streamSeek(chain.window.get(), 0, 0);
+  chain.crc.reset(crcStreamCreate(chain.window.get()));
   if (chain.crc == nullptr) return nullptr;
-  chain.lzss = lzssStreamCreate(chain.crc, windowBits, lookaheadBits);
+  chain.lzss.reset(lzssStreamCreate(chain.crc.get(), windowBits, lookaheadBits));
   if (chain.lzss == nullptr) return nullptr;
 
-  if (!copyContent(chain.lzss, result->content_, result->contentLimit_)) return nullptr;
-  const std::uint32_t computed = crcStreamValue(chain.crc);
+  if (!copyContent(chain.lzss.get(), result->content_.get(), result->contentLimit_)) {
+    return nullptr;
+  }
+  const std::uint32_t computed = crcStreamValue(chain.crc.get());
   chain.closeAll();
 
   if (hasFooter) {
@@ -274,32 +344,19 @@ Stream* containerOpenCompressed(Stream* stream, const ContainerHeader* header) {
 
 Stream* containerOpenEncrypted(Stream* stream, const ContainerHeader* header, const char* password,
                                std::size_t passwordLength) {
-  if (stream == nullptr || header == nullptr) return nullptr;
-  if (header->kind != static_cast<std::uint8_t>(ContainerKind::Encrypted) ||
-      header->version != 1 || header->flagA > 1 || header->flagB != 0) {
-    return nullptr;
-  }
+  if (stream == nullptr || header == nullptr || !acceptsEncryptedHeader(*header)) return nullptr;
   if (password == nullptr) {
     if (passwordLength != 0) return nullptr;
     password = "";
   }
-
-  streamSeek(stream, 20, 0);
-  BinaryCursor cursor;
-  cursorInit(&cursor, stream);
-  unsigned char nonce[12];
-  std::uint32_t iterations = 0;
-  unsigned char salt[16];
-  if (!cursorReadBytes(&cursor, nonce, sizeof nonce) || !cursorReadU32Be(&cursor, &iterations) ||
-      !cursorReadBytes(&cursor, salt, sizeof salt)) {
-    return nullptr;
-  }
+  EncryptionFields fields;
+  if (!readEncryptionFields(stream, &fields)) return nullptr;
 
   // The file sets the cost of the key derivation: a count no genuine file uses is refused.
   const std::uint32_t budget = iterationBudgetOf(stream);
-  if (iterations > budget) {
+  if (fields.iterations > budget) {
     BC_LOG(5, "PBKDF2 iteration count %u is above the limit of %u",
-           static_cast<unsigned>(iterations), static_cast<unsigned>(budget));
+           static_cast<unsigned>(fields.iterations), static_cast<unsigned>(budget));
     return nullptr;
   }
 
@@ -311,55 +368,20 @@ Stream* containerOpenEncrypted(Stream* stream, const ContainerHeader* header, co
   std::unique_ptr<EncryptedStream, StreamCloser> result(new (std::nothrow)
                                                             EncryptedStream(*header));
   if (!result) return nullptr;
-  result->content_ = memoryStreamCreate();
+  result->content_.reset(memoryStreamCreate());
   if (result->content_ == nullptr) return nullptr;
   result->contentLimit_ = contentLimitOf(stream);
-  result->iterationBudget_ = budget - iterations;
+  result->iterationBudget_ = budget - fields.iterations;
 
-  KeyGuard key;
-  if (!deriveKey(password, passwordLength, salt, iterations, key.key)) return nullptr;
-
+  // The content is handed out only after the tag was verified.
   CipherGuard cipher;
-  const mbedtls_cipher_info_t* info = mbedtls_cipher_info_from_type(MBEDTLS_CIPHER_AES_256_GCM);
-  if (info == nullptr || mbedtls_cipher_setup(&cipher.ctx, info) != 0 ||
-      mbedtls_cipher_setkey(&cipher.ctx, key.key, 256, MBEDTLS_DECRYPT) != 0 ||
-      mbedtls_cipher_set_iv(&cipher.ctx, nonce, sizeof nonce) != 0 ||
-      mbedtls_cipher_reset(&cipher.ctx) != 0) {
-    return nullptr;
-  }
-
   unsigned char tag[kTagSize];
-  if (streamSeek(stream, size - kTagSize, 0) != size - kTagSize ||
-      readFully(stream, tag, sizeof tag) < sizeof tag) {
+  if (!startDecryption(&cipher, password, passwordLength, fields) ||
+      !readTagAndAad(stream, size, &cipher, tag) ||
+      !decryptBody(stream, static_cast<std::uint64_t>(size - kEncryptedMinimumSize), &cipher,
+                   result->content_.get()) ||
+      mbedtls_cipher_check_tag(&cipher.ctx, tag, sizeof tag) != 0) {
     return nullptr;
   }
-
-  unsigned char aad[kEncryptedAadSize];
-  if (streamSeek(stream, 0, 0) != 0 || readFully(stream, aad, sizeof aad) < sizeof aad ||
-      mbedtls_cipher_update_ad(&cipher.ctx, aad, sizeof aad) != 0) {
-    return nullptr;
-  }
-
-  // GCM takes whole blocks in every update but the last: each piece is read in full.
-  unsigned char in[kCipherPiece];
-  unsigned char out[kCipherPiece + 16];
-  std::uint64_t remaining = static_cast<std::uint64_t>(size - kEncryptedMinimumSize);
-  while (remaining > 0) {
-    const std::uint64_t want = remaining < kCipherPiece ? remaining : kCipherPiece;
-    if (readFully(stream, in, want) < want) return nullptr;
-    std::size_t produced = 0;
-    if (mbedtls_cipher_update(&cipher.ctx, in, want, out, &produced) != 0 ||
-        !writeAll(result->content_, out, produced)) {
-      return nullptr;
-    }
-    remaining -= want;
-  }
-  std::size_t produced = 0;
-  if (mbedtls_cipher_finish(&cipher.ctx, out, &produced) != 0 ||
-      !writeAll(result->content_, out, produced)) {
-    return nullptr;
-  }
-  mbedtls_platform_zeroize(out, sizeof out);
-  if (mbedtls_cipher_check_tag(&cipher.ctx, tag, sizeof tag) != 0) return nullptr;
   return result.release();
 }

@@ -91,7 +91,7 @@ class ContainerContentStream : public Stream {
   ~ContainerContentStream() override;
 
   ContainerHeader header_;
-  Stream* content_ = nullptr;  // MemoryStream, owned
+  StreamPtr content_;  // MemoryStream
   // Most bytes a container opened from this content may decode to (from the file read from disk).
   std::uint64_t contentLimit_ = UINT64_MAX;
   // PBKDF2 iterations left for the encrypted containers opened from this content.

@@ -79,7 +79,7 @@ TEST_F(AppOptionsTest, CommonRootOfTheInputs) {
 TEST_F(AppOptionsTest, SettingsAndLogLevel) {
     struct {
         std::vector<std::string> args;
-        int deleteConverted, noAppendRoot, nonInteractive;
+        bool deleteConverted, noAppendRoot, nonInteractive;
         long long bufferSize;
         int level;
     } cases[] = {

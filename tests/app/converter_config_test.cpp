@@ -27,11 +27,6 @@ const char kBodyDbc[] =
     "VERSION \"\"\n\nBU_: ECU\n\nBO_ 512 BodyData: 2 ECU\n"
     " SG_ Door : 0|8@1+ (1,0) [0|255] \"\" Vector__XXX\n";
 
-struct ConfigDeleter {
-    void operator()(ConverterConfig* c) const { appOptionsDestroy(c); }
-};
-using ConfigPtr = std::unique_ptr<ConverterConfig, ConfigDeleter>;
-
 class ConverterConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,19 +48,19 @@ protected:
         return it == table.end() ? 0 : it->second.databases.size();
     }
     static std::string firstMessageName(const ChannelDbTable& table, std::uint8_t channel, size_t index) {
-        const MessageDb* db = table.at(channel).databases.at(index);
+        const MessageDb* db = table.at(channel).databases.at(index).get();
         return db->messages->empty() ? "" : db->messages->begin()->second.name;
     }
 
     ScratchCwd scratch_;
     LogLines log_;
-    ConfigPtr config_;
+    ConverterConfigPtr config_;
 };
 
 TEST_F(ConverterConfigTest, DefaultsAndFlagPairs) {
     struct {
         std::vector<std::string> flags;
-        int concat, srcMerge, dstMerge, dump;
+        bool concat, srcMerge, dstMerge, dump;
     } cases[] = {
         {{}, 1, 0, 1, 0},
         {{"--no-concat", "--pgn-src-merge", "--no-pgn-dst-merge", "--dbdump"}, 0, 1, 0, 1},
@@ -112,7 +107,8 @@ TEST_F(ConverterConfigTest, DbcEntriesAreFiledByBusAndChannel) {
     EXPECT_EQ(count(config_->linTable, 2), 1u);
     EXPECT_EQ(count(config_->linTable, 5), 1u);
     // One file on two channels gives two databases.
-    EXPECT_NE(config_->canTable.at(5).databases[0], config_->linTable.at(5).databases[0]);
+    EXPECT_NE(config_->canTable.at(5).databases[0].get(),
+              config_->linTable.at(5).databases[0].get());
 
     for (const char* refused : {"dbc-can0=", "dbc-can256=", "dbc-can99999999999999999999=", "dbc-can4="})
         EXPECT_TRUE(log_.contains(std::string("Invalid argument: ") + refused)) << refused;

@@ -95,10 +95,9 @@ class OutputWriterTest : public ::testing::Test {
 
   MessageDb* newDb(DbBusType type, ChannelDbTable* table, std::uint8_t channel) {
     MessageDb* db = dbCreate(type);
-    dbs_.push_back(db);
     ChannelDbEntry& entry = (*table)[channel];
     entry.channel = channel;
-    entry.databases.push_back(db);
+    entry.databases.emplace_back(db);
     return db;
   }
 

@@ -25,30 +25,21 @@ struct Message {
   std::string param;
 };
 
-// Owns the databases of a CAN table built in the test.
+// A CAN table built in the test (it owns its databases).
 class Databases {
  public:
-  ~Databases() {
-    for (MessageDb* db : owned_) {
-      dbDestroy(db);
-    }
-  }
   void add(std::uint8_t channel, DbBusType busType, const std::vector<Message>& messages) {
-    MessageDb* db = dbCreate(busType);
+    MessageDbPtr db(dbCreate(busType));
     ASSERT_NE(db, nullptr);
-    owned_.push_back(db);
     for (const Message& m : messages) {
       const std::string name = "M" + std::to_string(m.key);
       DbTpSpec tp{m.protocol, m.param};
-      ASSERT_NE(dbAddMessage(db, name.data(), name.size(), m.key, 8, &tp, 0), nullptr);
+      ASSERT_NE(dbAddMessage(db.get(), name.data(), name.size(), m.key, 8, &tp, 0), nullptr);
     }
     table[channel].channel = channel;
-    table[channel].databases.push_back(db);
+    table[channel].databases.push_back(std::move(db));
   }
   ChannelDbTable table;
-
- private:
-  std::vector<MessageDb*> owned_;
 };
 
 class TransportStagesTest : public testing::Test {

@@ -8,11 +8,6 @@
 
 namespace {
 
-struct DbDeleter {
-  void operator()(MessageDb* db) const { dbDestroy(db); }
-};
-using DbPtr = std::unique_ptr<MessageDb, DbDeleter>;
-
 SignalDef def(SignalByteOrder order, SignalValueType type, std::uint16_t start, std::uint8_t length,
               double factor, double offset, double min, double max) {
   SignalDef d;
@@ -33,7 +28,7 @@ DbSignal* add(SignalVector* signals, const std::string& name, const SignalDef& d
 }
 
 TEST(DbJson, WholeDatabaseByteForByte) {
-  DbPtr db(dbCreate(DbBusType::Can));
+  MessageDbPtr db(dbCreate(DbBusType::Can));
   const DbTpSpec none;
   DbMessage* engine = dbAddMessage(db.get(), "Engine", 6, 0x123, 8, &none, 0);
   add(engine->signals.get(), "Speed",
@@ -74,11 +69,11 @@ TEST(DbJson, BusAndTransportProtocolTexts) {
       {static_cast<DbBusType>(0), ""},
   };
   for (const auto& [bus, text] : buses) {
-    DbPtr db(dbCreate(bus));
+    MessageDbPtr db(dbCreate(bus));
     EXPECT_EQ(dbDumpJson(db.get()), std::string(R"({"bus":")") + text + R"(","messages":[]})");
   }
 
-  DbPtr db(dbCreate(DbBusType::Can));
+  MessageDbPtr db(dbCreate(DbBusType::Can));
   const std::pair<int, const char*> tps[] = {{0, ""},      {1, "J1939TP"}, {2, ""},
                                              {3, "NMEATP"}, {4, "ISOTP"},   {5, "MUXTP"}};
   std::string expected = R"({"bus":"CAN","messages":[)";

@@ -15,25 +15,16 @@
 
 namespace {
 
-struct DbDeleter {
-  void operator()(MessageDb* db) const { dbDestroy(db); }
-};
-using DbPtr = std::unique_ptr<MessageDb, DbDeleter>;
-struct ResultDeleter {
-  void operator()(DecodeResult* r) const { dbDecodeResultFree(r); }
-};
-using ResultPtr = std::unique_ptr<DecodeResult, ResultDeleter>;
-
-DbPtr load(const std::string& text) {
+MessageDbPtr load(const std::string& text) {
   StreamPtr stream(memoryStreamCreate());
   if (!text.empty()) streamWrite(stream.get(), text.data(), text.size());
   streamSeek(stream.get(), 0, 0);
-  return DbPtr(dbcLoad(stream.get()));
+  return MessageDbPtr(dbcLoad(stream.get()));
 }
 
 // "name=value" for every decoded value, in order.
 std::string decodeText(MessageDb* db, MessageKey key, const std::vector<unsigned char>& payload) {
-  ResultPtr result(dbDecodeMessage(db, key, payload.data(), payload.size()));
+  DecodeResultPtr result(dbDecodeMessage(db, key, payload.data(), payload.size()));
   if (!result) return "(none)";
   std::string out;
   for (const DecodedSignal& v : *result->values) {
@@ -72,7 +63,7 @@ constexpr const char* kNoBusType = "W \"BusType\" attribute not set. Defaulting 
 
 TEST(DbcLoader, CanDatabaseDecodesAllValueTypes) {
   LogCapture log;
-  DbPtr db = load(
+  MessageDbPtr db = load(
       "VERSION \"\"\n"
       "NS_ :\n  CM_\n\n"
       "BU_: ECU\n"
@@ -118,7 +109,7 @@ TEST(DbcLoader, J1939DatabaseKeysByParameterGroup) {
       "BO_ 2364540158 EEC1: 8 Engine\n"
       " SG_ EngineSpeed : 24|16@1+ (0.125,0) [0|8031.875] \"rpm\" Vector__XXX\n"
       "BO_ 2565799937 TSC1: 8 Engine\n";
-  DbPtr db = load(head);
+  MessageDbPtr db = load(head);
   ASSERT_TRUE(db);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(db->busType, DbBusType::CanPgn);
@@ -160,7 +151,7 @@ TEST(DbcLoader, BusTypeAndProtocolTypeValues) {
     if (c.protocol) text += std::string("BA_ \"ProtocolType\" \"") + c.protocol + "\";\n";
     text += "BO_ 127 M: 8 X\n";
     LogCapture log;
-    DbPtr db = load(text);
+    MessageDbPtr db = load(text);
     ASSERT_TRUE(db);
     EXPECT_EQ(db->busType, c.expected);
     EXPECT_EQ(log.lines(), c.log);
@@ -168,13 +159,13 @@ TEST(DbcLoader, BusTypeAndProtocolTypeValues) {
 
   // A BusType attribute that is not a string does not count.
   LogCapture log;
-  DbPtr db = load("BA_DEF_  \"BusType\" INT 0 3;\nBA_ \"BusType\" 3;\n");
+  MessageDbPtr db = load("BA_DEF_  \"BusType\" INT 0 3;\nBA_ \"BusType\" 3;\n");
   EXPECT_EQ(db->busType, DbBusType::Can);
   EXPECT_EQ(log.lines(), std::vector<std::string>{kNoBusType});
 }
 
 TEST(DbcLoader, LinDatabaseKeysBySixBits) {
-  DbPtr db = load(
+  MessageDbPtr db = load(
       "BA_DEF_  \"BusType\" STRING ;\n"
       "BA_ \"BusType\" \"LIN\";\n"
       "BO_ 50 LinFrame: 2 Master\n"
@@ -189,7 +180,7 @@ TEST(DbcLoader, LinDatabaseKeysBySixBits) {
 
 TEST(DbcLoader, TransportProtocolAndIgnoreAttributes) {
   LogCapture log;
-  DbPtr db = load(
+  MessageDbPtr db = load(
       "BA_DEF_ BO_  \"TransportProtocolType\" STRING ;\n"
       "BA_DEF_ BO_  \"MessageIgnore\" INT 0 1;\n"
       "BA_DEF_ SG_  \"SignalIgnore\" INT 0 1;\n"
@@ -228,7 +219,7 @@ TEST(DbcLoader, TransportProtocolAndIgnoreAttributes) {
                                          "(\"Lower\")"}));
 
   // Defined as an enumeration, the attribute has no effect.
-  DbPtr enumDb = load(
+  MessageDbPtr enumDb = load(
       "BA_DEF_ BO_  \"TransportProtocolType\" ENUM \"ISOTP\";\n"
       "BO_ 3 Iso: 8 X\n"
       "BA_ \"TransportProtocolType\" BO_ 3 0;\n");
@@ -237,7 +228,7 @@ TEST(DbcLoader, TransportProtocolAndIgnoreAttributes) {
 
 TEST(DbcLoader, IndependentSignalsMessageIsDroppedOnce) {
   LogCapture log;
-  DbPtr db = load(
+  MessageDbPtr db = load(
       "BO_ 3221225472 VECTOR__INDEPENDENT_SIG_MSG: 0 Vector__XXX\n"
       " SG_ Lost : 0|8@1+ (1,0) [0|0] \"\" X\n"
       "BO_ 5 VECTOR__INDEPENDENT_SIG_MSG: 8 X\n"
@@ -251,7 +242,7 @@ TEST(DbcLoader, IndependentSignalsMessageIsDroppedOnce) {
 
 TEST(DbcLoader, SimpleMultiplexingPlacesSignalsBeforeTheirMultiplexor) {
   LogCapture log;
-  DbPtr db = load(
+  MessageDbPtr db = load(
       "BO_ 100 M: 8 X\n"
       " SG_ Early m2 : 16|8@1+ (1,0) [0|0] \"\" X\n"
       " SG_ A : 8|8@1+ (1,0) [0|0] \"\" X\n"
@@ -267,7 +258,7 @@ TEST(DbcLoader, SimpleMultiplexingPlacesSignalsBeforeTheirMultiplexor) {
 
 TEST(DbcLoader, ExtendedMultiplexingWithNestedMultiplexor) {
   LogCapture log;
-  DbPtr db = load(
+  MessageDbPtr db = load(
       "BO_ 100 M: 8 X\n"
       " SG_ Inner m1M : 16|8@1+ (1,0) [0|0] \"\" X\n"
       " SG_ Deep m0 : 24|8@1+ (1,0) [0|0] \"\" X\n"
@@ -300,7 +291,7 @@ TEST(DbcLoader, ExtendedMultiplexingWithNestedMultiplexor) {
 
 TEST(DbcLoader, SignalsMustFitTheirMessage) {
   LogCapture log;
-  DbPtr db = load(
+  MessageDbPtr db = load(
       "BO_ 1 M: 8 X\n"
       " SG_ LastByte : 56|8@1+ (1,0) [0|0] \"\" X\n"
       " SG_ TooFar : 57|8@1+ (1,0) [0|0] \"\" X\n"
@@ -331,7 +322,7 @@ TEST(DbcLoader, SignalsMustFitTheirMessage) {
 }
 
 TEST(DbcLoader, ValueTypeLinesTakeTheFirstOfASignal) {
-  DbPtr db = load(
+  MessageDbPtr db = load(
       "BO_ 1 M: 8 X\n"
       " SG_ F : 0|32@1- (1,0) [0|0] \"\" X\n"
       " SG_ K : 32|32@1- (1,0) [0|0] \"\" X\n"
@@ -353,28 +344,27 @@ TEST(DbcLoader, MultiplexingNestsOnlyToABoundedDepth) {
   for (int i = 1; i < 40; ++i)
     text += "SG_MUL_VAL_ 1 L" + std::to_string(i) + " L" + std::to_string(i - 1) + " 0-0;\n";
   LogCapture log(5);
-  DbPtr db = load(text);
+  MessageDbPtr db = load(text);
   ASSERT_TRUE(db);
   std::vector<std::string> expected;
   for (int i = 33; i < 40; ++i) expected.push_back("E Failed to load signal L" + std::to_string(i));
   EXPECT_EQ(log.lines(), expected);
-  ResultPtr result(dbDecodeMessage(db.get(), 1, "\0", 1));
+  DecodeResultPtr result(dbDecodeMessage(db.get(), 1, "\0", 1));
   EXPECT_EQ(result->values->size(), 33u);
 }
 
 // The placement passes read literally: every pass walks every signal line and searches the
 // message's signals by name. The loader must build the same database and log the same lines.
 std::pair<std::string, std::vector<std::string>> placeLiterally(std::string text) {
-  std::unique_ptr<DbcParseContext, void (*)(DbcParseContext*)> c(dbcParseContextCreate(),
-                                                                 dbcParseContextDestroy);
+  DbcParseContextPtr c(dbcParseContextCreate());
   dbcParseText(c.get(), text.data(), text.size());
-  DbPtr db(dbCreate(DbBusType::Can));
+  MessageDbPtr db(dbCreate(DbBusType::Can));
   auto key = [](std::uint32_t id) { return canMessageKey(id, (id >> 31) != 0); };
   for (const DbcMessageRecord& m : c->messages)
     dbAddMessage(db.get(), m.name.data(), m.name.size(), key(m.id), m.length, &m.tp, 0);
   for (DbcSignalRecord& s : c->signals) {
     for (const DbcMuxRangeRecord& r : c->muxRanges) {
-      if (s.isMultiplexor && s.name == r.signalName) s.isMultiplexed = 1;
+      if (s.isMultiplexor && s.name == r.signalName) s.isMultiplexed = true;
     }
   }
   std::vector<std::string> log;
@@ -454,7 +444,7 @@ TEST(DbcLoader, PlacementMatchesTheLiteralPasses) {
     SCOPED_TRACE(text);
     const auto [json, lines] = placeLiterally(text);
     LogCapture log;
-    DbPtr db = load(text);
+    MessageDbPtr db = load(text);
     ASSERT_TRUE(db);
     EXPECT_EQ(dbDumpJson(db.get()), json);
     std::vector<std::string> got(log.lines().begin() + 1, log.lines().end());  // after BusType
@@ -465,7 +455,7 @@ TEST(DbcLoader, PlacementMatchesTheLiteralPasses) {
 // Decoded values with their names, for exact comparisons.
 using NamedValues = std::vector<std::pair<std::string, double>>;
 NamedValues decodeValues(MessageDb* db, MessageKey key, const std::vector<unsigned char>& payload) {
-  ResultPtr result(dbDecodeMessage(db, key, payload.data(), payload.size()));
+  DecodeResultPtr result(dbDecodeMessage(db, key, payload.data(), payload.size()));
   NamedValues out;
   if (result) {
     for (const DecodedSignal& v : *result->values) out.emplace_back(v.name, v.value);
@@ -541,7 +531,7 @@ TEST(DbcLoader, PassengerCarDatabaseDecodesHandComputedValues) {
   for (const char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
 
   LogCapture log;
-  DbPtr db = load(crlf);
+  MessageDbPtr db = load(crlf);
   ASSERT_TRUE(db);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(db->busType, DbBusType::Can);
@@ -609,7 +599,7 @@ TEST(DbcLoader, PassengerCarDatabaseDecodesHandComputedValues) {
 // without its destination address, decoded from identifiers as they appear on the bus.
 TEST(DbcLoader, TruckJ1939DatabaseDecodesFramesFromAnySource) {
   LogCapture log;
-  DbPtr db = load(
+  MessageDbPtr db = load(
       "VERSION \"\"\n\n\nNS_ :\n\nBS_:\n\nBU_: Engine Transmission Instrument\n\n\n"
       "BO_ 2364540158 EEC1: 8 Engine\n"
       " SG_ EngTorqueMode : 0|4@1+ (1,0) [0|15] \"\" Vector__XXX\n"
@@ -699,7 +689,7 @@ TEST(DbcLoader, UnreadableOrEmptyInputGivesNoDatabase) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"E Could not read DBC-file",
                                                    "E Could not read DBC-file"}));
   // Text without a single usable line still gives an (empty) database.
-  DbPtr db = load("garbage\n\x01\x02\xff\n");
+  MessageDbPtr db = load("garbage\n\x01\x02\xff\n");
   ASSERT_TRUE(db);
   EXPECT_TRUE(db->messages->empty());
 }

@@ -10,13 +10,8 @@
 
 namespace {
 
-struct ContextDeleter {
-  void operator()(DbcParseContext* c) const { dbcParseContextDestroy(c); }
-};
-using ContextPtr = std::unique_ptr<DbcParseContext, ContextDeleter>;
-
-ContextPtr parse(std::string text) {
-  ContextPtr context(dbcParseContextCreate());
+DbcParseContextPtr parse(std::string text) {
+  DbcParseContextPtr context(dbcParseContextCreate());
   EXPECT_TRUE(context);
   dbcParseText(context.get(), text.data(), text.size());
   return context;
@@ -25,8 +20,7 @@ ContextPtr parse(std::string text) {
 std::unique_ptr<DbcAttributeValue> lookup(const DbcParseContext* context, const std::string& name,
                                           DbcObjectType type, std::uint32_t id = 0,
                                           const std::string& objectName = "") {
-  return dbcGetAttribute(context, name.data(), name.size(), type, id, objectName.data(),
-                         objectName.size());
+  return dbcGetAttribute(context, name, type, id, objectName);
 }
 
 TEST(DbcParser, MessageLines) {
@@ -241,9 +235,9 @@ TEST(DbcParser, LineCleaningAndKeywords) {
 
 TEST(DbcParser, HelpersTrimAndStrip) {
   const char text[] = "  a b  ";
-  EXPECT_EQ(dbcTrimSpaces(text, 7), "a b");
-  EXPECT_EQ(dbcTrimSpaces(text, 2), "");
-  EXPECT_EQ(dbcTrimSpaces(text, 0).size(), 0u);
+  EXPECT_EQ(dbcTrimSpaces({text, 7}), "a b");
+  EXPECT_EQ(dbcTrimSpaces({text, 2}), "");
+  EXPECT_EQ(dbcTrimSpaces({text, 0}).size(), 0u);
   const std::pair<std::string, std::string> strips[] = {
       {"\"x\"", "x"}, {"\"\"a\"b\"\"", "a\"b"}, {"\"\"\"", ""}, {"plain", "plain"}, {"", ""}};
   for (auto [in, out] : strips) {
@@ -302,7 +296,7 @@ TEST(DbcParser, AttributeLookup) {
 
   // The lookup sees lines added after an earlier lookup.
   const std::string line = "BA_ \"MessageIgnore\" BO_ 102 0;";
-  dbcParseLine(c.get(), line.data(), line.size());
+  dbcParseLine(c.get(), line);
   EXPECT_EQ(lookup(c.get(), "MessageIgnore", DbcObjectType::Message, 102)->intValue, 0);
 }
 

@@ -10,10 +10,7 @@
 
 namespace {
 
-struct DbDeleter {
-  void operator()(MessageDb* db) const { dbDestroy(db); }
-};
-using DbPtr = std::unique_ptr<MessageDb, DbDeleter>;
+using DbPtr = MessageDbPtr;
 
 SignalDef unsignedDef() {
   SignalDef def;

@@ -14,14 +14,8 @@
 
 namespace {
 
-struct DbDeleter {
-  void operator()(MessageDb* db) const { dbDestroy(db); }
-};
-using DbPtr = std::unique_ptr<MessageDb, DbDeleter>;
-struct ResultDeleter {
-  void operator()(DecodeResult* r) const { dbDecodeResultFree(r); }
-};
-using ResultPtr = std::unique_ptr<DecodeResult, ResultDeleter>;
+using DbPtr = MessageDbPtr;
+using ResultPtr = DecodeResultPtr;
 
 // Random databases and payloads that reach every way a field is taken and converted: both byte
 // orders anywhere in payloads of 0 to 64 bytes, lengths 1 to 100 bits, the four value types (and

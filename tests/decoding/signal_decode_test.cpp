@@ -38,15 +38,6 @@ bool allocationHookInstalled() {
 
 namespace {
 
-struct DbDeleter {
-  void operator()(MessageDb* db) const { dbDestroy(db); }
-};
-using DbPtr = std::unique_ptr<MessageDb, DbDeleter>;
-struct ResultDeleter {
-  void operator()(DecodeResult* r) const { dbDecodeResultFree(r); }
-};
-using ResultPtr = std::unique_ptr<DecodeResult, ResultDeleter>;
-
 using Bytes = std::vector<unsigned char>;
 
 // A field given as in a DBC file: the DBC start bit is converted for big endian.
@@ -258,7 +249,7 @@ class MuxDecode : public ::testing::Test {
   }
 
   std::string names(const Bytes& payload) {
-    ResultPtr result(dbDecodeMessage(db_.get(), 0x100, payload.data(), payload.size()));
+    DecodeResultPtr result(dbDecodeMessage(db_.get(), 0x100, payload.data(), payload.size()));
     EXPECT_TRUE(result);
     std::string out;
     if (!result) return out;
@@ -267,13 +258,13 @@ class MuxDecode : public ::testing::Test {
     return out;
   }
 
-  DbPtr db_;
+  MessageDbPtr db_;
   DbMessage* message_ = nullptr;
 };
 
 TEST_F(MuxDecode, GroupValuesFollowTheirMultiplexor) {
   LogCapture log;
-  ResultPtr result(dbDecodeMessage(db_.get(), 0x100, Bytes{10, 1, 20, 30, 40, 50}.data(), 6));
+  DecodeResultPtr result(dbDecodeMessage(db_.get(), 0x100, Bytes{10, 1, 20, 30, 40, 50}.data(), 6));
   ASSERT_TRUE(result);
   std::vector<std::pair<std::string, double>> got;
   for (const DecodedSignal& v : *result->values) got.emplace_back(v.name, v.value);
@@ -354,7 +345,7 @@ TEST(SignalDecodeMux, GroupChoiceComparesThePhysicalValue) {
 
 TEST(SignalDecodeMessage, NothingForIgnoredOrUnknownMessages) {
   LogCapture log;
-  DbPtr db(dbCreate(DbBusType::Can));
+  MessageDbPtr db(dbCreate(DbBusType::Can));
   const DbTpSpec tp;
   DbMessage* ignored = dbAddMessage(db.get(), "Ign", 3, 1, 8, &tp, 1);
   const SignalDef def = field(0, 8, true);
@@ -364,7 +355,7 @@ TEST(SignalDecodeMessage, NothingForIgnoredOrUnknownMessages) {
   EXPECT_EQ(dbDecodeMessage(db.get(), 1, payload.data(), 8), nullptr);
   EXPECT_EQ(dbDecodeMessage(db.get(), 3, payload.data(), 8), nullptr);
   EXPECT_EQ(dbDecodeMessage(nullptr, 1, payload.data(), 8), nullptr);
-  ResultPtr result(dbDecodeMessage(db.get(), 2, payload.data(), 8));
+  DecodeResultPtr result(dbDecodeMessage(db.get(), 2, payload.data(), 8));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->message, empty);
   EXPECT_TRUE(result->values->empty());
@@ -372,12 +363,12 @@ TEST(SignalDecodeMessage, NothingForIgnoredOrUnknownMessages) {
 }
 
 TEST(SignalDecodeMessage, IgnoredSignalsAreDecodedAndFlagged) {
-  DbPtr db(dbCreate(DbBusType::Can));
+  MessageDbPtr db(dbCreate(DbBusType::Can));
   const DbTpSpec tp;
   DbMessage* message = dbAddMessage(db.get(), "M", 1, 7, 8, &tp, 0);
   const SignalDef def = field(0, 8, true);
   dbAddSignal(message->signals.get(), "S", 1, &def, 1);
-  ResultPtr result(dbDecodeMessage(db.get(), 7, Bytes{9}.data(), 1));
+  DecodeResultPtr result(dbDecodeMessage(db.get(), 7, Bytes{9}.data(), 1));
   ASSERT_EQ(result->values->size(), 1u);
   EXPECT_EQ((*result->values)[0].ignored, 1);
   EXPECT_EQ((*result->values)[0].value, 9.0);
@@ -391,7 +382,7 @@ TEST_F(MuxDecode, ReusedResultMatchesAFreshDecodingAndStopsAllocating) {
   DecodeResult kept;
   for (const Bytes& payload : payloads) {
     ASSERT_TRUE(dbDecodeMessageInto(db_.get(), 0x100, payload.data(), payload.size(), &kept));
-    ResultPtr fresh(dbDecodeMessage(db_.get(), 0x100, payload.data(), payload.size()));
+    DecodeResultPtr fresh(dbDecodeMessage(db_.get(), 0x100, payload.data(), payload.size()));
     EXPECT_EQ(kept.message, fresh->message);
     ASSERT_EQ(kept.values->size(), fresh->values->size());
     for (std::size_t i = 0; i < kept.values->size(); ++i) {

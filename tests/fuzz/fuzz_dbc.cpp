@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   StreamPtr stream = fuzz::streamOf(data, size);
-  MessageDb* db = dbcLoad(stream.get());
+  MessageDbPtr owned(dbcLoad(stream.get()));
+  MessageDb* db = owned.get();
   if (db == nullptr) return 0;
   std::string json = dbDumpJson(db);
 
@@ -34,10 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dbMessagesCurrent(it, &key, &message);
     std::size_t declared = std::min<std::size_t>(message->length, sizeof payload);
     for (std::size_t length : {declared, sizeof payload}) {
-      DecodeResult* result = dbDecodeMessage(db, *key, payload, length);
-      if (result != nullptr) dbDecodeResultFree(result);
+      DecodeResultPtr result(dbDecodeMessage(db, *key, payload, length));
     }
   }
-  dbDestroy(db);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "app/converter_config.h"
 #include "app/transport_stages.h"
@@ -76,27 +77,18 @@ class RecordingStage : public PipelineStage {
   std::uint64_t checksum = 0;
 };
 
-// The databases of the set-up, loaded once per process and freed at its end.
-struct Databases {
-  ~Databases() {
-    for (auto& [channel, entry] : table) {
-      for (MessageDb* db : entry.databases) dbDestroy(db);
-    }
-  }
-  ChannelDbTable table;
-};
-
+// The databases of the set-up, loaded once per process; the table owns them.
 ChannelDbTable& databases() {
-  static Databases owned;
-  return owned.table;
+  static ChannelDbTable table;
+  return table;
 }
 
 void addDatabase(std::uint8_t channel, std::string_view text) {
   StreamPtr stream = fuzz::streamOf(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  MessageDb* db = dbcLoad(stream.get());
+  MessageDbPtr db(dbcLoad(stream.get()));
   if (db == nullptr) __builtin_trap();
   databases()[channel].channel = channel;
-  databases()[channel].databases.push_back(db);
+  databases()[channel].databases.push_back(std::move(db));
 }
 
 // Payload length of a data length code's frame that holds n bytes.
