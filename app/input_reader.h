@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
@@ -58,6 +59,11 @@ InputReader* readerCreate(FileSystem* inputRoot, FileSystem* outputRoot, int mod
                           AppSettings* settings, PipelineStage* firstStage);
 // Accepts null.
 void readerDestroy(InputReader* reader);
+
+struct InputReaderDeleter {
+  void operator()(InputReader* reader) const { readerDestroy(reader); }
+};
+using InputReaderPtr = std::unique_ptr<InputReader, InputReaderDeleter>;
 // Converts the listed paths in order; the OR of their result bits, or 129.
 int readerRun(InputReader* reader, const std::vector<std::string>& paths);
 // Converts one file or folder (recursively); its result bits.

@@ -19,53 +19,38 @@ void printSeparator() {
   std::putc('\n', stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Builds the pipeline, converts the inputs and prints the summaries; answers the exit code. Every
+// part is torn down on return, the reader first and the configuration last.
+int run(int argc, char** argv) {
   int exitCode = 129;
-  ConverterConfig* config = converterConfigCreate();
-  if (config == nullptr) return 129;
-  if (!appOptionsParse(config, argc, argv, &exitCode)) {
-    appOptionsDestroy(config);
-    return exitCode;
-  }
+  ConverterConfigPtr config(converterConfigCreate());
+  if (config == nullptr) return exitCode;
+  if (!appOptionsParse(config.get(), argc, argv, &exitCode)) return exitCode;
 
-  OutputWriter* writer =
+  OutputWriterPtr writer(
       writerCreate(config->outputRoot, &config->canTable, &config->linTable,
                    config->settings.noAppendRoot, config->concatEnabled, config->pgnSrcMerge,
-                   config->pgnDstMerge);
-  if (writer == nullptr) {
-    appOptionsDestroy(config);
-    return exitCode;
-  }
+                   config->pgnDstMerge));
+  if (writer == nullptr) return exitCode;
   // An input is deleted only once every row it gave is on disk.
-  writer->syncFiles = config->settings.deleteConverted != 0;
+  writer->syncFiles = config->settings.deleteConverted;
 
   // The MUX stage and the transport-protocol layer go between the reader and the writer,
   // configured from the CAN databases; the layer becomes the first stage when any transport
   // protocol was registered.
   TransportStages tp;
-  if (!transportStagesCreate(writer, &config->canTable, &tp)) {
-    appOptionsDestroy(config);
-    writerDestroy(writer);
-    return exitCode;
-  }
-  PipelineStage* firstStage = transportStagesFirstStage(&tp, writer);
+  if (!transportStagesCreate(writer.get(), &config->canTable, &tp)) return exitCode;
+  PipelineStage* firstStage = transportStagesFirstStage(&tp, writer.get());
 
-  InputReader* reader =
-      readerCreate(config->inputRoot, config->outputRoot, 0, &config->settings, firstStage);
-  if (reader == nullptr) {
-    appOptionsDestroy(config);
-    transportStagesDestroy(&tp);
-    writerDestroy(writer);
-    return exitCode;
-  }
+  InputReaderPtr reader(
+      readerCreate(config->inputRoot, config->outputRoot, 0, &config->settings, firstStage));
+  if (reader == nullptr) return exitCode;
 
   // SIGINT and SIGTERM stop the run after the current frame; the output is closed whole and the
   // process then ends by the signal.
   runSignalsInstall();
   const std::clock_t start = std::clock();
-  exitCode = readerRun(reader, config->inputPaths);
+  exitCode = readerRun(reader.get(), config->inputPaths);
   const std::clock_t end = std::clock();
   if (runInterrupted()) BC_LOG(5, "Stopped by signal %d", runInterruptSignal());
 
@@ -75,7 +60,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long>(reader->recordCount),
               static_cast<unsigned long>(reader->totalBytes >> 20));
   transportStagesPrintSummary(&tp);
-  if (const WriterStats* stats = writerStats(writer)) {
+  if (const WriterStats* stats = writerStats(writer.get())) {
     printSeparator();
     std::printf("Writer summary\n- Files: %lu\n- Messages: %lu\n- Signals: %lu\n",
                 static_cast<unsigned long>(stats->files),
@@ -86,11 +71,13 @@ int main(int argc, char** argv) {
   std::printf("Execution time: %u s\n",
               static_cast<std::uint32_t>((end - start) / 1000000));
   printSeparator();
+  return exitCode;
+}
 
-  appOptionsDestroy(config);
-  readerDestroy(reader);
-  transportStagesDestroy(&tp);
-  writerDestroy(writer);
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int exitCode = run(argc, argv);
   std::fflush(stdout);
   runSignalsReraise();
   return exitCode;

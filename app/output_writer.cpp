@@ -473,9 +473,8 @@ bool syncFolders(OutputWriter* writer) {
 }  // namespace
 
 OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTable,
-                           const ChannelDbTable* linTable, std::uint8_t noAppendRoot,
-                           std::uint8_t concat, std::uint8_t pgnSrcMerge,
-                           std::uint8_t pgnDstMerge) {
+                           const ChannelDbTable* linTable, bool noAppendRoot, bool concat,
+                           bool pgnSrcMerge, bool pgnDstMerge) {
   OutputWriter* writer = new (std::nothrow) OutputWriter;
   if (writer == nullptr) return nullptr;
   writer->outputRoot = outputRoot;
@@ -507,12 +506,12 @@ const WriterStats* writerStats(const OutputWriter* writer) {
 }
 
 bool OutputWriter::onFrame(BusFrame* frame) { return writerOnFrame(this, frame); }
-bool OutputWriter::onNewFile(FileInfo* info, std::uint8_t continues) {
+bool OutputWriter::onNewFile(FileInfo* info, bool continues) {
   return writerOnNewFile(this, info, continues);
 }
 bool OutputWriter::onEndFile(FileInfo* info) { return writerOnEndFile(this, info); }
 
-bool writerOnNewFile(OutputWriter* writer, FileInfo* info, std::uint8_t continues) {
+bool writerOnNewFile(OutputWriter* writer, FileInfo* info, bool continues) {
   writer->lostRows = 0;
   writer->inputFailed = false;
   if (continues && writer->concatEnabled) return true;

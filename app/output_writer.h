@@ -113,7 +113,7 @@ struct WriterPlan {
 class OutputWriter : public PipelineStage {
  public:
   bool onFrame(BusFrame* frame) override;
-  bool onNewFile(FileInfo* info, std::uint8_t continues) override;
+  bool onNewFile(FileInfo* info, bool continues) override;
   bool onEndFile(FileInfo* info) override;
   ~OutputWriter() override;
 
@@ -126,9 +126,9 @@ class OutputWriter : public PipelineStage {
   std::uint16_t currentYear = 0;
   std::uint8_t currentMonth = 0;
   std::uint8_t currentDay = 0;
-  std::uint8_t concatEnabled = 0;
-  std::uint8_t pgnSrcMerge = 0;
-  std::uint8_t pgnDstMerge = 0;
+  bool concatEnabled = false;
+  bool pgnSrcMerge = false;
+  bool pgnDstMerge = false;
   const char* folderSuffix = "_out";
   // Open files by file key; the files are owned by createdPaths.
   std::map<std::uint64_t, CsvFile*> openFiles;
@@ -170,17 +170,22 @@ class OutputWriter : public PipelineStage {
 };
 
 OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTable,
-                           const ChannelDbTable* linTable, std::uint8_t noAppendRoot,
-                           std::uint8_t concat, std::uint8_t pgnSrcMerge, std::uint8_t pgnDstMerge);
+                           const ChannelDbTable* linTable, bool noAppendRoot, bool concat,
+                           bool pgnSrcMerge, bool pgnDstMerge);
 // Closes every open CSV file and frees the writer. Accepts null.
 void writerDestroy(OutputWriter* writer);
+
+struct OutputWriterDeleter {
+  void operator()(OutputWriter* writer) const { writerDestroy(writer); }
+};
+using OutputWriterPtr = std::unique_ptr<OutputWriter, OutputWriterDeleter>;
 // The run counters, or null for a null writer.
 const WriterStats* writerStats(const OutputWriter* writer);
 
 // Stage operations. writerOnFrame and writerOnNewFile answer true: a row that cannot be written
 // is counted as lost and the input goes on.
 bool writerOnFrame(OutputWriter* writer, BusFrame* frame);
-bool writerOnNewFile(OutputWriter* writer, FileInfo* info, std::uint8_t continues);
+bool writerOnNewFile(OutputWriter* writer, FileInfo* info, bool continues);
 // Writes the buffered rows of every open file (and with syncFiles puts them and the new folders
 // on disk). False, with the number of lost rows logged, when a row of this input did not reach
 // its file or a file or folder failed.

@@ -25,7 +25,7 @@ MessageDb* dbCreate(DbBusType busType) {
 }
 
 DbMessage* dbAddMessage(MessageDb* db, const char* name, std::size_t nameLength, MessageKey key,
-                        std::uint32_t length, const DbTpSpec* tp, std::uint8_t ignored) {
+                        std::uint32_t length, const DbTpSpec* tp, bool ignored) {
   if (!db || !db->messages) return nullptr;
   if (const DbMessage* present = dbFindMessage(db, key)) {
     BC_LOG(5, "Message key collision: %u (%.*s, %s)", key, static_cast<int>(nameLength), name,
@@ -47,7 +47,7 @@ DbMessage* dbAddMessage(MessageDb* db, const char* name, std::size_t nameLength,
 }
 
 DbSignal* dbAddSignal(SignalVector* signals, const char* name, std::size_t nameLength,
-                      const SignalDef* def, std::uint8_t ignored) {
+                      const SignalDef* def, bool ignored) {
   if (!signals || !def || static_cast<std::int32_t>(def->valueType) == 0) return nullptr;
   DbSignal signal;
   signal.name.assign(name, nameLength);

@@ -81,7 +81,7 @@ struct MuxGroup {
 struct DbSignal {
   std::string name;
   std::uint64_t nameHash = 0;
-  std::uint8_t ignored = 0;  // the writer skips it; it is decoded all the same
+  bool ignored = false;  // the writer skips it; it is decoded all the same
   SignalDef def;
   std::unique_ptr<MuxGroupVector> groups;  // never null in a stored signal; non-empty: multiplexor
 };
@@ -93,7 +93,7 @@ struct DbMessage {
   std::string name;
   std::uint64_t nameHash = 0;
   std::uint32_t length = 0;  // bytes, as the DBC file declares it
-  std::uint8_t ignored = 0;  // 1: decoding gives nothing for it
+  bool ignored = false;  // decoding gives nothing for it
   TpProtocol tpProtocol = TpProtocol::None;
   std::string tpParam;
   std::unique_ptr<SignalVector> signals;  // top-level signals; never null in a stored message
@@ -110,8 +110,8 @@ struct MessageDb {
 struct DecodedSignal {
   std::string name;
   std::uint32_t nameHash = 0;  // low 32 bits of the signal's nameHash
-  std::uint8_t ignored = 0;
-  std::uint8_t isMultiplexor = 0;
+  bool ignored = false;
+  bool isMultiplexor = false;
   double value = 0.0;  // physical value
   double min = 0.0;
   double max = 0.0;
@@ -144,10 +144,10 @@ std::uint64_t dbNameHash(const char* name, std::size_t length);
 MessageDb* dbCreate(DbBusType busType);
 // Null for a null database or a key already present (logged at level 5).
 DbMessage* dbAddMessage(MessageDb* db, const char* name, std::size_t nameLength, MessageKey key,
-                        std::uint32_t length, const DbTpSpec* tp, std::uint8_t ignored);
+                        std::uint32_t length, const DbTpSpec* tp, bool ignored);
 // Null for null signals or def, or a def whose valueType is 0.
 DbSignal* dbAddSignal(SignalVector* signals, const char* name, std::size_t nameLength,
-                      const SignalDef* def, std::uint8_t ignored);
+                      const SignalDef* def, bool ignored);
 // Null for null groups or to < from.
 MuxGroup* dbAddMuxGroup(MuxGroupVector* groups, std::uint32_t from, std::uint32_t to);
 

@@ -29,7 +29,7 @@ PlanField compileField(const DbSignal& signal) {
   f.min = def.min;
   f.max = def.max;
   f.ignored = signal.ignored;
-  f.isMultiplexor = signal.groups && !signal.groups->empty() ? 1 : 0;
+  f.isMultiplexor = signal.groups && !signal.groups->empty();
   f.nameHash = static_cast<std::uint32_t>(signal.nameHash);
   f.signal = &signal;
   const unsigned length = def.bitLength;

@@ -30,8 +30,8 @@ struct PlanField {
   SignalValueType valueType = SignalValueType::Unsigned;
   std::uint8_t bitLength = 0;
   std::uint8_t shift = 0;  // LittleWord: right shift; BigWord: left shift before the right one
-  std::uint8_t ignored = 0;
-  std::uint8_t isMultiplexor = 0;
+  bool ignored = false;
+  bool isMultiplexor = false;
   std::uint16_t startBit = 0;
   std::uint32_t byteOffset = 0;    // first byte of the word
   std::uint32_t endBit = 0;        // startBit + bitLength: the payload must hold as many bits

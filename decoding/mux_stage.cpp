@@ -6,7 +6,7 @@ bool MuxStage::onFrame(BusFrame* frame) {
   return muxStageOnFrame(this, frame);
 }
 
-bool MuxStage::onNewFile(FileInfo* info, std::uint8_t continues) {
+bool MuxStage::onNewFile(FileInfo* info, bool continues) {
   return muxStageOnNewFile(this, info, continues);
 }
 
@@ -108,7 +108,7 @@ bool muxStageOnFrame(MuxStage* stage, BusFrame* frame) {
   return result;
 }
 
-bool muxStageOnNewFile(MuxStage* stage, FileInfo* info, std::uint8_t continues) {
+bool muxStageOnNewFile(MuxStage* stage, FileInfo* info, bool continues) {
   if (stage == nullptr || info == nullptr) {
     return false;
   }

@@ -30,7 +30,7 @@ class MuxStage : public ForwardingStage {
   MuxStage(PipelineStage* next, PipelineStage* tpLayer) : ForwardingStage(next), tpLayer(tpLayer) {}
 
   bool onFrame(BusFrame* frame) override;
-  bool onNewFile(FileInfo* info, std::uint8_t continues) override;
+  bool onNewFile(FileInfo* info, bool continues) override;
   bool onEndFile(FileInfo* info) override;
 
   PipelineStage* tpLayer;  // receives the unpacked frames; null: nothing is handed on
@@ -45,7 +45,7 @@ bool muxStageSetTpLayer(MuxStage* stage, PipelineStage* tpLayer);
 bool muxStageAddConfig(MuxStage* stage, FrameKind kind, std::uint8_t channel, std::uint32_t key,
                        const std::uint8_t channelMap[4]);
 bool muxStageOnFrame(MuxStage* stage, BusFrame* frame);
-bool muxStageOnNewFile(MuxStage* stage, FileInfo* info, std::uint8_t continues);
+bool muxStageOnNewFile(MuxStage* stage, FileInfo* info, bool continues);
 bool muxStageOnEndFile(MuxStage* stage, FileInfo* info);
 // Accepts null. Destroys neither the next stage nor the layer.
 void muxStageDestroy(MuxStage* stage);

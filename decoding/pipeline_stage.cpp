@@ -4,7 +4,7 @@ bool PipelineStage::onFrame(BusFrame*) {
   return false;
 }
 
-bool PipelineStage::onNewFile(FileInfo*, std::uint8_t) {
+bool PipelineStage::onNewFile(FileInfo*, bool) {
   return false;
 }
 

@@ -14,8 +14,8 @@ class PipelineStage {
   virtual ~PipelineStage() = default;
   // True when the frame was handled or dropped, false on an error that should stop the file.
   virtual bool onFrame(BusFrame* frame);
-  // True to go on with the file's frames. continues is 1 when the file continues the previous one.
-  virtual bool onNewFile(FileInfo* info, std::uint8_t continues);
+  // True to go on with the file's frames. continues: the file continues the previous one.
+  virtual bool onNewFile(FileInfo* info, bool continues);
   // True on success.
   virtual bool onEndFile(FileInfo* info);
 };
@@ -25,7 +25,7 @@ class ForwardingStage : public PipelineStage {
  public:
   explicit ForwardingStage(PipelineStage* next) : next(next) {}
   bool onFrame(BusFrame* frame) override { return next->onFrame(frame); }
-  bool onNewFile(FileInfo* info, std::uint8_t continues) override {
+  bool onNewFile(FileInfo* info, bool continues) override {
     return next->onNewFile(info, continues);
   }
   bool onEndFile(FileInfo* info) override { return next->onEndFile(info); }

@@ -126,7 +126,7 @@ bool dbDecodeSignals(DecodedVector* out, const DbSignal* signals, std::size_t co
     decoded.name = signal.name;
     decoded.nameHash = static_cast<std::uint32_t>(signal.nameHash);
     decoded.ignored = signal.ignored;
-    decoded.isMultiplexor = isMultiplexor ? 1 : 0;
+    decoded.isMultiplexor = isMultiplexor;
     decoded.value = value;
     decoded.min = signal.def.min;
     decoded.max = signal.def.max;

@@ -78,7 +78,7 @@ bool TpLayer::onFrame(BusFrame* frame) {
   return tpLayerOnFrame(this, frame);
 }
 
-bool TpLayer::onNewFile(FileInfo* info, std::uint8_t continues) {
+bool TpLayer::onNewFile(FileInfo* info, bool continues) {
   return tpLayerOnNewFile(this, info, continues);
 }
 
@@ -157,11 +157,11 @@ bool tpLayerOnFrame(TpLayer* layer, BusFrame* frame) {
   }
 }
 
-bool tpLayerOnNewFile(TpLayer* layer, FileInfo* info, std::uint8_t continues) {
+bool tpLayerOnNewFile(TpLayer* layer, FileInfo* info, bool continues) {
   if (layer == nullptr || info == nullptr) {
     return false;
   }
-  if (continues == 0) {
+  if (!continues) {
     layer->sessions.clear();  // dropped, not counted
   }
   return layer->next->onNewFile(info, continues);

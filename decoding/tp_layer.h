@@ -38,7 +38,7 @@ class TpLayer : public ForwardingStage {
   explicit TpLayer(PipelineStage* next) : ForwardingStage(next) {}
 
   bool onFrame(BusFrame* frame) override;
-  bool onNewFile(FileInfo* info, std::uint8_t continues) override;
+  bool onNewFile(FileInfo* info, bool continues) override;
   bool onEndFile(FileInfo* info) override;
 
   std::vector<std::uint8_t> j1939Channels;  // bus channels that carry a J1939 database
@@ -56,7 +56,7 @@ bool tpLayerAddConfig(TpLayer* layer, DbBusType dbBusType, std::uint8_t channel,
                       std::uint32_t key, TpProtocol protocol);
 bool tpLayerOnFrame(TpLayer* layer, BusFrame* frame);
 // Drops every open session unless the file continues the previous one, then forwards.
-bool tpLayerOnNewFile(TpLayer* layer, FileInfo* info, std::uint8_t continues);
+bool tpLayerOnNewFile(TpLayer* layer, FileInfo* info, bool continues);
 bool tpLayerOnEndFile(TpLayer* layer, FileInfo* info);
 // Null for a null layer. Refreshes unfinished; the record lives until tpLayerDestroy.
 TpStats* tpLayerStats(TpLayer* layer);

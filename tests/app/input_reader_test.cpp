@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 // Records the events it receives; can be told to fail one of them.
 class RecordingStage : public PipelineStage {
  public:
-  bool onNewFile(FileInfo* info, std::uint8_t continues) override {
+  bool onNewFile(FileInfo* info, bool continues) override {
     events.push_back("new " + info->inputPath + " -> " + info->outputPath + " " +
                      info->serialNumber + " " + std::to_string(info->session) + "/" +
                      std::to_string(info->split) + " c" + std::to_string(continues));

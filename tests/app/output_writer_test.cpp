@@ -54,7 +54,7 @@ DbMessage* addMessage(MessageDb* db, const std::string& name, MessageKey key) {
 }
 
 DbSignal* addSignal(SignalVector* signals, const std::string& name, const SignalDef& def,
-                    std::uint8_t ignored = 0) {
+                    bool ignored = false) {
   return dbAddSignal(signals, name.data(), name.size(), &def, ignored);
 }
 
@@ -108,7 +108,7 @@ class OutputWriterTest : public ::testing::Test {
   }
 
   void newFile(const std::string& serial, std::uint32_t session, std::uint32_t split,
-               std::uint8_t continues = 0) {
+               bool continues = 0) {
     FileInfo info;
     info.serialNumber = serial;
     info.session = session;
@@ -168,7 +168,7 @@ TEST_F(OutputWriterTest, RangeRuleWritesNaNAndSkipsMessagesWithoutAnyValueInRang
   MessageDb* db = newDb(DbBusType::Can, &can_, 1);
   DbMessage* m = addMessage(db, "M", canMessageKey(0x10, false));
   addSignal(m->signals.get(), "A", field(0, 8, 10, 20));
-  addSignal(m->signals.get(), "Hidden", field(0, 8, 0, 0), /*ignored=*/1);
+  addSignal(m->signals.get(), "Hidden", field(0, 8, 0, 0), /*ignored=*/true);
   addSignal(m->signals.get(), "B", field(8, 8, -5, 5, 1.0, 0.0, SignalValueType::Signed));
   DbMessage* free = addMessage(db, "Free", canMessageKey(0x11, false));
   addSignal(free->signals.get(), "Any", field(0, 8, 0, 0, 1.0, -1000.0));  // 0..0: always passes

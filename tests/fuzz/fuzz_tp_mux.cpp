@@ -70,7 +70,7 @@ class RecordingStage : public PipelineStage {
     for (char c : frame->data) checksum = checksum * 31 + static_cast<unsigned char>(c);
     return true;
   }
-  bool onNewFile(FileInfo*, std::uint8_t) override { return true; }
+  bool onNewFile(FileInfo*, bool) override { return true; }
   bool onEndFile(FileInfo*) override { return true; }
 
   std::size_t frames = 0;

@@ -21,7 +21,7 @@ struct RecordingStage : PipelineStage {
     frames.push_back(*frame);
     return frames.size() <= frameAnswers.size() ? frameAnswers[frames.size() - 1] : answer;
   }
-  bool onNewFile(FileInfo*, std::uint8_t continues) override {
+  bool onNewFile(FileInfo*, bool continues) override {
     newFiles.push_back(continues);
     return answer;
   }
