@@ -470,6 +470,154 @@ bool syncFolders(OutputWriter* writer) {
   return ok;
 }
 
+// The databases of the frame's bus and channel, or null when the frame is not decoded (not a CAN
+// data frame or LIN frame, or no database for its channel).
+const ChannelDbEntry* databasesOf(const OutputWriter* writer, const BusFrame& frame) {
+  const ChannelDbTable* table = nullptr;
+  if (frame.kind == FrameKind::CanDataFrame) {
+    table = writer->canTable;
+  } else if (frame.kind == FrameKind::LinFrame) {
+    table = writer->linTable;
+  }
+  if (table == nullptr) return nullptr;
+  const auto entry = table->find(frame.busChannel);
+  if (entry == table->end() || entry->second.databases.empty()) return nullptr;
+  return &entry->second;
+}
+
+// The message key of the frame in db, with the J1939 source and destination addresses of a
+// parameter-group database.
+void setMessageKey(FrameFileKey* key, const MessageDb& db, const BusFrame& frame) {
+  const bool extended = frame.kind == FrameKind::CanDataFrame && frame.can.ide;
+  key->sourceAddress = 0;
+  key->hasSourceAddress = 0;
+  key->destinationAddress = 0;
+  key->hasDestinationAddress = 0;
+  switch (db.busType) {
+    case DbBusType::CanPgn:
+      if (extended) {
+        key->messageKey = pgnMessageKey(frame.id, true);
+        key->sourceAddress = static_cast<std::uint8_t>(frame.id & 0xFF);
+        key->hasSourceAddress = 1;
+        if (((frame.id >> 16) & 0xFF) <= 239) {
+          key->destinationAddress = static_cast<std::uint8_t>((frame.id >> 8) & 0xFF);
+          key->hasDestinationAddress = 1;
+        }
+      } else {
+        key->messageKey = canMessageKey(frame.id, false);
+      }
+      break;
+    case DbBusType::Lin:
+      key->messageKey = linMessageKey(frame.id);
+      break;
+    case DbBusType::Can:
+    default:
+      // A LIN frame carries no extended flag: its identifier counts as standard.
+      key->messageKey = canMessageKey(frame.id, extended);
+      break;
+  }
+}
+
+// Decodes the frame's message of db by its plan and writes its row; messages the plan cannot
+// decode go through writeDecoded.
+void writeMessage(OutputWriter* writer, const BusFrame* frame, MessageDb* db, FrameFileKey* key) {
+  WriterPlan* plan = writerPlan(writer, db);
+  if (plan == nullptr) {
+    writeDecoded(writer, frame, db, key);
+    return;
+  }
+  const MessagePlan* message = planFind(plan->plan.get(), key->messageKey);
+  if (message == nullptr) return;  // no such message, or an ignored one
+  PlanSelection selection;
+  PlanValue* values = writer->planValues.data();
+  const std::int64_t count = planDecode(plan->plan.get(), message, frame->data.data(),
+                                        frame->data.size(), values, &selection);
+  if (count < 0) {
+    // A field that does not decode: the decoder logs it and keeps what it can.
+    writeDecoded(writer, frame, db, key);
+    return;
+  }
+  if (count == 0) return;
+  switchDay(writer, frame->time);
+
+  std::vector<double>& row = writer->rowValues;
+  if (row.size() < message->maxValues) row.resize(message->maxValues);
+  double* rowValues = row.data();
+  std::uint32_t columns = 0;
+  bool anyPassed = false;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const PlanField& field = *values[i].field;
+    if (field.ignored) continue;
+    rowValues[columns++] = rowValue(writer, field.min, field.max, values[i].value, &anyPassed);
+  }
+  if (!anyPassed) return;
+  writer->stats.messages++;
+  CsvFile* file = planFile(writer, plan, message, frame, db, key, selection);
+  if (file == nullptr || !csvWriteRow(file, rowValues, columns, frame->time)) {
+    rowLost(writer, file);
+  }
+}
+
+// The names of the columns of a decoded message: its values that are not ignored.
+std::vector<std::string> columnsOf(const DecodeResult& result) {
+  std::vector<std::string> columns;
+  for (const DecodedSignal& value : *result.values) {
+    if (!value.ignored) columns.push_back(value.name);
+  }
+  return columns;
+}
+
+// A path taken by a file of other columns in this run gets a numbered twin ("_2", "_3", ...), so
+// rows of different layouts never share one file. Turns *relative into the path for columns and
+// answers its record, or the end of createdPaths for a path not made yet.
+std::map<std::string, OutputPathRecord>::iterator pathForColumns(
+    OutputWriter* writer, const std::vector<std::string>& columns, std::string* relative) {
+  const std::string base = *relative;
+  auto made = writer->createdPaths.find(*relative);
+  for (unsigned n = 2; made != writer->createdPaths.end() && made->second.columns != columns;
+       ++n) {
+    *relative = base;
+    strAppendFormat(relative, "_%u", n);
+    made = writer->createdPaths.find(*relative);
+  }
+  return made;
+}
+
+// Opens the CSV file of a relative path: made with its header, or reopened for appending. A file
+// that cannot be had (or failedBefore, its earlier error) gives a failed file that counts its
+// rows as lost, reported once; null only when memory runs out.
+CsvFile* openCsv(OutputWriter* writer, FileSystem* root, const std::string& relative,
+                 const std::vector<std::string>& columns, bool reopen, int failedBefore) {
+  std::string full;
+  fsFullPath(root, relative.data(), static_cast<std::int64_t>(relative.size()), &full);
+  full += ".csv";
+  const auto count = static_cast<std::uint32_t>(columns.size());
+  CsvFile* file = nullptr;
+  int error = failedBefore;
+  if (error == 0) {
+    int fd = openOutputFile(writer, root, relative, reopen, &error);
+    if (fd < 0 && (error == EMFILE || error == ENFILE) && !writer->openPaths.empty()) {
+      closeAllFiles(writer, true);
+      fd = openOutputFile(writer, root, relative, reopen, &error);
+    }
+    if (fd >= 0) {
+      std::vector<const char*> names;
+      names.reserve(columns.size());
+      for (const std::string& c : columns) names.push_back(c.c_str());
+      file = reopen ? csvAppendOnFd(fd, full.c_str(), count)
+                    : csvCreateOnFd(fd, full.c_str(), names.data(), count);
+      if (file == nullptr) error = ENOMEM;
+    }
+  }
+  if (file != nullptr) return file;
+  if (failedBefore == 0) {
+    BC_LOG(5, "Could not create output writer for %s: %s", full.c_str(), std::strerror(error));
+  }
+  file = csvCreateFailed(full.c_str(), count, error);
+  if (file != nullptr) file->reported = true;
+  return file;
+}
+
 }  // namespace
 
 OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTable,
@@ -549,89 +697,14 @@ bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
 }
 
 bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
-  const ChannelDbTable* table = nullptr;
-  if (frame->kind == FrameKind::CanDataFrame) {
-    table = writer->canTable;
-  } else if (frame->kind == FrameKind::LinFrame) {
-    table = writer->linTable;
-  } else {
-    return true;
-  }
-  if (table == nullptr) return true;
-  auto entry = table->find(frame->busChannel);
-  if (entry == table->end() || entry->second.databases.empty()) return true;
-
-  const bool extended = frame->kind == FrameKind::CanDataFrame && frame->can.ide;
+  const ChannelDbEntry* entry = databasesOf(writer, *frame);
+  if (entry == nullptr) return true;
   FrameFileKey key;
   key.kind = static_cast<std::int32_t>(frame->kind);
   key.channel = frame->busChannel;
-  std::vector<double>& row = writer->rowValues;
-
-  for (const MessageDbPtr& owned : entry->second.databases) {
-    MessageDb* db = owned.get();
-    key.sourceAddress = 0;
-    key.hasSourceAddress = 0;
-    key.destinationAddress = 0;
-    key.hasDestinationAddress = 0;
-    switch (db->busType) {
-      case DbBusType::CanPgn:
-        if (extended) {
-          key.messageKey = pgnMessageKey(frame->id, true);
-          key.sourceAddress = static_cast<std::uint8_t>(frame->id & 0xFF);
-          key.hasSourceAddress = 1;
-          if (((frame->id >> 16) & 0xFF) <= 239) {
-            key.destinationAddress = static_cast<std::uint8_t>((frame->id >> 8) & 0xFF);
-            key.hasDestinationAddress = 1;
-          }
-        } else {
-          key.messageKey = canMessageKey(frame->id, false);
-        }
-        break;
-      case DbBusType::Lin:
-        key.messageKey = linMessageKey(frame->id);
-        break;
-      case DbBusType::Can:
-      default:
-        // A LIN frame carries no extended flag: its identifier counts as standard.
-        key.messageKey = canMessageKey(frame->id, extended);
-        break;
-    }
-
-    WriterPlan* plan = writerPlan(writer, db);
-    if (plan == nullptr) {
-      writeDecoded(writer, frame, db, &key);
-      continue;
-    }
-    const MessagePlan* message = planFind(plan->plan.get(), key.messageKey);
-    if (message == nullptr) continue;  // no such message, or an ignored one
-    PlanSelection selection;
-    PlanValue* values = writer->planValues.data();
-    const std::int64_t count = planDecode(plan->plan.get(), message, frame->data.data(),
-                                          frame->data.size(), values, &selection);
-    if (count < 0) {
-      // A field that does not decode: the decoder logs it and keeps what it can.
-      writeDecoded(writer, frame, db, &key);
-      continue;
-    }
-    if (count == 0) continue;
-    switchDay(writer, frame->time);
-
-    if (row.size() < message->maxValues) row.resize(message->maxValues);
-    double* rowValues = row.data();
-    std::uint32_t columns = 0;
-    bool anyPassed = false;
-    for (std::int64_t i = 0; i < count; ++i) {
-      const PlanField& field = *values[i].field;
-      if (field.ignored) continue;
-      rowValues[columns++] = rowValue(writer, field.min, field.max, values[i].value, &anyPassed);
-    }
-    if (anyPassed) {
-      writer->stats.messages++;
-      CsvFile* file = planFile(writer, plan, message, frame, db, &key, selection);
-      if (file == nullptr || !csvWriteRow(file, rowValues, columns, frame->time)) {
-        rowLost(writer, file);
-      }
-    }
+  for (const MessageDbPtr& db : entry->databases) {
+    setMessageKey(&key, *db, *frame);
+    writeMessage(writer, frame, db.get(), &key);
   }
   return true;
 }
@@ -648,25 +721,10 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
     return open->second;
   }
 
-  std::vector<std::string> columns;
-  for (const DecodedSignal& value : *result->values) {
-    if (!value.ignored) columns.push_back(value.name);
-  }
-
-  const std::string base = relativePath(writer, key, result);
-  // A path taken by a file of other columns in this run gets a numbered twin ("_2", "_3", ...),
-  // so rows of different layouts never share one file.
-  std::string relative = base;
-  auto made = writer->createdPaths.find(relative);
-  for (unsigned n = 2; made != writer->createdPaths.end() && made->second.columns != columns;
-       ++n) {
-    relative = base;
-    strAppendFormat(&relative, "_%u", n);
-    made = writer->createdPaths.find(relative);
-  }
-
+  std::vector<std::string> columns = columnsOf(*result);
+  std::string relative = relativePath(writer, key, result);
+  const auto made = pathForColumns(writer, columns, &relative);
   CsvFile* file = nullptr;
-  OutputPathRecord* record = nullptr;
   if (made != writer->createdPaths.end() && made->second.file != nullptr) {
     // Another key of the same file is open: share its handle.
     file = made->second.file;
@@ -674,45 +732,17 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
     // Past the limit of open files every file is closed (and reopened for appending when it is
     // needed again), so that descriptors stay free for the input files.
     if (writer->openPaths.size() >= writer->maxOpenFiles) closeAllFiles(writer, true);
-    std::string full;
-    fsFullPath(root, relative.data(), static_cast<std::int64_t>(relative.size()), &full);
-    full += ".csv";
     // A file made earlier in this run and closed since goes on after its rows; one that failed
     // takes no more rows.
     const bool reopen = made != writer->createdPaths.end();
-    const int failedBefore = reopen ? made->second.error : 0;
-    const auto count = static_cast<std::uint32_t>(columns.size());
-    int error = failedBefore;
-    if (error == 0) {
-      int fd = openOutputFile(writer, root, relative, reopen, &error);
-      if (fd < 0 && (error == EMFILE || error == ENFILE) && !writer->openPaths.empty()) {
-        closeAllFiles(writer, true);
-        fd = openOutputFile(writer, root, relative, reopen, &error);
-      }
-      if (fd >= 0) {
-        std::vector<const char*> names;
-        names.reserve(columns.size());
-        for (const std::string& c : columns) names.push_back(c.c_str());
-        file = reopen ? csvAppendOnFd(fd, full.c_str(), count)
-                      : csvCreateOnFd(fd, full.c_str(), names.data(), count);
-        if (file == nullptr) error = ENOMEM;
-      }
-    }
-    if (file == nullptr) {
-      if (failedBefore == 0) {
-        BC_LOG(5, "Could not create output writer for %s: %s", full.c_str(),
-               std::strerror(error));
-      }
-      file = csvCreateFailed(full.c_str(), count, error);
-      if (file == nullptr) return nullptr;
-      file->reported = true;
-    }
+    file = openCsv(writer, root, relative, columns, reopen, reopen ? made->second.error : 0);
+    if (file == nullptr) return nullptr;
+    OutputPathRecord* record = nullptr;
     if (reopen) {
       record = &made->second;
     } else {
-      OutputPathRecord& entry = writer->createdPaths[relative];
-      entry.columns = std::move(columns);
-      record = &entry;
+      record = &writer->createdPaths[relative];
+      record->columns = std::move(columns);
     }
     record->file = file;
     record->error = file->error;
