@@ -46,13 +46,13 @@ bool findCommonRoot(AppOptions* options) {
             }
         }
         if (slash == std::string::npos) {
-            BC_LOG(6, "Could not find root for %.*s", static_cast<int>(path.size()), path.data());
+            BC_LOG(kLogFatal, "Could not find root for %.*s", static_cast<int>(path.size()), path.data());
             return false;
         }
         roots.insert(path.substr(0, slash + 1));
     }
     if (roots.size() != 1) {
-        if (roots.size() > 1) BC_LOG(6, "No common root detected for all inputs");
+        if (roots.size() > 1) BC_LOG(kLogFatal, "No common root detected for all inputs");
         return false;
     }
     options->commonRoot = *roots.begin();
@@ -213,7 +213,7 @@ bool openRoots(AppOptions* options) {
     if (options->outputDirs.size() == 1) {
         options->outputRoot = localFsCreate(options->outputDirs[0]);
         if (options->outputRoot == nullptr) {
-            BC_LOG(5, "Invalid output path: %s", options->outputDirs[0].c_str());
+            BC_LOG(kLogError, "Invalid output path: %s", options->outputDirs[0].c_str());
             return false;
         }
     }

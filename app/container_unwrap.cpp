@@ -18,27 +18,27 @@ int containerUnwrap(Stream** input, const PasswordStore& passwords) {
   ContainerHeader header{};
   for (int level = 0; containerReadHeader(*input, &header); ++level) {
     if (level == kMaxLevels) {
-      BC_LOG(5, "Too many nested containers");
+      BC_LOG(kLogError, "Too many nested containers");
       return 8;
     }
     Stream* opened = nullptr;
     if (header.kind == static_cast<std::uint8_t>(ContainerKind::Compressed)) {
-      BC_LOG(3, "Found compressed file");
+      BC_LOG(kLogInfo, "Found compressed file");
       opened = containerOpenCompressed(*input, &header);
       if (opened == nullptr) {
-        BC_LOG(5, "Could not decompress file");
+        BC_LOG(kLogError, "Could not decompress file");
         return 4;
       }
     } else if (header.kind == static_cast<std::uint8_t>(ContainerKind::Encrypted)) {
-      BC_LOG(3, "Found encrypted file");
+      BC_LOG(kLogInfo, "Found encrypted file");
       const std::string* password = passwordLookup(passwords, header.serial);
       if (password == nullptr) {
-        BC_LOG(5, "No password found for device %08X", static_cast<unsigned>(header.serial));
+        BC_LOG(kLogError, "No password found for device %08X", static_cast<unsigned>(header.serial));
         return 2;
       }
       opened = containerOpenEncrypted(*input, &header, password->data(), password->size());
       if (opened == nullptr) {
-        BC_LOG(5, "Could not decrypt file");
+        BC_LOG(kLogError, "Could not decrypt file");
         return 2;
       }
     } else {

@@ -98,7 +98,7 @@ void dumpDatabase(const MessageDb* db, const std::string& dbcPath,
     size_t slash = base.rfind('/');
     if (slash != std::string_view::npos) base.remove_prefix(slash + 1);
     if (base.size() <= 4 || !base.ends_with(".dbc")) {
-        BC_LOG(5, "Could not dump %s", dbcPath.c_str());
+        BC_LOG(kLogError, "Could not dump %s", dbcPath.c_str());
         return;
     }
     std::string dumpName(base.substr(0, base.size() - 3));
@@ -107,19 +107,19 @@ void dumpDatabase(const MessageDb* db, const std::string& dbcPath,
     if (localFsStat(nullptr, dumpName.data(), static_cast<int64_t>(dumpName.size()), &present) &&
         present.kind == FsEntryKind::File &&
         readFiles.count({present.device, present.inode}) != 0) {
-        BC_LOG(5, "Could not dump %s: %s is a file this run reads", dbcPath.c_str(),
+        BC_LOG(kLogError, "Could not dump %s: %s is a file this run reads", dbcPath.c_str(),
                dumpName.c_str());
         return;
     }
-    BC_LOG(3, "Dumping DB %s to %s", dbcPath.c_str(), dumpName.c_str());
+    BC_LOG(kLogInfo, "Dumping DB %s to %s", dbcPath.c_str(), dumpName.c_str());
     std::string text = dbDumpJson(db);
     StreamPtr out(fileStreamCreate(dumpName.c_str(), FileStreamMode::Write));
     if (out == nullptr) {
-        BC_LOG(5, "Could not open %s for output of DBC dump", dumpName.c_str());
+        BC_LOG(kLogError, "Could not open %s for output of DBC dump", dumpName.c_str());
         return;
     }
     if (streamWrite(out.get(), text.data(), text.size()) < 0) {
-        BC_LOG(5, "Could not write DBC dump to %s", dumpName.c_str());
+        BC_LOG(kLogError, "Could not write DBC dump to %s", dumpName.c_str());
     }
 }
 
@@ -223,7 +223,7 @@ bool converterLoadDbcs(ConverterConfig* config) {
         unsigned channel = 0;
         if (RE2::PartialMatch(arg, pattern, &bus, &digits, &path)) channel = parseChannel(digits);
         if (channel == 0) {
-            BC_LOG(5, "Invalid argument: %s", arg.c_str());
+            BC_LOG(kLogError, "Invalid argument: %s", arg.c_str());
             continue;
         }
         ChannelDbTable& table = bus == "can" ? config->canTable : config->linTable;
@@ -235,16 +235,16 @@ bool converterLoadDbcs(ConverterConfig* config) {
                         st.kind != FsEntryKind::File && st.kind != FsEntryKind::NotFound;
         Stream* stream = notAFile ? nullptr : fileStreamCreate(path.c_str(), FileStreamMode::Read);
         if (stream == nullptr) {
-            BC_LOG(5, "Failed to open DBC file: %s", path.c_str());
+            BC_LOG(kLogError, "Failed to open DBC file: %s", path.c_str());
             continue;
         }
         MessageDbPtr db(dbcLoad(stream));
         if (db == nullptr) {
-            BC_LOG(5, "Failed to load DBC file: %s", path.c_str());
+            BC_LOG(kLogError, "Failed to load DBC file: %s", path.c_str());
             streamClose(stream);
             continue;
         }
-        BC_LOG(3, "Successfully loaded DBC file: %s", path.c_str());
+        BC_LOG(kLogInfo, "Successfully loaded DBC file: %s", path.c_str());
         ChannelDbEntry& entry = table[static_cast<std::uint8_t>(channel)];
         entry.channel = static_cast<std::uint8_t>(channel);
         const MessageDb* loaded = entry.databases.emplace_back(std::move(db)).get();
@@ -253,7 +253,7 @@ bool converterLoadDbcs(ConverterConfig* config) {
     }
 
     if (config->canTable.empty() && config->linTable.empty()) {
-        BC_LOG(5, "No DBC files found");
+        BC_LOG(kLogError, "No DBC files found");
         return false;
     }
     return true;

@@ -52,7 +52,7 @@ int run(int argc, char** argv) {
   const std::clock_t start = std::clock();
   exitCode = readerRun(reader.get(), config->inputPaths);
   const std::clock_t end = std::clock();
-  if (runInterrupted()) BC_LOG(5, "Stopped by signal %d", runInterruptSignal());
+  if (runInterrupted()) BC_LOG(kLogError, "Stopped by signal %d", runInterruptSignal());
 
   printSeparator();
   std::printf("Reader summary\n- Files: %lu\n- Messages: %lu\n- Size: %lu MB\n",

@@ -31,7 +31,7 @@ void collectLoss(OutputWriter* writer, CsvFile* file) {
   if (file->error != 0 && !file->reported) {
     file->reported = true;
     writer->inputFailed = true;
-    BC_LOG(5, "Could not write output file %s: %s", file->path.c_str(),
+    BC_LOG(kLogError, "Could not write output file %s: %s", file->path.c_str(),
            std::strerror(file->error));
   }
 }
@@ -55,7 +55,7 @@ void closeFile(OutputWriter* writer, OutputPathRecord* record) {
   if (!csvClose(file)) {
     record->error = errno != 0 ? errno : EIO;
     writer->inputFailed = true;
-    BC_LOG(5, "Could not close output file %s: %s", path.c_str(), std::strerror(record->error));
+    BC_LOG(kLogError, "Could not close output file %s: %s", path.c_str(), std::strerror(record->error));
   }
 }
 
@@ -385,10 +385,10 @@ void releaseDeviceFolder(OutputWriter* writer) {
 bool lockFolder(int fd, const std::string& shownPath) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno != EWOULDBLOCK) {
-    BC_LOG(3, "Could not lock output folder %s: %s", shownPath.c_str(), std::strerror(errno));
+    BC_LOG(kLogInfo, "Could not lock output folder %s: %s", shownPath.c_str(), std::strerror(errno));
     return true;
   }
-  BC_LOG(3, "Waiting for another run that writes %s", shownPath.c_str());
+  BC_LOG(kLogInfo, "Waiting for another run that writes %s", shownPath.c_str());
   for (;;) {
     if (runInterrupted()) {
       errno = EINTR;
@@ -461,7 +461,7 @@ bool syncFolders(OutputWriter* writer) {
     if (fd < 0 || !fsSyncDescriptor(fd)) {
       std::string shown;
       fsFullPath(writer->outputRoot, folder, &shown);
-      BC_LOG(5, "Could not sync output folder %s: %s", shown.c_str(), std::strerror(errno));
+      BC_LOG(kLogError, "Could not sync output folder %s: %s", shown.c_str(), std::strerror(errno));
       ok = false;
     }
     if (fd >= 0) ::close(fd);
@@ -611,7 +611,7 @@ CsvFile* openCsv(OutputWriter* writer, FileSystem* root, const std::string& rela
   }
   if (file != nullptr) return file;
   if (failedBefore == 0) {
-    BC_LOG(5, "Could not create output writer for %s: %s", full.c_str(), std::strerror(error));
+    BC_LOG(kLogError, "Could not create output writer for %s: %s", full.c_str(), std::strerror(error));
   }
   file = csvCreateFailed(full.c_str(), count, error);
   if (file != nullptr) file->reported = true;
@@ -688,7 +688,7 @@ bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
   if (writer->syncFiles && !syncFolders(writer)) writer->inputFailed = true;
   const bool ok = writer->lostRows == 0 && !writer->inputFailed;
   if (writer->lostRows > 0) {
-    BC_LOG(5, "Lost %llu rows of input file %s", static_cast<unsigned long long>(writer->lostRows),
+    BC_LOG(kLogError, "Lost %llu rows of input file %s", static_cast<unsigned long long>(writer->lostRows),
            info != nullptr ? info->inputPath.c_str() : "");
   }
   writer->lostRows = 0;

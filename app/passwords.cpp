@@ -46,7 +46,7 @@ bool passwordsParse(PasswordStore* store, std::string_view text) {
     options.set_encoding(RE2::Options::EncodingLatin1);
     RE2 pattern(kEntryPattern, options);
     if (!pattern.ok()) {
-        BC_LOG(5, "Could not parse password file");
+        BC_LOG(kLogError, "Could not parse password file");
         return false;
     }
     re2::StringPiece input(text.data(), text.size());
@@ -56,7 +56,7 @@ bool passwordsParse(PasswordStore* store, std::string_view text) {
         std::string key(name.data(), name.size());
         auto [it, inserted] = store->try_emplace(key, password.data(), password.size());
         if (!inserted)
-            BC_LOG(4, "Failed to insert key for \"%s\" in password storage",
+            BC_LOG(kLogWarning, "Failed to insert key for \"%s\" in password storage",
                    logEscape(key).c_str());
     }
     return true;
@@ -68,15 +68,15 @@ PasswordsLoadResult passwordsLoad(PasswordStore* store, const std::string& path,
     FsStat st{};
     if (localFsStat(nullptr, path.data(), static_cast<int64_t>(path.size()), &st) &&
         st.kind != FsEntryKind::File && st.kind != FsEntryKind::NotFound) {
-        BC_LOG(5, "Password file at %s is not a regular file", path.c_str());
+        BC_LOG(kLogError, "Password file at %s is not a regular file", path.c_str());
         if (fromOption) return PasswordsLoadResult::OpenFailed;
-        BC_LOG(3, "%ld password(s) loaded", static_cast<long>(store->size()));
+        BC_LOG(kLogInfo, "%ld password(s) loaded", static_cast<long>(store->size()));
         return PasswordsLoadResult::Loaded;
     }
     StreamPtr stream(fileStreamCreate(path.c_str(), FileStreamMode::Read));
     if (!stream) {
         if (fromOption) {
-            BC_LOG(5, "Failed to open password file at %s", path.c_str());
+            BC_LOG(kLogError, "Failed to open password file at %s", path.c_str());
             return PasswordsLoadResult::OpenFailed;
         }
     } else {
@@ -92,15 +92,15 @@ PasswordsLoadResult passwordsLoad(PasswordStore* store, const std::string& path,
         } else if (fromOption) {
             // The file named by option must be used whole, like a file that opens.
             if (size > kMaxFileSize) {
-                BC_LOG(5, "Password file at %s is larger than %lld bytes", path.c_str(),
+                BC_LOG(kLogError, "Password file at %s is larger than %lld bytes", path.c_str(),
                        static_cast<long long>(kMaxFileSize));
             } else {
-                BC_LOG(5, "Could not read password file at %s", path.c_str());
+                BC_LOG(kLogError, "Could not read password file at %s", path.c_str());
             }
             return PasswordsLoadResult::OpenFailed;
         }
     }
-    BC_LOG(3, "%ld password(s) loaded", static_cast<long>(store->size()));
+    BC_LOG(kLogInfo, "%ld password(s) loaded", static_cast<long>(store->size()));
     return PasswordsLoadResult::Loaded;
 }
 

@@ -36,7 +36,7 @@ bool configureDatabase(TpLayer* layer, MuxStage* mux, const RE2& pattern, std::u
     // J1939 connection management of this channel.
     if (!tpLayerAddConfig(layer, busType, channel, pgnMessageKey(0xEC0000, true),
                           TpProtocol::J1939Tp)) {
-      BC_LOG(5, "Failed to add TP config");
+      BC_LOG(kLogError, "Failed to add TP config");
     }
   }
   for (MessageIterator it = dbMessagesBegin(db->messages.get()); it.ref != nullptr;
@@ -49,16 +49,16 @@ bool configureDatabase(TpLayer* layer, MuxStage* mux, const RE2& pattern, std::u
     }
     used = true;
     if (!tpLayerAddConfig(layer, busType, channel, *key, message->tpProtocol)) {
-      BC_LOG(5, "Failed to add TP config");
+      BC_LOG(kLogError, "Failed to add TP config");
     }
     if (message->tpProtocol != TpProtocol::MuxTp) {
       continue;
     }
     std::uint8_t channels[4];
     if (!parseMuxChannels(pattern, message->tpParam, channels)) {
-      BC_LOG(5, "Failed to add MUX config");
+      BC_LOG(kLogError, "Failed to add MUX config");
     } else if (!muxStageAddConfig(mux, FrameKind::CanDataFrame, channel, *key, channels)) {
-      BC_LOG(5, "Failed to add TP config");
+      BC_LOG(kLogError, "Failed to add TP config");
     }
   }
   return used;

@@ -48,11 +48,11 @@ DbBusType settleBusType(const DbcParseContext* context) {
     } else if (equalsIgnoreCase(text, "LIN")) {
       busType = DbBusType::Lin;
     } else if (!text.empty()) {
-      BC_LOG(5, "Unknown \"BusType\": \"%s\"", logEscape(text).c_str());
+      BC_LOG(kLogError, "Unknown \"BusType\": \"%s\"", logEscape(text).c_str());
     }
   }
   if (busType == static_cast<DbBusType>(0)) {
-    BC_LOG(4, "\"BusType\" attribute not set. Defaulting to \"CAN\"");
+    BC_LOG(kLogWarning, "\"BusType\" attribute not set. Defaulting to \"CAN\"");
     busType = DbBusType::Can;
   }
   if (busType == DbBusType::Can) {
@@ -78,7 +78,7 @@ void settleMessages(DbcParseContext* context) {
         message.tp.param = text;
       } else {
         if (!text.empty())
-          BC_LOG(5, "\"TransportProtocolType\" \"%s\" not supported (\"%s\")",
+          BC_LOG(kLogError, "\"TransportProtocolType\" \"%s\" not supported (\"%s\")",
                  logEscape(text).c_str(), logEscape(message.name).c_str());
         message.tp.protocol = TpProtocol::None;
       }
@@ -204,7 +204,7 @@ class Placement {
     // In 64 bits: a declared length of 2^29 bytes or more must not wrap to a small bit count.
     if (std::uint64_t{message->length} * 8 <
         std::uint64_t{s.def.startBit} + std::uint64_t{s.def.bitLength}) {
-      BC_LOG(6, "Failed to add signal %s to message %s", logEscape(s.name).c_str(),
+      BC_LOG(kLogFatal, "Failed to add signal %s to message %s", logEscape(s.name).c_str(),
              logEscape(message->name).c_str());
       return false;
     }
@@ -264,7 +264,7 @@ MessageDb* dbcBuildDatabase(DbcParseContext* context) {
     return m.name == "VECTOR__INDEPENDENT_SIG_MSG";
   });
   if (independent != messages.end()) {
-    BC_LOG(4, "Ignoring message: %s", logEscape(independent->name).c_str());
+    BC_LOG(kLogWarning, "Ignoring message: %s", logEscape(independent->name).c_str());
     messages.erase(independent);
   }
 
@@ -272,7 +272,7 @@ MessageDb* dbcBuildDatabase(DbcParseContext* context) {
     const MessageKey key = dbcMsgKey2DbMsgKey(db->busType, record.id);
     if (!dbAddMessage(db.get(), record.name.data(), record.name.size(), key, record.length,
                       &record.tp, record.ignored)) {
-      BC_LOG(5, "Failed to add message %s with DBC key: %X and DB key: %X",
+      BC_LOG(kLogError, "Failed to add message %s with DBC key: %X and DB key: %X",
              logEscape(record.name).c_str(), record.id, key);
       return nullptr;
     }
@@ -299,7 +299,7 @@ MessageDb* dbcBuildDatabase(DbcParseContext* context) {
       for (const std::size_t i : list->second) {
         const DbcSignalRecord& signal = context->signals[i];
         if (!placement.isPlaced(key, signal.name))
-          BC_LOG(5, "Failed to load signal %s", logEscape(signal.name).c_str());
+          BC_LOG(kLogError, "Failed to load signal %s", logEscape(signal.name).c_str());
       }
     }
   }

@@ -300,16 +300,16 @@ DbcReadOutcome dbcReadStream(DbcParseContext* context, Stream* stream) {
   const std::int64_t size = streamSize(stream);
   if (size == 0) return DbcReadOutcome::NoText;
   if (size < 0) {
-    BC_LOG(5, "Could not read DBC-file");
+    BC_LOG(kLogError, "Could not read DBC-file");
     return DbcReadOutcome::ReadFailed;
   }
   std::unique_ptr<char[]> text(new (std::nothrow) char[static_cast<std::size_t>(size)]);
   if (!text) {
-    BC_LOG(5, "Could not allocate memory for DBC-file");
+    BC_LOG(kLogError, "Could not allocate memory for DBC-file");
     return DbcReadOutcome::AllocFailed;
   }
   if (streamRead(stream, text.get(), static_cast<std::uint64_t>(size)) != size) {
-    BC_LOG(5, "Could not read DBC-file");
+    BC_LOG(kLogError, "Could not read DBC-file");
     return DbcReadOutcome::ReadFailed;
   }
   dbcParseText(context, text.get(), static_cast<std::size_t>(size));

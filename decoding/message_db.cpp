@@ -28,7 +28,7 @@ DbMessage* dbAddMessage(MessageDb* db, const char* name, std::size_t nameLength,
                         std::uint32_t length, const DbTpSpec* tp, bool ignored) {
   if (!db || !db->messages) return nullptr;
   if (const DbMessage* present = dbFindMessage(db, key)) {
-    BC_LOG(5, "Message key collision: %u (%.*s, %s)", key, static_cast<int>(nameLength), name,
+    BC_LOG(kLogError, "Message key collision: %u (%.*s, %s)", key, static_cast<int>(nameLength), name,
            present->name.c_str());
     return nullptr;
   }

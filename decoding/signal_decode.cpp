@@ -86,20 +86,20 @@ bool signalDecodeValue(const void* payload, std::size_t length, const SignalDef*
                        double* value) {
   const unsigned bitLength = def->bitLength;
   if (bitLength == 0) {
-    BC_LOG(4, "Invalid signal bit length (zero)");
+    BC_LOG(kLogWarning, "Invalid signal bit length (zero)");
     return false;
   }
   if (static_cast<std::uint64_t>(def->startBit) + bitLength >
       static_cast<std::uint64_t>(length) * 8) {
-    BC_LOG(4, "Invalid signal bit length (exceeds payload)");
+    BC_LOG(kLogWarning, "Invalid signal bit length (exceeds payload)");
     return false;
   }
   if (def->valueType == SignalValueType::Float32 && bitLength != 32) {
-    BC_LOG(4, "Invalid signal bit length (float != 32)");
+    BC_LOG(kLogWarning, "Invalid signal bit length (float != 32)");
     return false;
   }
   if (def->valueType == SignalValueType::Double64 && bitLength != 64) {
-    BC_LOG(4, "Invalid signal bit length (double != 64)");
+    BC_LOG(kLogWarning, "Invalid signal bit length (double != 64)");
     return false;
   }
 
@@ -118,7 +118,7 @@ bool dbDecodeSignals(DecodedVector* out, const DbSignal* signals, std::size_t co
     const DbSignal& signal = signals[i];
     double value = 0.0;
     if (!signalDecodeValue(payload, length, &signal.def, &value)) {
-      BC_LOG(4, "Failed to decode signal: \"%s\"", signal.name.c_str());
+      BC_LOG(kLogWarning, "Failed to decode signal: \"%s\"", signal.name.c_str());
       return false;
     }
     const bool isMultiplexor = signal.groups && !signal.groups->empty();
@@ -160,7 +160,7 @@ DecodeResult* dbDecodeMessage(MessageDb* db, MessageKey key, const void* payload
   if (signals && !signals->empty()) {
     result->values->reserve(expectedValueCount(*signals));
     if (!dbDecodeSignals(result->values.get(), signals->data(), signals->size(), payload, length))
-      BC_LOG(4, "Failed to decode message: \"%s\"", message->name.c_str());
+      BC_LOG(kLogWarning, "Failed to decode message: \"%s\"", message->name.c_str());
   }
   return result.release();
 }
@@ -182,6 +182,6 @@ bool dbDecodeMessageInto(MessageDb* db, MessageKey key, const void* payload, std
   const SignalVector* signals = message->signals.get();
   if (signals && !signals->empty() &&
       !dbDecodeSignals(out->values.get(), signals->data(), signals->size(), payload, length))
-    BC_LOG(4, "Failed to decode message: \"%s\"", message->name.c_str());
+    BC_LOG(kLogWarning, "Failed to decode message: \"%s\"", message->name.c_str());
   return true;
 }

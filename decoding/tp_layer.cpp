@@ -30,7 +30,7 @@ TpSession* createSession(TpProtocol protocol) {
     case TpProtocol::MuxTp:
       return isoTpSessionCreate(0);
     default:
-      BC_LOG(5, "Unsupported transport protocol");
+      BC_LOG(kLogError, "Unsupported transport protocol");
       return nullptr;
   }
 }
@@ -131,7 +131,7 @@ bool tpLayerOnFrame(TpLayer* layer, BusFrame* frame) {
   if (found == layer->sessions.end()) {
     TpSession* created = createSession(protocol);
     if (created == nullptr) {
-      BC_LOG(5, "Failed to initialize TP session");
+      BC_LOG(kLogError, "Failed to initialize TP session");
       return true;
     }
     found = layer->sessions.emplace(key, TpSessionPtr(created)).first;
@@ -150,7 +150,7 @@ bool tpLayerOnFrame(TpLayer* layer, BusFrame* frame) {
       return result;
     }
     default:
-      BC_LOG(3, "TP error (time: %f, id: 0x%X)", frame->time, frame->id);
+      BC_LOG(kLogInfo, "TP error (time: %f, id: 0x%X)", frame->time, frame->id);
       ++layer->stats.failed;
       layer->sessions.erase(found);
       return true;

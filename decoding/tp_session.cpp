@@ -152,7 +152,7 @@ TpResult IsoTpSession::consecutiveFrame(BusFrame* frame, const std::uint8_t* b,
   const std::uint32_t size = static_cast<std::uint32_t>(payload.size());
   appendPayload(&payload, b + 1, std::min(len - 1, expectedLength - size));
   if (payload.size() > kMaxPayload) {
-    BC_LOG(4, "ISO-TP payload overflow (%u)", kMaxPayload);
+    BC_LOG(kLogWarning, "ISO-TP payload overflow (%u)", kMaxPayload);
     return TpResult::Error;
   }
   if (payload.size() < expectedLength) {

@@ -90,14 +90,14 @@ bool copyContent(Stream* src, Stream* dst, std::uint64_t limit) {
       std::memcpy(start + total, piece, take);
       judged = judgeStart(start, total + take, got == 0);
       if (judged == ContentStart::Refused) {
-        BC_LOG(5, "Decompressed content is neither an MDF file nor a container");
+        BC_LOG(kLogError, "Decompressed content is neither an MDF file nor a container");
         return false;
       }
     }
     if (r <= 0) return true;
     total += static_cast<std::uint64_t>(r);
     if (total > limit) {
-      BC_LOG(5, "Decompressed content exceeds %llu bytes", static_cast<unsigned long long>(limit));
+      BC_LOG(kLogError, "Decompressed content exceeds %llu bytes", static_cast<unsigned long long>(limit));
       return false;
     }
     if (!writeAll(dst, piece, static_cast<std::uint64_t>(r))) return false;
@@ -328,14 +328,14 @@ Stream* containerOpenCompressed(Stream* stream, const ContainerHeader* header) {
   if (hasFooter) {
     unsigned char footer[4];
     if (streamSeek(stream, -4, 2) < 0 || readFully(stream, footer, 4) < 4) {
-      BC_LOG(5, "Expected to read out CRC from footer, but found none");
+      BC_LOG(kLogError, "Expected to read out CRC from footer, but found none");
       return nullptr;
     }
     const std::uint32_t expected = (std::uint32_t{footer[0]} << 24) |
                                    (std::uint32_t{footer[1]} << 16) |
                                    (std::uint32_t{footer[2]} << 8) | std::uint32_t{footer[3]};
     if (expected != computed) {
-      BC_LOG(5, "Could not validate checksum, expected %08X but found %08X", expected, computed);
+      BC_LOG(kLogError, "Could not validate checksum, expected %08X but found %08X", expected, computed);
       return nullptr;
     }
   }
@@ -355,7 +355,7 @@ Stream* containerOpenEncrypted(Stream* stream, const ContainerHeader* header, co
   // The file sets the cost of the key derivation: a count no genuine file uses is refused.
   const std::uint32_t budget = iterationBudgetOf(stream);
   if (fields.iterations > budget) {
-    BC_LOG(5, "PBKDF2 iteration count %u is above the limit of %u",
+    BC_LOG(kLogError, "PBKDF2 iteration count %u is above the limit of %u",
            static_cast<unsigned>(fields.iterations), static_cast<unsigned>(budget));
     return nullptr;
   }

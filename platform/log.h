@@ -16,8 +16,16 @@
 #include <string>
 #include <string_view>
 
-// 1 verbose, 2 debug, 3 info, 4 warning, 5 error, 6 fatal. Letters come from "VDIWEF".
-using LogLevel = int;
+// Level of a message; its letter comes from "VDIWEF". The functions below take the level as an
+// int, so a level computed elsewhere (the MDF library's bridge) passes through unchanged.
+enum LogLevel : int {
+    kLogVerbose = 1,
+    kLogDebug = 2,
+    kLogInfo = 3,
+    kLogWarning = 4,
+    kLogError = 5,
+    kLogFatal = 6,
+};
 
 // A message of level N is produced only when logOutputLevel <= N. 255 shows nothing.
 extern int logOutputLevel;
