@@ -12,24 +12,20 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "tests/support/scratch_dir.h"
 
 namespace cfgtest {
 
-// A fresh folder below /tmp (path ends in '/'), made the working folder while the object lives.
+// A fresh folder below the temporary directory (path ends in '/'), made the working folder while the object lives.
 class ScratchCwd {
 public:
     ScratchCwd() {
-        char tmpl[] = "/tmp/bc-config-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp";
-        path_ = std::string(tmpl) + "/";
         char old[PATH_MAX];
         if (getcwd(old, sizeof old) != nullptr) oldCwd_ = old;
         if (chdir(path_.c_str()) != 0) ADD_FAILURE() << "chdir";
     }
     ~ScratchCwd() {
         if (!oldCwd_.empty() && chdir(oldCwd_.c_str()) != 0) ADD_FAILURE() << "chdir back";
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
     }
     ScratchCwd(const ScratchCwd&) = delete;
     ScratchCwd& operator=(const ScratchCwd&) = delete;
@@ -46,7 +42,8 @@ public:
     }
 
 private:
-    std::string path_;
+    testsupport::ScratchDir scratch_{"bc-config-"};  // removed after the destructor's chdir back
+    const std::string path_ = scratch_.path() + "/";
     std::string oldCwd_;
 };
 

@@ -18,20 +18,14 @@
 #include <vector>
 
 #include "platform/string_append.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
 class CsvFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/csv_file_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     base_ = dir_ + "/out";
-  }
-  void TearDown() override {
-    std::remove((base_ + ".csv").c_str());
-    rmdir(dir_.c_str());
   }
   std::string contents() const {
     std::ifstream in(base_ + ".csv", std::ios::binary);
@@ -43,7 +37,8 @@ class CsvFileTest : public ::testing::Test {
     std::ofstream(base_ + ".csv", std::ios::binary) << text;
   }
 
-  std::string dir_;
+  testsupport::ScratchDir scratch_{"csv_file_test_"};
+  const std::string dir_ = scratch_.path();
   std::string base_;
 };
 

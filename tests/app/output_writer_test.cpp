@@ -24,6 +24,7 @@
 #include "platform/file_system.h"
 #include "platform/md5.h"
 #include "tests/decoding/log_capture.h"
+#include "tests/support/signal_defs.h"
 
 namespace {
 
@@ -36,16 +37,10 @@ constexpr double kAfterMidnight = kBeforeMidnight + 4.0;  // 2024-03-10 00:00:02
 SignalDef field(std::uint16_t startBit, std::uint8_t bits, double min, double max,
                 double factor = 1.0, double offset = 0.0,
                 SignalValueType type = SignalValueType::Unsigned) {
-  SignalDef d;
-  d.byteOrder = SignalByteOrder::LittleEndian;
-  d.valueType = type;
-  d.startBit = startBit;
-  d.bitLength = bits;
-  d.factor = factor;
-  d.offset = offset;
-  d.min = min;
-  d.max = max;
-  return d;
+  return testsupport::signalDef(startBit, bits)
+      .valueType(type)
+      .scale(factor, offset)
+      .range(min, max);
 }
 
 DbMessage* addMessage(MessageDb* db, const std::string& name, MessageKey key) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/log.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -68,9 +69,6 @@ long collect(LogMessage* line, void*) {
 class PasswordsLoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/bc-passwords-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         logText.clear();
         logSetOutput(0xFFFF, nullptr, collect);
         logSetOutputLevel(1);
@@ -78,15 +76,12 @@ protected:
     void TearDown() override {
         logSetOutput(0xFFFF, nullptr, logOutputStderr);
         logSetOutputLevel(255);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     std::string write(const std::string& name, const std::string& text) {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
+        return scratch_.write(name, text);
     }
-    std::string dir_;
+    testsupport::ScratchDir scratch_{"bc-passwords-"};
+    const std::string dir_ = scratch_.path();
 };
 
 TEST_F(PasswordsLoad, LogsCountAndNamesButNeverPasswords) {

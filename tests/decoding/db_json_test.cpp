@@ -6,21 +6,11 @@
 #include <limits>
 #include <string>
 
+#include "tests/support/signal_defs.h"
+
 namespace {
 
-SignalDef def(SignalByteOrder order, SignalValueType type, std::uint16_t start, std::uint8_t length,
-              double factor, double offset, double min, double max) {
-  SignalDef d;
-  d.byteOrder = order;
-  d.valueType = type;
-  d.startBit = start;
-  d.bitLength = length;
-  d.factor = factor;
-  d.offset = offset;
-  d.min = min;
-  d.max = max;
-  return d;
-}
+using testsupport::signalDef;
 
 DbSignal* add(SignalVector* signals, const std::string& name, const SignalDef& d,
               std::uint8_t ignored = 0) {
@@ -32,15 +22,20 @@ TEST(DbJson, WholeDatabaseByteForByte) {
   const DbTpSpec none;
   DbMessage* engine = dbAddMessage(db.get(), "Engine", 6, 0x123, 8, &none, 0);
   add(engine->signals.get(), "Speed",
-      def(SignalByteOrder::LittleEndian, SignalValueType::Unsigned, 0, 16, 0.1, -40, 0, 6553.5));
+      signalDef(0, 16).scale(0.1, -40).range(0, 6553.5));
   DbSignal* mux = add(engine->signals.get(), "Mux",
-                      def(SignalByteOrder::BigEndian, SignalValueType::Signed, 0, 8, 1, 0, -128, 127),
+                      signalDef(0, 8)
+                          .byteOrder(SignalByteOrder::BigEndian)
+                          .valueType(SignalValueType::Signed)
+                          .range(-128, 127),
                       1);
   MuxGroup* group = dbAddMuxGroup(mux->groups.get(), 1, 1);
   add(group->signals.get(), "A",
-      def(SignalByteOrder::LittleEndian, SignalValueType::Float32, 16, 32, 2, 0.5, -1, 1));
+      signalDef(16, 32).valueType(SignalValueType::Float32).scale(2, 0.5).range(-1, 1));
   add(group->signals.get(), "B",
-      def(SignalByteOrder::BigEndian, SignalValueType::Double64, 0, 64, 1, 0, 0, 0));
+      signalDef(0, 64)
+          .byteOrder(SignalByteOrder::BigEndian)
+          .valueType(SignalValueType::Double64));
   const DbTpSpec isotp{TpProtocol::IsoTp, ""};
   dbAddMessage(db.get(), "Ext", 3, 0x98FEF100, 64, &isotp, 1);
 
@@ -92,8 +87,7 @@ TEST(DbJson, NamesAndNonFiniteNumbersAreWrittenAsTheyAre) {
   SignalVector signals;
   const double inf = std::numeric_limits<double>::infinity();
   add(&signals, "a\"b\\c",
-      def(SignalByteOrder::LittleEndian, SignalValueType::Unsigned, 1, 2,
-          std::numeric_limits<double>::quiet_NaN(), -inf, inf, 1e20));
+      signalDef(1, 2).scale(std::numeric_limits<double>::quiet_NaN(), -inf).range(inf, 1e20));
   EXPECT_EQ(dbDumpSignals(&signals),
             R"([{"name":"a"b\c","ignored":false,"bitpos":1,"bitlen":2,"bigendian":false,)"
             R"("signed":false,"factor":nan,"offset":-inf,"min":inf,)"

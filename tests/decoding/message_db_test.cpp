@@ -7,22 +7,14 @@
 #include <vector>
 
 #include "tests/decoding/log_capture.h"
+#include "tests/support/signal_defs.h"
 
 namespace {
 
 using DbPtr = MessageDbPtr;
 
-SignalDef unsignedDef() {
-  SignalDef def;
-  def.byteOrder = SignalByteOrder::LittleEndian;
-  def.valueType = SignalValueType::Unsigned;
-  def.bitLength = 8;
-  def.factor = 1.0;
-  return def;
-}
-
 DbSignal* addSignal(SignalVector* signals, const std::string& name) {
-  const SignalDef def = unsignedDef();
+  const SignalDef def = testsupport::signalDef();
   return dbAddSignal(signals, name.data(), name.size(), &def, 0);
 }
 
@@ -106,7 +98,7 @@ TEST(MessageDb, IterationVisitsKeysInUnsignedOrder) {
 
 TEST(MessageDb, AddSignalAndGroupRefuseInvalidArguments) {
   SignalVector signals;
-  SignalDef def = unsignedDef();
+  SignalDef def = testsupport::signalDef();
   EXPECT_EQ(dbAddSignal(nullptr, "A", 1, &def, 0), nullptr);
   EXPECT_EQ(dbAddSignal(&signals, "A", 1, nullptr, 0), nullptr);
   def.valueType = static_cast<SignalValueType>(0);

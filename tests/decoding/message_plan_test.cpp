@@ -11,6 +11,7 @@
 
 #include "decoding/signal_decode.h"
 #include "tests/decoding/log_capture.h"
+#include "tests/support/signal_defs.h"
 
 namespace {
 
@@ -183,14 +184,9 @@ TEST(MessagePlan, SelectionNamesTheChosenGroups) {
   DbPtr db(dbCreate(DbBusType::Can));
   DbTpSpec tp;
   DbMessage* message = dbAddMessage(db.get(), "M", 1, 0x10, 8, &tp, 0);
-  SignalDef mux;
-  mux.byteOrder = SignalByteOrder::LittleEndian;
-  mux.valueType = SignalValueType::Unsigned;
-  mux.bitLength = 8;
-  mux.factor = 1;
+  const SignalDef mux = testsupport::signalDef(0, 8);
   DbSignal* selector = dbAddSignal(message->signals.get(), "Sel", 3, &mux, 0);
-  SignalDef inner = mux;
-  inner.startBit = 8;
+  const SignalDef inner = testsupport::signalDef(8, 8);
   dbAddSignal(dbAddMuxGroup(selector->groups.get(), 1, 1)->signals.get(), "A", 1, &inner, 0);
   dbAddSignal(dbAddMuxGroup(selector->groups.get(), 2, 3)->signals.get(), "B", 1, &inner, 0);
   std::unique_ptr<DbPlan> plan = planBuild(db.get());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/decoding/log_capture.h"
+#include "tests/support/signal_defs.h"
 
 // Counts heap allocations while a test asks for it, through the sanitizer runtime's allocation
 // hook (present in the checked build; the test is skipped without it).
@@ -44,16 +45,14 @@ using Bytes = std::vector<unsigned char>;
 SignalDef field(unsigned dbcStart, unsigned length, bool littleEndian,
                 SignalValueType type = SignalValueType::Unsigned, double factor = 1.0,
                 double offset = 0.0) {
-  SignalDef def;
-  def.byteOrder = littleEndian ? SignalByteOrder::LittleEndian : SignalByteOrder::BigEndian;
-  def.valueType = type;
-  def.startBit = static_cast<std::uint16_t>(dbcStartBit(dbcStart, def.byteOrder));
-  def.bitLength = static_cast<std::uint8_t>(length);
-  def.factor = factor;
-  def.offset = offset;
-  def.min = -1e9;
-  def.max = 1e9;
-  return def;
+  const SignalByteOrder order =
+      littleEndian ? SignalByteOrder::LittleEndian : SignalByteOrder::BigEndian;
+  return testsupport::signalDef(static_cast<std::uint16_t>(dbcStartBit(dbcStart, order)),
+                                static_cast<std::uint8_t>(length))
+      .byteOrder(order)
+      .valueType(type)
+      .scale(factor, offset)
+      .range(-1e9, 1e9);
 }
 
 bool decode(const Bytes& payload, const SignalDef& def, double* value) {

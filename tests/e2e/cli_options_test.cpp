@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "build_info.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -36,16 +37,12 @@ struct Outcome {
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/bc-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = std::string(tmpl) + "/";
         run("mkdir -p in other nodbc folder.dbc");
         write("can1-engine.dbc", kDbc);
         write("in/x.mf4", "");
         write("in/y.mf4", "");
         write("other/z.mf4", "");
     }
-    void TearDown() override { run("rm -rf '" + dir_ + "'"); }
 
     void run(const std::string& cmd) { ASSERT_EQ(std::system(("cd '" + dir_ + "' && " + cmd).c_str()), 0) << cmd; }
     void write(const std::string& name, const std::string& text) { std::ofstream(dir_ + name, std::ios::binary) << text; }
@@ -74,7 +71,8 @@ protected:
         return o;
     }
 
-    std::string dir_;  // ends in '/'
+    testsupport::ScratchDir scratch_{"bc-cli-"};
+    const std::string dir_ = scratch_.path() + "/";
 };
 
 std::string glossaryLine(const char* syntax, const char* text) {

@@ -18,22 +18,6 @@ namespace fs = std::filesystem;
 
 namespace e2e {
 
-ScratchDir::ScratchDir() {
-  char tmpl[] = "/tmp/busconv_e2e_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  // Folders a test made unreadable must not stop the clean-up.
-  for (auto it = fs::recursive_directory_iterator(path_, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec)) chmod(it->path().c_str(), 0700);
-  }
-  fs::remove_all(path_, ec);
-}
-
 RunResult runBusconv(const std::string& cwd, const std::vector<std::string>& args,
                      const std::vector<std::string>& extraEnv) {
   RunResult result;

@@ -9,23 +9,11 @@
 #include <vector>
 
 #include "tests/support/mdf_writer.h"
+#include "tests/support/scratch_dir.h"
 
 namespace e2e {
 
-// A fresh folder below /tmp, removed with everything in it when the object goes.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  // path() + "/" + relative
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
- private:
-  std::string path_;
-};
+using testsupport::ScratchDir;
 
 struct RunResult {
   int exitCode = -1;  // exit status, or -1 when the program did not exit normally

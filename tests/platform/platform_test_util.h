@@ -2,38 +2,29 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "tests/support/scratch_dir.h"
+
 namespace platform_test {
 
+// The shared scratch folder with the path as a member, as the platform tests use it.
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "busconv-platform-XXXXXX").string();
-        char* made = mkdtemp(pattern.data());
-        EXPECT_NE(made, nullptr);
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
     // Writes a file below the folder and answers its full path.
     std::string file(const std::string& name, const std::string& content) const {
-        std::string full = path + "/" + name;
-        std::ofstream(full, std::ios::binary) << content;
-        return full;
+        return scratch_.write(name, content);
     }
 
-    std::string path;  // without a trailing '/'
+private:
+    testsupport::ScratchDir scratch_{"busconv-platform-"};
+
+public:
+    const std::string path = scratch_.path();  // without a trailing '/'
 };
 
 inline std::string readFile(const std::string& path) {
