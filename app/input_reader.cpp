@@ -15,11 +15,10 @@ namespace {
 
 constexpr std::uint32_t kOpenFlags = 5;  // read, plus a bit the local file system ignores
 
-std::int64_t len64(std::size_t n) { return static_cast<std::int64_t>(n); }
 int lenInt(std::size_t n) { return static_cast<int>(n); }
 
 bool acceptedExtension(const char* path, std::size_t length) {
-  const std::string_view ext = pathExtension(path, len64(length));
+  const std::string_view ext = pathExtension(std::string_view(path, length));
   if (ext.size() != 3) return false;
   std::string lower(ext);
   for (char& c : lower) {
@@ -72,20 +71,20 @@ int processFile(InputReader* reader, const char* path, std::size_t length, const
   reader->fileCount += 1;
   reader->totalBytes += size;
 
-  const std::string_view outExt = pathExtension(outPath, len64(outLength));
+  const std::string_view outExt = pathExtension(std::string_view(outPath, outLength));
   std::size_t keep = outLength;
   if (!outExt.empty()) keep = outLength > outExt.size() ? outLength - outExt.size() - 1 : 0;
   const std::string outputPath(outPath, keep);
   if (reader->makeOutputFolders) {
-    const std::string_view folder = pathDirname(outputPath.data(), len64(outputPath.size()));
-    (void)fsMakeDirs(reader->outputRoot, folder.data(), len64(folder.size()));
+    const std::string_view folder = pathDirname(outputPath);
+    (void)fsMakeDirs(reader->outputRoot, folder);
   }
 
   FileInfo info;
   info.inputPath.assign(path, length);
   info.outputPath = outputPath;
 
-  Stream* input = fsOpen(reader->inputRoot, path, len64(length), kOpenFlags);
+  Stream* input = fsOpen(reader->inputRoot, std::string_view(path, length), kOpenFlags);
   if (input == nullptr) {
     BC_LOG(5, "Could not open input file %.*s", lenInt(length), path);
     return endFile(reader, nullptr, path, length, 8);
@@ -182,7 +181,7 @@ int processFile(InputReader* reader, const char* path, std::size_t length, const
 
   const int result = (!endOk || closeResult != 0 || !ok) ? 8 : 0;
   if (result == 0 && reader->settings->deleteConverted && !runInterrupted()) {
-    if (!fsRemove(reader->inputRoot, path, len64(length))) {
+    if (!fsRemove(reader->inputRoot, std::string_view(path, length))) {
       BC_LOG(5, "Could not remove input file after conversion: %.*s", lenInt(length), path);
     }
   }
@@ -216,7 +215,7 @@ int readerRun(InputReader* reader, const std::vector<std::string>& paths) {
     std::string outputPath = path;
     if (!reader->settings->noAppendRoot) {
       FsStat st{};
-      if (!fsStat(reader->inputRoot, path.data(), len64(path.size()), &st)) {
+      if (!fsStat(reader->inputRoot, path, &st)) {
         BC_LOG(6, "Could not query %.*s for information", lenInt(path.size()), path.data());
         return 129;
       }
@@ -239,7 +238,7 @@ int readerProcessPath(InputReader* reader, const char* path, std::size_t pathLen
                       const char* outputPath, std::size_t outputPathLength) {
   if (runInterrupted()) return 0;  // nothing more is started after a stop request
   FsStat st{};
-  if (!fsStat(reader->inputRoot, path, len64(pathLength), &st)) {
+  if (!fsStat(reader->inputRoot, std::string_view(path, pathLength), &st)) {
     BC_LOG(6, "Error during stat of %.*s, exiting", lenInt(pathLength), path);
     return 8;  // what the path holds is not converted: the run must not look successful
   }
@@ -257,7 +256,8 @@ int readerProcessPath(InputReader* reader, const char* path, std::size_t pathLen
       std::vector<FsListFailure> unreadable;
       int result = 0;
       if (const int error =
-              fsListChecked(reader->inputRoot, path, len64(pathLength), &entries, &unreadable)) {
+              fsListChecked(reader->inputRoot, std::string_view(path, pathLength), &entries,
+                            &unreadable)) {
         BC_LOG(5, "Could not read folder %.*s: %s", lenInt(pathLength), path, std::strerror(error));
         result = 8;
       }

@@ -676,7 +676,7 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
     // needed again), so that descriptors stay free for the input files.
     if (writer->openPaths.size() >= writer->maxOpenFiles) closeAllFiles(writer, true);
     std::string full;
-    fsFullPath(root, relative.data(), static_cast<std::int64_t>(relative.size()), &full);
+    fsFullPath(root, relative, &full);
     full += ".csv";
     // A file made earlier in this run and closed since goes on after its rows; one that failed
     // takes no more rows.
