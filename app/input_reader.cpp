@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr std::uint32_t kOpenFlags = 5;  // read, plus a bit the local file system ignores
+// Reading, plus the extra bit that the local file system ignores.
+constexpr FsOpenFlags kOpenFlags = FsOpenFlags::Read | FsOpenFlags::Extra;
 
 int lenInt(std::size_t n) { return static_cast<int>(n); }
 

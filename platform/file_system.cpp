@@ -40,7 +40,7 @@ int FileSystem::listChecked(std::string_view path, FsNameSet* out,
 }
 bool FileSystem::makeDir(std::string_view) { return false; }
 bool FileSystem::remove(std::string_view) { return false; }
-Stream* FileSystem::open(std::string_view, uint32_t) { return nullptr; }
+Stream* FileSystem::open(std::string_view, FsOpenFlags) { return nullptr; }
 
 bool fsInit(FileSystem* fs, std::string_view root) {
     if (!fs || root.empty() || root.back() != '/') return false;
@@ -208,7 +208,7 @@ bool fsRemove(FileSystem* fs, std::string_view path) {
     return fs->remove(full);
 }
 
-Stream* fsOpen(FileSystem* fs, std::string_view path, uint32_t flags) {
+Stream* fsOpen(FileSystem* fs, std::string_view path, FsOpenFlags flags) {
     if (!fs) return nullptr;
     std::string full = joined(fs, path);
     return fs->open(full, flags);
@@ -299,7 +299,7 @@ int LocalFileSystem::listChecked(std::string_view path, FsNameSet* out,
 }
 bool LocalFileSystem::makeDir(std::string_view path) { return localFsMakeDir(this, path); }
 bool LocalFileSystem::remove(std::string_view path) { return localFsRemove(this, path); }
-Stream* LocalFileSystem::open(std::string_view path, uint32_t flags) {
+Stream* LocalFileSystem::open(std::string_view path, FsOpenFlags flags) {
     return localFsOpen(this, path, flags);
 }
 
@@ -379,10 +379,10 @@ bool localFsRemove(FileSystem*, std::string_view path) {
     return std::remove(p.c_str()) == 0;
 }
 
-Stream* localFsOpen(FileSystem*, std::string_view path, uint32_t flags) {
+Stream* localFsOpen(FileSystem*, std::string_view path, FsOpenFlags flags) {
     int mode;
-    bool read = (flags & FsOpenFlags::Read) != 0;
-    bool write = (flags & FsOpenFlags::Write) != 0;
+    bool read = fsOpenFlagsHave(flags, FsOpenFlags::Read);
+    bool write = fsOpenFlagsHave(flags, FsOpenFlags::Write);
     if (read && write) {
         mode = static_cast<int>(FileStreamMode::ReadWrite);
     } else if (read) {

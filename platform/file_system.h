@@ -52,10 +52,22 @@ struct FsEntryLess {
 // Unique by name; inserting a present name keeps the present entry.
 using FsNameSet = std::set<FsEntry, FsEntryLess>;
 
-struct FsOpenFlags {
-    static constexpr uint32_t Read = 1;
-    static constexpr uint32_t Write = 2;
+// Bits of the open request; combine with |. The numeric values are part of the interface: an
+// open slot receives them as they are.
+enum class FsOpenFlags : uint32_t {
+    None = 0,
+    Read = 1,
+    Write = 2,
+    Extra = 4,  // no meaning to the local file system, which ignores it; the input reader sets it
 };
+
+constexpr FsOpenFlags operator|(FsOpenFlags a, FsOpenFlags b) {
+    return static_cast<FsOpenFlags>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
+}
+// true when any bit of `bits` is set in `flags`.
+constexpr bool fsOpenFlagsHave(FsOpenFlags flags, FsOpenFlags bits) {
+    return (static_cast<uint32_t>(flags) & static_cast<uint32_t>(bits)) != 0;
+}
 
 // The base answers every question negatively: stat false, list adds nothing, makeDir and remove
 // false, open nullptr. Slots receive the joined path (not NUL-terminated).
@@ -75,7 +87,7 @@ public:
                             std::vector<FsListFailure>* failures);
     virtual bool makeDir(std::string_view path);
     virtual bool remove(std::string_view path);
-    virtual Stream* open(std::string_view path, uint32_t flags);
+    virtual Stream* open(std::string_view path, FsOpenFlags flags);
 
     std::string root;  // not empty, ends in '/'
 };
@@ -89,7 +101,7 @@ public:
                     std::vector<FsListFailure>* failures) override;
     bool makeDir(std::string_view path) override;   // mode 0700 (before the umask)
     bool remove(std::string_view path) override;    // a file or an empty folder
-    Stream* open(std::string_view path, uint32_t flags) override;
+    Stream* open(std::string_view path, FsOpenFlags flags) override;
 };
 
 // false, with nothing changed, when fs is null, the root is empty or does not end in '/'.
@@ -139,8 +151,8 @@ int fsOpenFolderAt(int base, std::string_view path, bool make, std::vector<std::
 // Appends root text + path text to out; nothing for a null out or the path "..".
 void fsFullPath(FileSystem* fs, std::string_view path, std::string* out);
 bool fsRemove(FileSystem* fs, std::string_view path);
-// The stream belongs to the caller. Flags: FsOpenFlags bits; neither Read nor Write: nullptr.
-Stream* fsOpen(FileSystem* fs, std::string_view path, uint32_t flags);
+// The stream belongs to the caller. Neither Read nor Write in flags: nullptr.
+Stream* fsOpen(FileSystem* fs, std::string_view path, FsOpenFlags flags);
 // Opens the regular file `name` of an open folder for writing, making it when missing (mode 0666
 // before the umask); truncate empties it, otherwise writing goes on after its end. A symbolic
 // link is not followed (ELOOP). A close-on-exec descriptor, or -1 with errno set.
@@ -158,4 +170,4 @@ int localFsListChecked(FileSystem* fs, std::string_view path, FsNameSet* set,
                        std::vector<FsListFailure>* failures);
 bool localFsMakeDir(FileSystem* fs, std::string_view path);
 bool localFsRemove(FileSystem* fs, std::string_view path);
-Stream* localFsOpen(FileSystem* fs, std::string_view path, uint32_t flags);
+Stream* localFsOpen(FileSystem* fs, std::string_view path, FsOpenFlags flags);

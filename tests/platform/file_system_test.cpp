@@ -262,9 +262,9 @@ TEST_F(LocalFsTest, MakeDirsOnDisk) {
 
 TEST_F(LocalFsTest, OpenFlagsAndRemove) {
     tmp.file("in.mf4", "abc");
-    EXPECT_EQ(fsOpen(fs, "in.mf4", 0), nullptr);
-    EXPECT_EQ(fsOpen(fs, "in.mf4", 4), nullptr);
-    StreamPtr r(fsOpen(fs, "in.mf4", 5));
+    EXPECT_EQ(fsOpen(fs, "in.mf4", FsOpenFlags::None), nullptr);
+    EXPECT_EQ(fsOpen(fs, "in.mf4", FsOpenFlags::Extra), nullptr);
+    StreamPtr r(fsOpen(fs, "in.mf4", FsOpenFlags::Read | FsOpenFlags::Extra));
     ASSERT_TRUE(r);
     EXPECT_EQ(streamWrite(r.get(), "x", 1), -2);  // read-only
     EXPECT_EQ(streamSize(r.get()), 3);
