@@ -145,7 +145,8 @@ bool fsMakeDirs(FileSystem* fs, std::string_view path) {
         const size_t begin = i;
         while (i < path.size() && path[i] != '/') ++i;
         if (i == begin) break;
-        strAppendFormat(&accumulated, "%s%.*s", "/", static_cast<int>(i - begin), path.data() + begin);
+        strAppendFormat(&accumulated, "%s%.*s", "/", static_cast<int>(i - begin),
+                        path.data() + begin);
         if (!fsMakeDir(fs, accumulated)) return false;
     }
     return true;
