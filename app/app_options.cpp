@@ -73,10 +73,10 @@ void printVersion() {
 }
 
 void freeRoots(AppOptions* options) {
-    if (options->outputRoot != options->inputRoot) fsFree(options->outputRoot);
-    fsFree(options->inputRoot);
     options->outputRoot = nullptr;
     options->inputRoot = nullptr;
+    options->outputRootOwner.reset();
+    options->inputRootOwner.reset();
 }
 
 // Frees the passwords, the collected paths and the root folder objects.
@@ -207,11 +207,13 @@ bool loadPasswords(AppOptions* options, int* exitCode) {
 // The input root folder object at the common root, and the output root: the -O folder, else the
 // input root itself. false when either cannot be made ("Invalid output path: %s" for -O).
 bool openRoots(AppOptions* options) {
-    options->inputRoot = localFsCreate(options->commonRoot);
+    options->inputRootOwner.reset(localFsCreate(options->commonRoot));
+    options->inputRoot = options->inputRootOwner.get();
     if (options->inputRoot == nullptr) return false;
     options->outputRoot = options->inputRoot;
     if (options->outputDirs.size() == 1) {
-        options->outputRoot = localFsCreate(options->outputDirs[0]);
+        options->outputRootOwner.reset(localFsCreate(options->outputDirs[0]));
+        options->outputRoot = options->outputRootOwner.get();
         if (options->outputRoot == nullptr) {
             BC_LOG(kLogError, "Invalid output path: %s", options->outputDirs[0].c_str());
             return false;

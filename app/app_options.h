@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "app/passwords.h"
-
-class FileSystem;
+#include "platform/file_system.h"
 
 // What the input reader needs.
 struct AppSettings {
@@ -54,8 +53,10 @@ public:
     std::vector<std::string> passwordFiles;  // the normalised -p path (0 or 1 entry)
     std::string passwordPath;                // the passwords file read: -p, or the default one
     std::vector<std::string> outputDirs;     // the normalised -O path (0 or 1 entry)
-    FileSystem* inputRoot = nullptr;         // local file system at commonRoot (owned)
-    FileSystem* outputRoot = nullptr;        // output directory, or the very inputRoot (owned once)
+    FileSystem* inputRoot = nullptr;         // local file system at commonRoot (inputRootOwner)
+    FileSystem* outputRoot = nullptr;        // output directory (outputRootOwner), or inputRoot
+    FileSystemPtr inputRootOwner;
+    FileSystemPtr outputRootOwner;           // empty when outputRoot is inputRoot
 };
 
 // Resets the settings (bufferSize -1) and empties everything; true (also for null).

@@ -52,20 +52,19 @@ bool endsWithDbcAnyCase(std::string_view name) {
 void discoverDbcFiles(std::vector<std::string>* dbcArgs) {
     std::string cwd;
     if (!pathGetCwd(&cwd)) return;
-    FileSystem* fs = localFsCreate(cwd);
+    const FileSystemPtr fs(localFsCreate(cwd));
     if (fs == nullptr) return;
     FsNameSet entries;
-    fsList(fs, "", &entries);
+    fsList(fs.get(), "", &entries);
     for (const FsEntry& entry : entries) {
         const std::string& name = entry.name;
         if (entry.stat.kind != FsEntryKind::File || !endsWithDbcAnyCase(name)) continue;
         size_t dash = name.find('-');
         if (dash == std::string::npos) continue;
         std::string arg = "dbc-" + name.substr(0, dash) + "=";
-        fsFullPath(fs, name, &arg);
+        fsFullPath(fs.get(), name, &arg);
         dbcArgs->push_back(std::move(arg));
     }
-    fsFree(fs);
 }
 
 // Channel number of decimal digits (leading zeros allowed); 0 when outside 1..255.
@@ -84,7 +83,7 @@ using FileIdentities = std::set<std::pair<std::uint64_t, std::uint64_t>>;
 void addIdentity(FileIdentities* ids, const std::string& path) {
     FsStat st{};
     if (!path.empty() &&
-        localFsStat(nullptr, path.data(), static_cast<int64_t>(path.size()), &st) &&
+        localFsStat(nullptr, path, &st) &&
         st.kind == FsEntryKind::File) {
         ids->emplace(st.device, st.inode);
     }
@@ -104,7 +103,7 @@ void dumpDatabase(const MessageDb* db, const std::string& dbcPath,
     std::string dumpName(base.substr(0, base.size() - 3));
     dumpName += "json";
     FsStat present{};
-    if (localFsStat(nullptr, dumpName.data(), static_cast<int64_t>(dumpName.size()), &present) &&
+    if (localFsStat(nullptr, dumpName, &present) &&
         present.kind == FsEntryKind::File &&
         readFiles.count({present.device, present.inode}) != 0) {
         BC_LOG(kLogError, "Could not dump %s: %s is a file this run reads", dbcPath.c_str(),
@@ -231,7 +230,7 @@ bool converterLoadDbcs(ConverterConfig* config) {
         // Only a regular file is opened: a folder opens like a file but reports a huge size, a
         // pipe would wait for a writer and a device may never end.
         FsStat st{};
-        bool notAFile = localFsStat(nullptr, path.data(), static_cast<int64_t>(path.size()), &st) &&
+        bool notAFile = localFsStat(nullptr, path, &st) &&
                         st.kind != FsEntryKind::File && st.kind != FsEntryKind::NotFound;
         Stream* stream = notAFile ? nullptr : fileStreamCreate(path.c_str(), FileStreamMode::Read);
         if (stream == nullptr) {

@@ -13,13 +13,13 @@
 
 namespace {
 
-constexpr std::uint32_t kOpenFlags = 5;  // read, plus a bit the local file system ignores
+// Reading, plus the extra bit that the local file system ignores.
+constexpr FsOpenFlags kOpenFlags = FsOpenFlags::Read | FsOpenFlags::Extra;
 
-std::int64_t len64(std::size_t n) { return static_cast<std::int64_t>(n); }
 int lenInt(std::size_t n) { return static_cast<int>(n); }
 
 bool acceptedExtension(const char* path, std::size_t length) {
-  const std::string_view ext = pathExtension(path, len64(length));
+  const std::string_view ext = pathExtension(std::string_view(path, length));
   if (ext.size() != 3) return false;
   std::string lower(ext);
   for (char& c : lower) {
@@ -62,8 +62,152 @@ int endFile(InputReader* reader, Stream* input, const char* path, std::size_t le
     reader->mdfHandle = nullptr;
   }
   if (input != nullptr) (void)streamClose(input);
-  if (result != 0) BC_LOG(5, "Error during conversion of %.*s", lenInt(length), path);
+  if (result != 0) BC_LOG(kLogError, "Error during conversion of %.*s", lenInt(length), path);
   return result;
+}
+
+// The output-relative path without the extension, with its folders made when the reader makes
+// output folders.
+std::string prepareOutputPath(InputReader* reader, const char* outPath, std::size_t outLength) {
+  const std::string_view outExt = pathExtension(std::string_view(outPath, outLength));
+  std::size_t keep = outLength;
+  if (!outExt.empty()) keep = outLength > outExt.size() ? outLength - outExt.size() - 1 : 0;
+  const std::string outputPath(outPath, keep);
+  if (reader->makeOutputFolders) {
+    const std::string_view folder = pathDirname(outputPath);
+    (void)fsMakeDirs(reader->outputRoot, folder);
+  }
+  return outputPath;
+}
+
+// Opens the input file and puts the read buffer in front of it. 0, or 8 with a message; *input
+// is what the caller closes (null when nothing was opened).
+int openBufferedInput(InputReader* reader, const char* path, std::size_t length,
+                      Stream** input) {
+  *input = fsOpen(reader->inputRoot, std::string_view(path, length), kOpenFlags);
+  if (*input == nullptr) {
+    BC_LOG(kLogError, "Could not open input file %.*s", lenInt(length), path);
+    return 8;
+  }
+  std::int64_t bufferSize = reader->settings->bufferSize;
+  if (bufferSize < 0) bufferSize = streamSize(*input);
+  if (bufferSize <= 0) return 0;
+  Stream* buffered = nullptr;
+  try {
+    buffered = bufferedStreamCreate(*input, 1, static_cast<std::uint64_t>(bufferSize));
+  } catch (const std::bad_alloc&) {
+    buffered = nullptr;
+  }
+  if (buffered == nullptr) {
+    BC_LOG(kLogError, "Could not allocate buffer of size %zd", static_cast<ssize_t>(bufferSize));
+    return 8;
+  }
+  *input = buffered;
+  return 0;
+}
+
+// Replaces *input by the decoded content while it is a compressed or encrypted container, then
+// opens the MDF reader on it. 0, or the result bits of the failure (2, 4 or 8).
+int unwrapAndOpenMdf(InputReader* reader, Stream** input) {
+  if (const int unwrapResult = containerUnwrap(input, reader->settings->passwords)) {
+    return unwrapResult;
+  }
+  reader->mdfHandle = mdfReaderCreate(*input);
+  if (reader->mdfHandle == nullptr) {
+    BC_LOG(kLogError, "Could not open MDF");
+    return 8;
+  }
+  return 0;
+}
+
+// Fills the file information from the MDF header; false (with a message) when the serial,
+// session or split is missing.
+bool readFileInformation(InputReader* reader, FileInfo* info) {
+  info->serialNumber.clear();
+  info->startTime = 0.0;
+  info->session = 0;
+  info->split = 0;
+  mdfReaderReadFileInfo(reader->mdfHandle, info);
+  if (info->serialNumber.empty() || info->session == 0 || info->split == 0) {
+    BC_LOG(kLogError, "Could not parse file header");
+    return false;
+  }
+  return true;
+}
+
+// How the file relates to the files before it; the file becomes the previous file. A repeated
+// file is logged.
+Continuation classifyFile(InputReader* reader, const FileInfo& info) {
+  Continuation relation = compareWithPrevious(reader->previousFile, info);
+  reader->previousFile = info;
+  // Converted earlier in the run, with other files between: its rows are in the output already.
+  if (!reader->convertedFiles.emplace(info.serialNumber, info.session, info.split).second) {
+    relation = Continuation::Repeated;
+  }
+  if (relation == Continuation::Repeated) {
+    BC_LOG(kLogWarning, "Repeated input file (%s, %08u, %08u)",
+           logEscape(info.serialNumber).c_str(), info.session, info.split);
+  }
+  return relation;
+}
+
+enum class FeedOutcome { Fed, Failed, NoRecords };
+
+// The new-file event, then every record to the first stage until the end, a stage failure or a
+// stop request. NoRecords when the records cannot be read at all (no end-file event follows).
+FeedOutcome feedFrames(InputReader* reader, FileInfo* info, bool continues, const char* path,
+                       std::size_t length) {
+  PipelineStage* stage = reader->firstStage;
+  if (!stage->onNewFile(info, continues ? 1 : 0)) {
+    BC_LOG(kLogError, "Error on new file");
+    return FeedOutcome::Failed;
+  }
+  FrameIterator* frames = mdfReaderReadFrames(reader->mdfHandle);
+  if (frames == nullptr) return FeedOutcome::NoRecords;
+  bool ok = true;
+  while (BusFrame* frame = frameIteratorNext(frames)) {
+    reader->recordCount += 1;
+    if (!stage->onFrame(frame)) {
+      BC_LOG(kLogError, "Error during handle record callback");
+      ok = false;
+      break;
+    }
+    if (runInterrupted()) {  // stopped: the input stays unfinished and is kept
+      ok = false;
+      break;
+    }
+  }
+  std::uint64_t lost = 0;
+  if (ok && frameIteratorDamaged(frames, &lost)) {
+    BC_LOG(kLogError, "Damaged input file %.*s: %llu records lost", lenInt(length), path,
+           static_cast<unsigned long long>(lost));
+    ok = false;
+  }
+  frameIteratorDestroy(frames);
+  return ok ? FeedOutcome::Fed : FeedOutcome::Failed;
+}
+
+// The end-file event, the MDF reader's destruction and the input's close; then, when everything
+// succeeded, the input is deleted if asked. The file's result bits.
+int finishFile(InputReader* reader, FileInfo* info, Stream* input, const char* path,
+               std::size_t length, bool fed) {
+  const bool endOk = reader->firstStage->onEndFile(info);
+  if (!endOk) BC_LOG(kLogError, "Error during end file callback");
+
+  mdfReaderDestroy(reader->mdfHandle);
+  reader->mdfHandle = nullptr;
+  const int closeResult = streamClose(input);
+  if (closeResult != 0) {
+    BC_LOG(kLogError, "Could not close input file after conversion: %.*s", lenInt(length), path);
+  }
+
+  const int result = (!endOk || closeResult != 0 || !fed) ? 8 : 0;
+  if (result == 0 && reader->settings->deleteConverted && !runInterrupted()) {
+    if (!fsRemove(reader->inputRoot, std::string_view(path, length))) {
+      BC_LOG(kLogError, "Could not remove input file after conversion: %.*s", lenInt(length), path);
+    }
+  }
+  return endFile(reader, nullptr, path, length, result);
 }
 
 int processFile(InputReader* reader, const char* path, std::size_t length, const char* outPath,
@@ -72,121 +216,25 @@ int processFile(InputReader* reader, const char* path, std::size_t length, const
   reader->fileCount += 1;
   reader->totalBytes += size;
 
-  const std::string_view outExt = pathExtension(outPath, len64(outLength));
-  std::size_t keep = outLength;
-  if (!outExt.empty()) keep = outLength > outExt.size() ? outLength - outExt.size() - 1 : 0;
-  const std::string outputPath(outPath, keep);
-  if (reader->makeOutputFolders) {
-    const std::string_view folder = pathDirname(outputPath.data(), len64(outputPath.size()));
-    (void)fsMakeDirs(reader->outputRoot, folder.data(), len64(folder.size()));
-  }
-
   FileInfo info;
+  info.outputPath = prepareOutputPath(reader, outPath, outLength);
   info.inputPath.assign(path, length);
-  info.outputPath = outputPath;
 
-  Stream* input = fsOpen(reader->inputRoot, path, len64(length), kOpenFlags);
-  if (input == nullptr) {
-    BC_LOG(5, "Could not open input file %.*s", lenInt(length), path);
-    return endFile(reader, nullptr, path, length, 8);
+  Stream* input = nullptr;
+  if (const int result = openBufferedInput(reader, path, length, &input)) {
+    return endFile(reader, input, path, length, result);
   }
+  if (const int result = unwrapAndOpenMdf(reader, &input)) {
+    return endFile(reader, input, path, length, result);
+  }
+  if (!readFileInformation(reader, &info)) return endFile(reader, input, path, length, 8);
+  const Continuation relation = classifyFile(reader, info);
+  if (relation == Continuation::Repeated) return endFile(reader, input, path, length, 0);
 
-  std::int64_t bufferSize = reader->settings->bufferSize;
-  if (bufferSize < 0) bufferSize = streamSize(input);
-  if (bufferSize > 0) {
-    Stream* buffered = nullptr;
-    try {
-      buffered = bufferedStreamCreate(input, 1, static_cast<std::uint64_t>(bufferSize));
-    } catch (const std::bad_alloc&) {
-      buffered = nullptr;
-    }
-    if (buffered == nullptr) {
-      BC_LOG(5, "Could not allocate buffer of size %zd", static_cast<ssize_t>(bufferSize));
-      return endFile(reader, input, path, length, 8);
-    }
-    input = buffered;
-  }
-
-  // While the content is a compressed or encrypted container, `input` is replaced by the
-  // decoded content; a failure ends the file with 2, 4 or 8.
-  if (const int unwrapResult = containerUnwrap(&input, reader->settings->passwords)) {
-    return endFile(reader, input, path, length, unwrapResult);
-  }
-
-  reader->mdfHandle = mdfReaderCreate(input);
-  if (reader->mdfHandle == nullptr) {
-    BC_LOG(5, "Could not open MDF");
-    return endFile(reader, input, path, length, 8);
-  }
-
-  info.serialNumber.clear();
-  info.startTime = 0.0;
-  info.session = 0;
-  info.split = 0;
-  mdfReaderReadFileInfo(reader->mdfHandle, &info);
-  if (info.serialNumber.empty() || info.session == 0 || info.split == 0) {
-    BC_LOG(5, "Could not parse file header");
-    return endFile(reader, input, path, length, 8);
-  }
-
-  Continuation relation = compareWithPrevious(reader->previousFile, info);
-  reader->previousFile = info;
-  // Converted earlier in the run, with other files between: its rows are in the output already.
-  if (!reader->convertedFiles.emplace(info.serialNumber, info.session, info.split).second) {
-    relation = Continuation::Repeated;
-  }
-  if (relation == Continuation::Repeated) {
-    BC_LOG(4, "Repeated input file (%s, %08u, %08u)", logEscape(info.serialNumber).c_str(),
-           info.session, info.split);
-    return endFile(reader, input, path, length, 0);
-  }
-
-  PipelineStage* stage = reader->firstStage;
-  bool ok = stage->onNewFile(&info, relation == Continuation::Continues ? 1 : 0);
-  if (!ok) {
-    BC_LOG(5, "Error on new file");
-  } else {
-    FrameIterator* frames = mdfReaderReadFrames(reader->mdfHandle);
-    if (frames == nullptr) return endFile(reader, input, path, length, 8);
-    while (BusFrame* frame = frameIteratorNext(frames)) {
-      reader->recordCount += 1;
-      if (!stage->onFrame(frame)) {
-        BC_LOG(5, "Error during handle record callback");
-        ok = false;
-        break;
-      }
-      if (runInterrupted()) {  // stopped: the input stays unfinished and is kept
-        ok = false;
-        break;
-      }
-    }
-    std::uint64_t lost = 0;
-    if (ok && frameIteratorDamaged(frames, &lost)) {
-      BC_LOG(5, "Damaged input file %.*s: %llu records lost", lenInt(length), path,
-             static_cast<unsigned long long>(lost));
-      ok = false;
-    }
-    frameIteratorDestroy(frames);
-  }
-
-  const bool endOk = stage->onEndFile(&info);
-  if (!endOk) BC_LOG(5, "Error during end file callback");
-
-  mdfReaderDestroy(reader->mdfHandle);
-  reader->mdfHandle = nullptr;
-  const int closeResult = streamClose(input);
-  input = nullptr;
-  if (closeResult != 0) {
-    BC_LOG(5, "Could not close input file after conversion: %.*s", lenInt(length), path);
-  }
-
-  const int result = (!endOk || closeResult != 0 || !ok) ? 8 : 0;
-  if (result == 0 && reader->settings->deleteConverted && !runInterrupted()) {
-    if (!fsRemove(reader->inputRoot, path, len64(length))) {
-      BC_LOG(5, "Could not remove input file after conversion: %.*s", lenInt(length), path);
-    }
-  }
-  return endFile(reader, input, path, length, result);
+  const FeedOutcome fed =
+      feedFrames(reader, &info, relation == Continuation::Continues, path, length);
+  if (fed == FeedOutcome::NoRecords) return endFile(reader, input, path, length, 8);
+  return finishFile(reader, &info, input, path, length, fed == FeedOutcome::Fed);
 }
 
 }  // namespace
@@ -201,7 +249,7 @@ InputReader* readerCreate(FileSystem* inputRoot, FileSystem* outputRoot, int mod
   if (reader == nullptr) return nullptr;
   reader->inputRoot = inputRoot;
   reader->outputRoot = outputRoot;
-  reader->makeOutputFolders = static_cast<std::uint8_t>(mode);
+  reader->makeOutputFolders = mode != 0;
   reader->settings = settings;
   reader->firstStage = firstStage;
   mdfLogInstall();
@@ -216,8 +264,8 @@ int readerRun(InputReader* reader, const std::vector<std::string>& paths) {
     std::string outputPath = path;
     if (!reader->settings->noAppendRoot) {
       FsStat st{};
-      if (!fsStat(reader->inputRoot, path.data(), len64(path.size()), &st)) {
-        BC_LOG(6, "Could not query %.*s for information", lenInt(path.size()), path.data());
+      if (!fsStat(reader->inputRoot, path, &st)) {
+        BC_LOG(kLogFatal, "Could not query %.*s for information", lenInt(path.size()), path.data());
         return 129;
       }
       if (st.kind == FsEntryKind::Directory) {
@@ -239,31 +287,33 @@ int readerProcessPath(InputReader* reader, const char* path, std::size_t pathLen
                       const char* outputPath, std::size_t outputPathLength) {
   if (runInterrupted()) return 0;  // nothing more is started after a stop request
   FsStat st{};
-  if (!fsStat(reader->inputRoot, path, len64(pathLength), &st)) {
-    BC_LOG(6, "Error during stat of %.*s, exiting", lenInt(pathLength), path);
+  if (!fsStat(reader->inputRoot, std::string_view(path, pathLength), &st)) {
+    BC_LOG(kLogFatal, "Error during stat of %.*s, exiting", lenInt(pathLength), path);
     return 8;  // what the path holds is not converted: the run must not look successful
   }
   switch (st.kind) {
     case FsEntryKind::NotFound:
-      BC_LOG(4, "Could not find input file/folder %.*s", lenInt(pathLength), path);
+      BC_LOG(kLogWarning, "Could not find input file/folder %.*s", lenInt(pathLength), path);
       return 1;
     case FsEntryKind::Directory: {
       if ((st.device != 0 || st.inode != 0) &&
           !reader->walkedFolders.emplace(st.device, st.inode).second) {
-        BC_LOG(4, "Folder %.*s was walked already in this run", lenInt(pathLength), path);
+        BC_LOG(kLogWarning, "Folder %.*s was walked already in this run", lenInt(pathLength), path);
         return 0;
       }
       FsNameSet entries;
       std::vector<FsListFailure> unreadable;
       int result = 0;
       if (const int error =
-              fsListChecked(reader->inputRoot, path, len64(pathLength), &entries, &unreadable)) {
-        BC_LOG(5, "Could not read folder %.*s: %s", lenInt(pathLength), path, std::strerror(error));
+              fsListChecked(reader->inputRoot, std::string_view(path, pathLength), &entries,
+                            &unreadable)) {
+        BC_LOG(kLogError, "Could not read folder %.*s: %s", lenInt(pathLength), path,
+               std::strerror(error));
         result = 8;
       }
       for (const FsListFailure& failure : unreadable) {
         const std::string child = childPath(path, pathLength, failure.name);
-        BC_LOG(5, "Could not read %s: %s", child.c_str(), std::strerror(failure.error));
+        BC_LOG(kLogError, "Could not read %s: %s", child.c_str(), std::strerror(failure.error));
         result = 8;
       }
       for (const FsEntry& entry : entries) {

@@ -40,7 +40,7 @@
 struct InputReader {
   FileSystem* inputRoot = nullptr;   // not owned
   FileSystem* outputRoot = nullptr;  // not owned
-  std::uint8_t makeOutputFolders = 0;
+  bool makeOutputFolders = false;
   std::uint64_t totalBytes = 0;   // sizes of all files with an accepted extension
   std::uint64_t recordCount = 0;  // records handed to the first stage
   std::uint64_t fileCount = 0;    // files with an accepted extension

@@ -589,7 +589,7 @@ std::map<std::string, OutputPathRecord>::iterator pathForColumns(
 CsvFile* openCsv(OutputWriter* writer, FileSystem* root, const std::string& relative,
                  const std::vector<std::string>& columns, bool reopen, int failedBefore) {
   std::string full;
-  fsFullPath(root, relative.data(), static_cast<std::int64_t>(relative.size()), &full);
+  fsFullPath(root, relative, &full);
   full += ".csv";
   const auto count = static_cast<std::uint32_t>(columns.size());
   CsvFile* file = nullptr;

@@ -66,7 +66,7 @@ PasswordsLoadResult passwordsLoad(PasswordStore* store, const std::string& path,
     // Opening a pipe would wait for a writer, and a device may never end: only a regular file
     // (or a missing one) gets that far.
     FsStat st{};
-    if (localFsStat(nullptr, path.data(), static_cast<int64_t>(path.size()), &st) &&
+    if (localFsStat(nullptr, path, &st) &&
         st.kind != FsEntryKind::File && st.kind != FsEntryKind::NotFound) {
         BC_LOG(kLogError, "Password file at %s is not a regular file", path.c_str());
         if (fromOption) return PasswordsLoadResult::OpenFailed;

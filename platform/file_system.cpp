@@ -15,14 +15,10 @@
 namespace {
 
 // The root text immediately followed by the path text.
-std::string joined(const FileSystem* fs, const char* path, int64_t len) {
+std::string joined(const FileSystem* fs, std::string_view path) {
     std::string full = fs->root;
-    if (path && len > 0) full.append(path, static_cast<size_t>(len));
+    full.append(path);
     return full;
-}
-
-std::string copyOf(const char* path, int64_t len) {
-    return (path && len > 0) ? std::string(path, static_cast<size_t>(len)) : std::string();
 }
 
 // Inserts an entry unless its name is present.
@@ -35,38 +31,38 @@ void insertEntry(FsNameSet* set, std::string name, const FsStat& stat) {
 // ---------------------------------------------------------------------------------------------
 // Base behaviour: every question answered negatively.
 
-bool FileSystem::stat(const char*, int64_t, FsStat*) { return false; }
-void FileSystem::list(const char*, int64_t, FsNameSet*) {}
-int FileSystem::listChecked(const char* path, int64_t len, FsNameSet* out,
+bool FileSystem::stat(std::string_view, FsStat*) { return false; }
+void FileSystem::list(std::string_view, FsNameSet*) {}
+int FileSystem::listChecked(std::string_view path, FsNameSet* out,
                             std::vector<FsListFailure>*) {
-    list(path, len, out);
+    list(path, out);
     return 0;
 }
-bool FileSystem::makeDir(const char*, int64_t) { return false; }
-bool FileSystem::remove(const char*, int64_t) { return false; }
-Stream* FileSystem::open(const char*, int64_t, uint32_t) { return nullptr; }
+bool FileSystem::makeDir(std::string_view) { return false; }
+bool FileSystem::remove(std::string_view) { return false; }
+Stream* FileSystem::open(std::string_view, FsOpenFlags) { return nullptr; }
 
-bool fsInit(FileSystem* fs, const char* root, int64_t len) {
-    if (!fs || !root || len < 1 || root[len - 1] != '/') return false;
-    fs->root.assign(root, static_cast<size_t>(len));
+bool fsInit(FileSystem* fs, std::string_view root) {
+    if (!fs || root.empty() || root.back() != '/') return false;
+    fs->root.assign(root);
     return true;
 }
 
-FileSystem* fsCreate(const char* root, int64_t len) {
+FileSystem* fsCreate(std::string_view root) {
     FileSystem* fs = new (std::nothrow) FileSystem();
     if (!fs) return nullptr;
-    if (!fsInit(fs, root, len)) {
+    if (!fsInit(fs, root)) {
         delete fs;
         return nullptr;
     }
     return fs;
 }
 
-FileSystem* localFsCreate(const char* root, int64_t len) {
+FileSystem* localFsCreate(std::string_view root) {
     FileSystem* fs = new (std::nothrow) LocalFileSystem();
     if (!fs) return nullptr;
     FsStat st{};
-    if (!fsInit(fs, root, len) || !localFsStat(fs, root, len, &st) || st.kind != FsEntryKind::Directory) {
+    if (!fsInit(fs, root) || !localFsStat(fs, root, &st) || st.kind != FsEntryKind::Directory) {
         fsFree(fs);
         return nullptr;
     }
@@ -85,10 +81,10 @@ void fsFree(FileSystem* fs) {
     delete fs;
 }
 
-bool fsStat(FileSystem* fs, const char* path, int64_t len, FsStat* out) {
+bool fsStat(FileSystem* fs, std::string_view path, FsStat* out) {
     if (!fs || !out) return false;
-    std::string full = joined(fs, path, len);
-    return fs->stat(full.data(), static_cast<int64_t>(full.size()), out);
+    std::string full = joined(fs, path);
+    return fs->stat(full, out);
 }
 
 namespace {
@@ -114,43 +110,44 @@ void cleanListedNames(const FileSystem* fs, FsNameSet* set) {
 
 }  // namespace
 
-void fsList(FileSystem* fs, const char* path, int64_t len, FsNameSet* set) {
+void fsList(FileSystem* fs, std::string_view path, FsNameSet* set) {
     if (!fs || !set) return;
-    std::string full = joined(fs, path, len);
-    fs->list(full.data(), static_cast<int64_t>(full.size()), set);
+    std::string full = joined(fs, path);
+    fs->list(full, set);
     cleanListedNames(fs, set);
 }
 
-int fsListChecked(FileSystem* fs, const char* path, int64_t len, FsNameSet* set,
+int fsListChecked(FileSystem* fs, std::string_view path, FsNameSet* set,
                   std::vector<FsListFailure>* failures) {
     if (!fs || !set) return EINVAL;
-    std::string full = joined(fs, path, len);
+    std::string full = joined(fs, path);
     const int error =
-        fs->listChecked(full.data(), static_cast<int64_t>(full.size()), set, failures);
+        fs->listChecked(full, set, failures);
     cleanListedNames(fs, set);
     return error;
 }
 
-bool fsMakeDir(FileSystem* fs, const char* path, int64_t len) {
+bool fsMakeDir(FileSystem* fs, std::string_view path) {
     if (!fs) return false;
     FsStat st{};
-    if (!fsStat(fs, path, len, &st)) return false;
+    if (!fsStat(fs, path, &st)) return false;
     if (st.kind == FsEntryKind::Directory) return true;
     if (st.kind != FsEntryKind::NotFound) return false;
-    std::string full = joined(fs, path, len);
-    return fs->makeDir(full.data(), static_cast<int64_t>(full.size()));
+    std::string full = joined(fs, path);
+    return fs->makeDir(full);
 }
 
-bool fsMakeDirs(FileSystem* fs, const char* path, int64_t len) {
+bool fsMakeDirs(FileSystem* fs, std::string_view path) {
     std::string accumulated;
-    int64_t i = 0;
-    while (path && i < len) {
-        while (i < len && path[i] == '/') ++i;
-        int64_t begin = i;
-        while (i < len && path[i] != '/') ++i;
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') ++i;
+        const size_t begin = i;
+        while (i < path.size() && path[i] != '/') ++i;
         if (i == begin) break;
-        strAppendFormat(&accumulated, "%s%.*s", "/", static_cast<int>(i - begin), path + begin);
-        if (!fsMakeDir(fs, accumulated.data(), static_cast<int64_t>(accumulated.size()))) return false;
+        strAppendFormat(&accumulated, "%s%.*s", "/", static_cast<int>(i - begin),
+                        path.data() + begin);
+        if (!fsMakeDir(fs, accumulated)) return false;
     }
     return true;
 }
@@ -200,22 +197,22 @@ int fsOpenFolderAt(int base, std::string_view path, bool make, std::vector<std::
     return current;
 }
 
-void fsFullPath(FileSystem* fs, const char* path, int64_t len, std::string* out) {
+void fsFullPath(FileSystem* fs, std::string_view path, std::string* out) {
     if (!fs || !out) return;
-    if (len == 2 && path && path[0] == '.' && path[1] == '.') return;
-    out->append(joined(fs, path, len));
+    if (path == "..") return;
+    out->append(joined(fs, path));
 }
 
-bool fsRemove(FileSystem* fs, const char* path, int64_t len) {
+bool fsRemove(FileSystem* fs, std::string_view path) {
     if (!fs) return false;
-    std::string full = joined(fs, path, len);
-    return fs->remove(full.data(), static_cast<int64_t>(full.size()));
+    std::string full = joined(fs, path);
+    return fs->remove(full);
 }
 
-Stream* fsOpen(FileSystem* fs, const char* path, int64_t len, uint32_t flags) {
+Stream* fsOpen(FileSystem* fs, std::string_view path, FsOpenFlags flags) {
     if (!fs) return nullptr;
-    std::string full = joined(fs, path, len);
-    return fs->open(full.data(), static_cast<int64_t>(full.size()), flags);
+    std::string full = joined(fs, path);
+    return fs->open(full, flags);
 }
 
 int fsOpenFileForWriting(int folder, std::string_view name, bool truncate) {
@@ -248,15 +245,15 @@ struct FolderId {
     ino_t inode;
 };
 
-void listRecursive(FileSystem* fs, const char* path, int64_t len, FsNameSet* set, std::vector<FolderId>* trail) {
+void listRecursive(FileSystem* fs, std::string_view path, FsNameSet* set, std::vector<FolderId>* trail) {
     FsNameSet own;
-    fsList(fs, path, len, &own);
+    fsList(fs, path, &own);
     const bool local = dynamic_cast<LocalFileSystem*>(fs) != nullptr;
     for (const FsEntry& entry : own) {
         if (entry.stat.kind != FsEntryKind::File && entry.stat.kind != FsEntryKind::Directory) continue;
         std::string child;
-        strAppendFormat(&child, "%.*s%s%s", static_cast<int>(len > 0 ? len : 0), path ? path : "",
-                        len > 0 ? "/" : "", entry.name.c_str());
+        strAppendFormat(&child, "%.*s%s%s", static_cast<int>(path.size()), path.data(),
+                        path.empty() ? "" : "/", entry.name.c_str());
         insertEntry(set, child, entry.stat);
         if (entry.stat.kind != FsEntryKind::Directory) continue;
         // A symbolic link back to a folder on the current descent would recurse without end.
@@ -264,7 +261,7 @@ void listRecursive(FileSystem* fs, const char* path, int64_t len, FsNameSet* set
         bool known = false;
         if (local) {
             struct stat st;
-            std::string full = joined(fs, child.data(), static_cast<int64_t>(child.size()));
+            std::string full = joined(fs, child);
             if (::stat(full.c_str(), &st) == 0) {
                 id = FolderId{st.st_dev, st.st_ino};
                 known = true;
@@ -274,42 +271,42 @@ void listRecursive(FileSystem* fs, const char* path, int64_t len, FsNameSet* set
             }
         }
         if (known) trail->push_back(id);
-        listRecursive(fs, child.data(), static_cast<int64_t>(child.size()), set, trail);
+        listRecursive(fs, child, set, trail);
         if (known) trail->pop_back();
     }
 }
 
 }  // namespace
 
-void fsListRecursive(FileSystem* fs, const char* path, int64_t len, FsNameSet* set) {
+void fsListRecursive(FileSystem* fs, std::string_view path, FsNameSet* set) {
     if (!fs || !set) return;
     std::vector<FolderId> trail;
     if (dynamic_cast<LocalFileSystem*>(fs)) {
         struct stat st;
-        std::string full = joined(fs, path, len);
+        std::string full = joined(fs, path);
         if (::stat(full.c_str(), &st) == 0) trail.push_back(FolderId{st.st_dev, st.st_ino});
     }
-    listRecursive(fs, path, len, set, &trail);
+    listRecursive(fs, path, set, &trail);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Local file system
 
-bool LocalFileSystem::stat(const char* path, int64_t len, FsStat* out) { return localFsStat(this, path, len, out); }
-void LocalFileSystem::list(const char* path, int64_t len, FsNameSet* out) { localFsList(this, path, len, out); }
-int LocalFileSystem::listChecked(const char* path, int64_t len, FsNameSet* out,
+bool LocalFileSystem::stat(std::string_view path, FsStat* out) { return localFsStat(this, path, out); }
+void LocalFileSystem::list(std::string_view path, FsNameSet* out) { localFsList(this, path, out); }
+int LocalFileSystem::listChecked(std::string_view path, FsNameSet* out,
                                  std::vector<FsListFailure>* failures) {
-    return localFsListChecked(this, path, len, out, failures);
+    return localFsListChecked(this, path, out, failures);
 }
-bool LocalFileSystem::makeDir(const char* path, int64_t len) { return localFsMakeDir(this, path, len); }
-bool LocalFileSystem::remove(const char* path, int64_t len) { return localFsRemove(this, path, len); }
-Stream* LocalFileSystem::open(const char* path, int64_t len, uint32_t flags) {
-    return localFsOpen(this, path, len, flags);
+bool LocalFileSystem::makeDir(std::string_view path) { return localFsMakeDir(this, path); }
+bool LocalFileSystem::remove(std::string_view path) { return localFsRemove(this, path); }
+Stream* LocalFileSystem::open(std::string_view path, FsOpenFlags flags) {
+    return localFsOpen(this, path, flags);
 }
 
-bool localFsStat(FileSystem*, const char* path, int64_t len, FsStat* out) {
+bool localFsStat(FileSystem*, std::string_view path, FsStat* out) {
     if (!out) return false;
-    std::string p = copyOf(path, len);
+    std::string p = std::string(path);
     struct stat st;
     if (::stat(p.c_str(), &st) == 0) {
         if (S_ISREG(st.st_mode)) {
@@ -330,14 +327,14 @@ bool localFsStat(FileSystem*, const char* path, int64_t len, FsStat* out) {
     return false;
 }
 
-void localFsList(FileSystem* fs, const char* path, int64_t len, FsNameSet* set) {
-    (void)localFsListChecked(fs, path, len, set, nullptr);
+void localFsList(FileSystem* fs, std::string_view path, FsNameSet* set) {
+    (void)localFsListChecked(fs, path, set, nullptr);
 }
 
-int localFsListChecked(FileSystem* fs, const char* path, int64_t len, FsNameSet* set,
+int localFsListChecked(FileSystem* fs, std::string_view path, FsNameSet* set,
                        std::vector<FsListFailure>* failures) {
     if (!set) return EINVAL;
-    std::string dir = copyOf(path, len);
+    std::string dir = std::string(path);
     DIR* handle = opendir(dir.c_str());
     if (!handle) return errno != 0 ? errno : EIO;
     int error = 0;
@@ -353,7 +350,7 @@ int localFsListChecked(FileSystem* fs, const char* path, int64_t len, FsNameSet*
         std::string child;
         strAppendFormat(&child, "%.*s/%s", static_cast<int>(dir.size()), dir.data(), name);
         FsStat st{};
-        if (!localFsStat(fs, child.data(), static_cast<int64_t>(child.size()), &st)) {
+        if (!localFsStat(fs, child, &st)) {
             const int statError = errno != 0 ? errno : EIO;
             if (failures) failures->push_back(FsListFailure{name, statError});
             continue;
@@ -373,20 +370,20 @@ int localFsListChecked(FileSystem* fs, const char* path, int64_t len, FsNameSet*
     return error;
 }
 
-bool localFsMakeDir(FileSystem*, const char* path, int64_t len) {
-    std::string p = copyOf(path, len);
+bool localFsMakeDir(FileSystem*, std::string_view path) {
+    std::string p = std::string(path);
     return ::mkdir(p.c_str(), 0700) == 0;
 }
 
-bool localFsRemove(FileSystem*, const char* path, int64_t len) {
-    std::string p = copyOf(path, len);
+bool localFsRemove(FileSystem*, std::string_view path) {
+    std::string p = std::string(path);
     return std::remove(p.c_str()) == 0;
 }
 
-Stream* localFsOpen(FileSystem*, const char* path, int64_t len, uint32_t flags) {
+Stream* localFsOpen(FileSystem*, std::string_view path, FsOpenFlags flags) {
     int mode;
-    bool read = (flags & FsOpenFlags::Read) != 0;
-    bool write = (flags & FsOpenFlags::Write) != 0;
+    bool read = fsOpenFlagsHave(flags, FsOpenFlags::Read);
+    bool write = fsOpenFlagsHave(flags, FsOpenFlags::Write);
     if (read && write) {
         mode = static_cast<int>(FileStreamMode::ReadWrite);
     } else if (read) {
@@ -396,6 +393,6 @@ Stream* localFsOpen(FileSystem*, const char* path, int64_t len, uint32_t flags) 
     } else {
         return nullptr;
     }
-    std::string p = copyOf(path, len);
+    std::string p = std::string(path);
     return fileStreamCreate(p.c_str(), mode);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -51,10 +52,22 @@ struct FsEntryLess {
 // Unique by name; inserting a present name keeps the present entry.
 using FsNameSet = std::set<FsEntry, FsEntryLess>;
 
-struct FsOpenFlags {
-    static constexpr uint32_t Read = 1;
-    static constexpr uint32_t Write = 2;
+// Bits of the open request; combine with |. The numeric values are part of the interface: an
+// open slot receives them as they are.
+enum class FsOpenFlags : uint32_t {
+    None = 0,
+    Read = 1,
+    Write = 2,
+    Extra = 4,  // no meaning to the local file system, which ignores it; the input reader sets it
 };
+
+constexpr FsOpenFlags operator|(FsOpenFlags a, FsOpenFlags b) {
+    return static_cast<FsOpenFlags>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
+}
+// true when any bit of `bits` is set in `flags`.
+constexpr bool fsOpenFlagsHave(FsOpenFlags flags, FsOpenFlags bits) {
+    return (static_cast<uint32_t>(flags) & static_cast<uint32_t>(bits)) != 0;
+}
 
 // The base answers every question negatively: stat false, list adds nothing, makeDir and remove
 // false, open nullptr. Slots receive the joined path (not NUL-terminated).
@@ -66,15 +79,15 @@ public:
     FileSystem& operator=(const FileSystem&) = delete;
 
     virtual void destroy() {}
-    virtual bool stat(const char* path, int64_t len, FsStat* out);
-    virtual void list(const char* path, int64_t len, FsNameSet* out);
+    virtual bool stat(std::string_view path, FsStat* out);
+    virtual void list(std::string_view path, FsNameSet* out);
     // list, reporting what it could not read (see fsListChecked). The base calls list and
     // answers 0.
-    virtual int listChecked(const char* path, int64_t len, FsNameSet* out,
+    virtual int listChecked(std::string_view path, FsNameSet* out,
                             std::vector<FsListFailure>* failures);
-    virtual bool makeDir(const char* path, int64_t len);
-    virtual bool remove(const char* path, int64_t len);
-    virtual Stream* open(const char* path, int64_t len, uint32_t flags);
+    virtual bool makeDir(std::string_view path);
+    virtual bool remove(std::string_view path);
+    virtual Stream* open(std::string_view path, FsOpenFlags flags);
 
     std::string root;  // not empty, ends in '/'
 };
@@ -82,42 +95,48 @@ public:
 // The local file system: slots call the operating system.
 class LocalFileSystem : public FileSystem {
 public:
-    bool stat(const char* path, int64_t len, FsStat* out) override;
-    void list(const char* path, int64_t len, FsNameSet* out) override;
-    int listChecked(const char* path, int64_t len, FsNameSet* out,
+    bool stat(std::string_view path, FsStat* out) override;
+    void list(std::string_view path, FsNameSet* out) override;
+    int listChecked(std::string_view path, FsNameSet* out,
                     std::vector<FsListFailure>* failures) override;
-    bool makeDir(const char* path, int64_t len) override;   // mode 0700 (before the umask)
-    bool remove(const char* path, int64_t len) override;    // a file or an empty folder
-    Stream* open(const char* path, int64_t len, uint32_t flags) override;
+    bool makeDir(std::string_view path) override;   // mode 0700 (before the umask)
+    bool remove(std::string_view path) override;    // a file or an empty folder
+    Stream* open(std::string_view path, FsOpenFlags flags) override;
 };
 
-// false, with nothing changed, when fs is null, len < 1 or the root does not end in '/'.
-bool fsInit(FileSystem* fs, const char* root, int64_t len);
+// false, with nothing changed, when fs is null, the root is empty or does not end in '/'.
+bool fsInit(FileSystem* fs, std::string_view root);
 // A FileSystem with the negative base behaviour; nullptr on failure.
-FileSystem* fsCreate(const char* root, int64_t len);
+FileSystem* fsCreate(std::string_view root);
 // A local file system; nullptr unless the root ends in '/' and names an existing folder.
-FileSystem* localFsCreate(const char* root, int64_t len);
+FileSystem* localFsCreate(std::string_view root);
 // destroy, then releases the root text; the object stays.
 void fsCleanup(FileSystem* fs);
 // fsCleanup, then deletes the object; null: nothing.
 void fsFree(FileSystem* fs);
 
+// Owner of a created file system: fsFree on release.
+struct FileSystemDeleter {
+    void operator()(FileSystem* fs) const { fsFree(fs); }
+};
+using FileSystemPtr = std::unique_ptr<FileSystem, FileSystemDeleter>;
+
 // true with kind NotFound for a missing path; false for a real failure (or null fs / out).
-bool fsStat(FileSystem* fs, const char* path, int64_t len, FsStat* out);
+bool fsStat(FileSystem* fs, std::string_view path, FsStat* out);
 // Adds the entries of a folder (bare names, byte order); a missing folder adds nothing. Names
 // that begin with the root text lose it (and one following '/').
-void fsList(FileSystem* fs, const char* path, int64_t len, FsNameSet* set);
+void fsList(FileSystem* fs, std::string_view path, FsNameSet* set);
 // fsList that says what it could not read: answers 0 when the folder was read to its end, else
 // the system's error number (EINVAL for a null fs or set); entries read before a failure stay in
 // the set. An entry whose query fails, or a symbolic link whose target is missing, goes to
 // failures (when not null) instead of being left out without a word; an entry that vanished
 // while the folder was read, pipes, devices and sockets are left out as by fsList.
-int fsListChecked(FileSystem* fs, const char* path, int64_t len, FsNameSet* set,
+int fsListChecked(FileSystem* fs, std::string_view path, FsNameSet* set,
                   std::vector<FsListFailure>* failures);
 // Makes one folder; true when a folder stands there afterwards.
-bool fsMakeDir(FileSystem* fs, const char* path, int64_t len);
+bool fsMakeDir(FileSystem* fs, std::string_view path);
 // Makes every missing folder of the path, from the top; stops at the first failure.
-bool fsMakeDirs(FileSystem* fs, const char* path, int64_t len);
+bool fsMakeDirs(FileSystem* fs, std::string_view path);
 // Descriptor of the root folder of a local file system, for the folder-relative operations below.
 // Symbolic links on the way to the root are followed (the caller named it). -1 with errno set.
 int fsOpenRootFolder(FileSystem* fs);
@@ -130,10 +149,10 @@ int fsOpenRootFolder(FileSystem* fs);
 // errno set; folders made before a failure remain.
 int fsOpenFolderAt(int base, std::string_view path, bool make, std::vector<std::string>* changed);
 // Appends root text + path text to out; nothing for a null out or the path "..".
-void fsFullPath(FileSystem* fs, const char* path, int64_t len, std::string* out);
-bool fsRemove(FileSystem* fs, const char* path, int64_t len);
-// The stream belongs to the caller. Flags: FsOpenFlags bits; neither Read nor Write: nullptr.
-Stream* fsOpen(FileSystem* fs, const char* path, int64_t len, uint32_t flags);
+void fsFullPath(FileSystem* fs, std::string_view path, std::string* out);
+bool fsRemove(FileSystem* fs, std::string_view path);
+// The stream belongs to the caller. Neither Read nor Write in flags: nullptr.
+Stream* fsOpen(FileSystem* fs, std::string_view path, FsOpenFlags flags);
 // Opens the regular file `name` of an open folder for writing, making it when missing (mode 0666
 // before the umask); truncate empties it, otherwise writing goes on after its end. A symbolic
 // link is not followed (ELOOP). A close-on-exec descriptor, or -1 with errno set.
@@ -142,36 +161,13 @@ int fsOpenFileForWriting(int folder, std::string_view name, bool truncate);
 // done, false with errno set.
 bool fsSyncDescriptor(int fd);
 // Every regular file and folder below the path, at any depth, named relative to the root.
-void fsListRecursive(FileSystem* fs, const char* path, int64_t len, FsNameSet* set);
+void fsListRecursive(FileSystem* fs, std::string_view path, FsNameSet* set);
 
 // The local slots, also callable directly (fs is not used and may be null).
-bool localFsStat(FileSystem* fs, const char* path, int64_t len, FsStat* out);
-void localFsList(FileSystem* fs, const char* path, int64_t len, FsNameSet* set);
-int localFsListChecked(FileSystem* fs, const char* path, int64_t len, FsNameSet* set,
+bool localFsStat(FileSystem* fs, std::string_view path, FsStat* out);
+void localFsList(FileSystem* fs, std::string_view path, FsNameSet* set);
+int localFsListChecked(FileSystem* fs, std::string_view path, FsNameSet* set,
                        std::vector<FsListFailure>* failures);
-bool localFsMakeDir(FileSystem* fs, const char* path, int64_t len);
-bool localFsRemove(FileSystem* fs, const char* path, int64_t len);
-Stream* localFsOpen(FileSystem* fs, const char* path, int64_t len, uint32_t flags);
-
-// std::string_view forms of the operations above.
-inline bool fsStat(FileSystem* fs, std::string_view path, FsStat* out) {
-    return fsStat(fs, path.data(), static_cast<int64_t>(path.size()), out);
-}
-inline void fsList(FileSystem* fs, std::string_view path, FsNameSet* set) {
-    fsList(fs, path.data(), static_cast<int64_t>(path.size()), set);
-}
-inline bool fsMakeDirs(FileSystem* fs, std::string_view path) {
-    return fsMakeDirs(fs, path.data(), static_cast<int64_t>(path.size()));
-}
-inline void fsFullPath(FileSystem* fs, std::string_view path, std::string* out) {
-    fsFullPath(fs, path.data(), static_cast<int64_t>(path.size()), out);
-}
-inline bool fsRemove(FileSystem* fs, std::string_view path) {
-    return fsRemove(fs, path.data(), static_cast<int64_t>(path.size()));
-}
-inline Stream* fsOpen(FileSystem* fs, std::string_view path, uint32_t flags) {
-    return fsOpen(fs, path.data(), static_cast<int64_t>(path.size()), flags);
-}
-inline FileSystem* localFsCreate(std::string_view root) {
-    return localFsCreate(root.data(), static_cast<int64_t>(root.size()));
-}
+bool localFsMakeDir(FileSystem* fs, std::string_view path);
+bool localFsRemove(FileSystem* fs, std::string_view path);
+Stream* localFsOpen(FileSystem* fs, std::string_view path, FsOpenFlags flags);

@@ -7,42 +7,33 @@
 #include "platform/file_system.h"
 #include "platform/log.h"
 
-namespace {
-
-std::string_view view(const char* path, int64_t len) {
-    if (!path || len <= 0) return {};
-    return std::string_view(path, static_cast<size_t>(len));
-}
-
-}  // namespace
-
-std::string_view pathBasename(const char* path, int64_t len) {
-    std::string_view p = view(path, len);
+std::string_view pathBasename(std::string_view path) {
+    const std::string_view p = path;
     size_t slash = p.rfind('/');
     return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
-std::string_view pathExtension(const char* path, int64_t len) {
-    std::string_view base = pathBasename(path, len);
+std::string_view pathExtension(std::string_view path) {
+    std::string_view base = pathBasename(path);
     size_t dot = base.rfind('.');
     return dot == std::string_view::npos ? base : base.substr(dot + 1);
 }
 
-std::string_view pathStem(const char* path, int64_t len) {
-    std::string_view base = pathBasename(path, len);
-    size_t t = pathExtension(path, len).size();
+std::string_view pathStem(std::string_view path) {
+    std::string_view base = pathBasename(path);
+    size_t t = pathExtension(path).size();
     if (t == 0) return base;
     if (base.size() < t + 1) return base.substr(0, 0);
     return base.substr(0, base.size() - t - 1);
 }
 
-std::string_view pathDirname(const char* path, int64_t len) {
-    std::string_view p = view(path, len);
+std::string_view pathDirname(std::string_view path) {
+    const std::string_view p = path;
     size_t slash = p.rfind('/');
     return slash == std::string_view::npos ? p.substr(0, 0) : p.substr(0, slash + 1);
 }
 
-bool pathIsAbsolute(const char* path, int64_t len) { return path && len >= 1 && path[0] == '/'; }
+bool pathIsAbsolute(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
 void pathNormalize(std::string* path) {
     if (!path) return;
@@ -58,20 +49,19 @@ void pathNormalize(std::string* path) {
     }
     *path = std::move(text);
 
-    if (!pathIsAbsolute(path->data(), static_cast<int64_t>(path->size()))) {
+    if (!pathIsAbsolute(*path)) {
         std::string cwd;
         if (!pathGetCwd(&cwd)) return;
-        FileSystem* fs = localFsCreate(cwd.data(), static_cast<int64_t>(cwd.size()));
+        const FileSystemPtr fs(localFsCreate(cwd));
         if (!fs) return;
         std::string full;
-        fsFullPath(fs, path->data(), static_cast<int64_t>(path->size()), &full);
+        fsFullPath(fs.get(), *path, &full);
         *path = std::move(full);
-        fsFree(fs);
     }
 
     FsStat st{};
-    if (!localFsStat(nullptr, path->data(), static_cast<int64_t>(path->size()), &st)) {
-        BC_LOG(5, "Could not stat path %s", path->c_str());
+    if (!localFsStat(nullptr, *path, &st)) {
+        BC_LOG(kLogError, "Could not stat path %s", path->c_str());
         return;
     }
     if (st.kind == FsEntryKind::Directory) {

@@ -68,7 +68,7 @@ class InputReaderTest : public ::testing::Test {
     char tmpl[] = "/tmp/input_reader_test_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = std::string(tmpl) + "/";
-    root_ = localFsCreate(dir_);
+    root_.reset(localFsCreate(dir_));
     ASSERT_NE(root_, nullptr);
     gLog = &log_;
     logSetOutput(LOG_MASK_MESSAGE, nullptr, captureLog);
@@ -79,7 +79,7 @@ class InputReaderTest : public ::testing::Test {
     logSetOutputLevel(255);
     logSetOutput(0xFFFF, nullptr, logOutputStderr);
     gLog = nullptr;
-    fsFree(root_);
+    root_.reset();
     fs::remove_all(dir_);
   }
 
@@ -109,7 +109,7 @@ class InputReaderTest : public ::testing::Test {
   }
 
   InputReader* makeReader(int mode = 0) {
-    reader_ = readerCreate(root_, root_, mode, &settings_, &stage_);
+    reader_ = readerCreate(root_.get(), root_.get(), mode, &settings_, &stage_);
     return reader_;
   }
   bool logged(const std::string& text) const {
@@ -120,7 +120,7 @@ class InputReaderTest : public ::testing::Test {
   }
 
   std::string dir_;
-  FileSystem* root_ = nullptr;
+  FileSystemPtr root_;
   AppSettings settings_;
   RecordingStage stage_;
   InputReader* reader_ = nullptr;
@@ -428,11 +428,10 @@ TEST_F(InputReaderTest, FilesConvertedEarlierInTheRunAreRepeatedFiles) {
 // Lists like the local file system, except that folders named "locked" cannot be read.
 class LockedFolderFs : public LocalFileSystem {
  public:
-  int listChecked(const char* path, std::int64_t len, FsNameSet* out,
+  int listChecked(std::string_view path, FsNameSet* out,
                   std::vector<FsListFailure>* failures) override {
-    const std::string_view p(path, static_cast<std::size_t>(len));
-    if (p.ends_with("/locked")) return EACCES;
-    return LocalFileSystem::listChecked(path, len, out, failures);
+    if (path.ends_with("/locked")) return EACCES;
+    return LocalFileSystem::listChecked(path, out, failures);
   }
 };
 
@@ -443,8 +442,8 @@ TEST_F(InputReaderTest, UnreadableEntriesOfAFolderFailWithAMessage) {
   fs::create_symlink(dir_ + "nowhere.mf4", dir_ + "in/gone.mf4");
   fs::create_symlink(dir_ + "in/loop", dir_ + "in/loop");
   LockedFolderFs locked;
-  ASSERT_TRUE(fsInit(&locked, dir_.data(), static_cast<std::int64_t>(dir_.size())));
-  reader_ = readerCreate(&locked, root_, 0, &settings_, &stage_);
+  ASSERT_TRUE(fsInit(&locked, dir_));
+  reader_ = readerCreate(&locked, root_.get(), 0, &settings_, &stage_);
   ASSERT_NE(reader_, nullptr);
   EXPECT_EQ(readerRun(reader_, {"in"}), 8);
   // Everything readable is still converted.
@@ -486,10 +485,10 @@ TEST_F(InputReaderTest, BufferSizesReadTheSameRecords) {
 }
 
 TEST_F(InputReaderTest, CreateRefusesMissingParts) {
-  EXPECT_EQ(readerCreate(nullptr, root_, 0, &settings_, &stage_), nullptr);
-  EXPECT_EQ(readerCreate(root_, nullptr, 0, &settings_, &stage_), nullptr);
-  EXPECT_EQ(readerCreate(root_, root_, 0, nullptr, &stage_), nullptr);
-  EXPECT_EQ(readerCreate(root_, root_, 0, &settings_, nullptr), nullptr);
+  EXPECT_EQ(readerCreate(nullptr, root_.get(), 0, &settings_, &stage_), nullptr);
+  EXPECT_EQ(readerCreate(root_.get(), nullptr, 0, &settings_, &stage_), nullptr);
+  EXPECT_EQ(readerCreate(root_.get(), root_.get(), 0, nullptr, &stage_), nullptr);
+  EXPECT_EQ(readerCreate(root_.get(), root_.get(), 0, &settings_, nullptr), nullptr);
   readerDestroy(nullptr);
 }
 

@@ -78,13 +78,13 @@ class OutputWriterTest : public ::testing::Test {
     char tmpl[] = "/tmp/output_writer_test_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = std::string(tmpl) + "/";
-    root_ = localFsCreate(dir_);
+    root_.reset(localFsCreate(dir_));
     ASSERT_NE(root_, nullptr);
   }
   void TearDown() override {
     writerDestroy(writer_);
     for (MessageDb* db : dbs_) dbDestroy(db);
-    fsFree(root_);
+    root_.reset();
     fs::remove_all(dir_);
   }
 
@@ -98,7 +98,7 @@ class OutputWriterTest : public ::testing::Test {
 
   void makeWriter(std::uint8_t noAppendRoot = 0, std::uint8_t concat = 1,
                   std::uint8_t srcMerge = 0, std::uint8_t dstMerge = 1) {
-    writer_ = writerCreate(root_, &can_, &lin_, noAppendRoot, concat, srcMerge, dstMerge);
+    writer_ = writerCreate(root_.get(), &can_, &lin_, noAppendRoot, concat, srcMerge, dstMerge);
     ASSERT_NE(writer_, nullptr);
   }
 
@@ -129,7 +129,7 @@ class OutputWriterTest : public ::testing::Test {
   }
 
   std::string dir_;
-  FileSystem* root_ = nullptr;
+  FileSystemPtr root_;
   ChannelDbTable can_;
   ChannelDbTable lin_;
   std::vector<MessageDb*> dbs_;
@@ -215,7 +215,7 @@ TEST_F(OutputWriterTest, J1939AddressPartsFollowTheMergeOptions) {
               field(0, 8, 0, 0));
     addSignal(addMessage(db, "Plain", pgnMessageKey(0x123, false))->signals.get(), "V",
               field(0, 8, 0, 0));
-    writer_ = writerCreate(root_, &table, &lin_, 0, 1, c.srcMerge, c.dstMerge);
+    writer_ = writerCreate(root_.get(), &table, &lin_, 0, 1, c.srcMerge, c.dstMerge);
     newFile("J", 1, 1);
     frame(canFrame(kBeforeMidnight, 1, c.id, c.ide, bytes({1})));
     const auto files = tree();
@@ -288,7 +288,7 @@ TEST_F(OutputWriterTest, ContinuedFilesConcatenateOnlyWithConcat) {
     MessageDb* db = newDb(DbBusType::Can, &table, 1);
     addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V",
               field(0, 8, 0, 0));
-    writer_ = writerCreate(root_, &table, &lin_, 0, concat, 0, 1);
+    writer_ = writerCreate(root_.get(), &table, &lin_, 0, concat, 0, 1);
     newFile("D", 4, 256);
     frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
     newFile("D", 5, 257, /*continues=*/1);

@@ -26,17 +26,17 @@ std::vector<std::string> names(const FsNameSet& set) {
 // A file system that records the joined paths its slots receive.
 class RecordingFs : public FileSystem {
 public:
-    bool stat(const char* path, int64_t len, FsStat* out) override {
-        seen.emplace_back(path, static_cast<size_t>(len));
+    bool stat(std::string_view path, FsStat* out) override {
+        seen.emplace_back(path);
         *out = FsStat{kind, 0};
         return statAnswer;
     }
-    void list(const char* path, int64_t len, FsNameSet* out) override {
-        seen.emplace_back(path, static_cast<size_t>(len));
+    void list(std::string_view path, FsNameSet* out) override {
+        seen.emplace_back(path);
         for (const std::string& n : listed) out->insert(FsEntry{n, FsStat{FsEntryKind::File, 1}});
     }
-    bool makeDir(const char* path, int64_t len) override {
-        made.emplace_back(path, static_cast<size_t>(len));
+    bool makeDir(std::string_view path) override {
+        made.emplace_back(path);
         return true;
     }
     std::vector<std::string> seen, made, listed;
@@ -46,37 +46,37 @@ public:
 
 TEST(FileSystem, InitNeedsARootEndingInSlash) {
     FileSystem fs;
-    EXPECT_FALSE(fsInit(&fs, "", 0));
-    EXPECT_FALSE(fsInit(&fs, "data", 4));
-    EXPECT_FALSE(fsInit(nullptr, "/", 1));
+    EXPECT_FALSE(fsInit(&fs, ""));
+    EXPECT_FALSE(fsInit(&fs, "data"));
+    EXPECT_FALSE(fsInit(nullptr, "/"));
     EXPECT_TRUE(fs.root.empty());
-    EXPECT_TRUE(fsInit(&fs, "/", 1));
+    EXPECT_TRUE(fsInit(&fs, "/"));
     EXPECT_EQ(fs.root, "/");
     fsCleanup(&fs);
     EXPECT_TRUE(fs.root.empty());
 }
 
 TEST(FileSystem, DefaultBehaviourAnswersNegatively) {
-    FileSystem* fs = fsCreate("/tmp/", 5);
+    FileSystem* fs = fsCreate("/tmp/");
     ASSERT_NE(fs, nullptr);
     FsStat st{FsEntryKind::File, 7};
     FsNameSet set;
-    EXPECT_FALSE(fsStat(fs, "x", 1, &st));
+    EXPECT_FALSE(fsStat(fs, "x", &st));
     EXPECT_EQ(st.size, 7u);  // untouched
-    fsList(fs, "", 0, &set);
+    fsList(fs, "", &set);
     EXPECT_TRUE(set.empty());
-    EXPECT_FALSE(fsMakeDir(fs, "x", 1));
-    EXPECT_FALSE(fsRemove(fs, "x", 1));
-    EXPECT_EQ(fsOpen(fs, "x", 1, FsOpenFlags::Read), nullptr);
-    EXPECT_EQ(fsCreate("tmp", 3), nullptr);
+    EXPECT_FALSE(fsMakeDir(fs, "x"));
+    EXPECT_FALSE(fsRemove(fs, "x"));
+    EXPECT_EQ(fsOpen(fs, "x", FsOpenFlags::Read), nullptr);
+    EXPECT_EQ(fsCreate("tmp"), nullptr);
     fsFree(fs);
     fsFree(nullptr);
-    EXPECT_FALSE(fsStat(nullptr, "x", 1, &st));
+    EXPECT_FALSE(fsStat(nullptr, "x", &st));
 }
 
 TEST(FileSystem, PathsAreJoinedWithoutNormalisation) {
     RecordingFs fs;
-    ASSERT_TRUE(fsInit(&fs, "/data/", 6));
+    ASSERT_TRUE(fsInit(&fs, "/data/"));
     FsStat st;
     const struct {
         const char* path;
@@ -84,56 +84,56 @@ TEST(FileSystem, PathsAreJoinedWithoutNormalisation) {
     } cases[] = {{"x", "/data/x"}, {"/x", "/data//x"}, {"", "/data/"}, {"in/a.mf4", "/data/in/a.mf4"}};
     for (const auto& c : cases) {
         fs.seen.clear();
-        EXPECT_TRUE(fsStat(&fs, c.path, static_cast<int64_t>(std::strlen(c.path)), &st));
+        EXPECT_TRUE(fsStat(&fs, c.path, &st));
         EXPECT_EQ(fs.seen.at(0), c.joined);
     }
 
     std::string full = "<";
-    fsFullPath(&fs, "../x", 4, &full);
-    fsFullPath(&fs, "..", 2, &full);
-    fsFullPath(&fs, "y", 1, &full);
+    fsFullPath(&fs, "../x", &full);
+    fsFullPath(&fs, "..", &full);
+    fsFullPath(&fs, "y", &full);
     EXPECT_EQ(full, "</data/../x/data/y");
-    fsFullPath(&fs, "y", 1, nullptr);
+    fsFullPath(&fs, "y", nullptr);
 }
 
 TEST(FileSystem, ListedJoinedNamesBecomeRelative) {
     RecordingFs fs;
-    ASSERT_TRUE(fsInit(&fs, "/r/", 3));
+    ASSERT_TRUE(fsInit(&fs, "/r/"));
     fs.listed = {"/r/b", "/r//a", "plain", "/other"};
     FsNameSet set;
-    fsList(&fs, "", 0, &set);
+    fsList(&fs, "", &set);
     EXPECT_EQ(names(set), (std::vector<std::string>{"/other", "a", "b", "plain"}));
 }
 
 TEST(FileSystem, MakeDirsWalksPrefixesAndStopsAtTheFirstFailure) {
     RecordingFs fs;
-    ASSERT_TRUE(fsInit(&fs, "/out/", 5));
-    EXPECT_TRUE(fsMakeDirs(&fs, "x//y/", 5));
+    ASSERT_TRUE(fsInit(&fs, "/out/"));
+    EXPECT_TRUE(fsMakeDirs(&fs, "x//y/"));
     EXPECT_EQ(fs.made, (std::vector<std::string>{"/out//x", "/out//x/y"}));
 
     fs.made.clear();
     fs.seen.clear();
-    EXPECT_TRUE(fsMakeDirs(&fs, "///", 3));
-    EXPECT_TRUE(fsMakeDirs(&fs, "", 0));
+    EXPECT_TRUE(fsMakeDirs(&fs, "///"));
+    EXPECT_TRUE(fsMakeDirs(&fs, ""));
     EXPECT_TRUE(fs.seen.empty());
 
     fs.kind = FsEntryKind::File;  // a file stands in the way
-    EXPECT_FALSE(fsMakeDirs(&fs, "a/b", 3));
+    EXPECT_FALSE(fsMakeDirs(&fs, "a/b"));
     EXPECT_EQ(fs.seen.size(), 1u);
     EXPECT_TRUE(fs.made.empty());
 
     fs.kind = FsEntryKind::Directory;
-    EXPECT_TRUE(fsMakeDir(&fs, "a", 1));
+    EXPECT_TRUE(fsMakeDir(&fs, "a"));
     EXPECT_TRUE(fs.made.empty());
     fs.statAnswer = false;
-    EXPECT_FALSE(fsMakeDir(&fs, "a", 1));
+    EXPECT_FALSE(fsMakeDir(&fs, "a"));
 }
 
 class LocalFsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root = tmp.path + "/";
-        fs = localFsCreate(root.c_str(), static_cast<int64_t>(root.size()));
+        fs = localFsCreate(root);
         ASSERT_NE(fs, nullptr);
     }
     void TearDown() override { fsFree(fs); }
@@ -144,13 +144,12 @@ protected:
 
 TEST_F(LocalFsTest, CreateNeedsAnExistingFolderWithSlash) {
     std::string file = tmp.file("f", "x") + "/";
-    EXPECT_EQ(localFsCreate(tmp.path.c_str(), static_cast<int64_t>(tmp.path.size())), nullptr);
-    EXPECT_EQ(localFsCreate(file.c_str(), static_cast<int64_t>(file.size())), nullptr);
+    EXPECT_EQ(localFsCreate(tmp.path), nullptr);
+    EXPECT_EQ(localFsCreate(file), nullptr);
     std::string missing = tmp.path + "/missing/";
-    EXPECT_EQ(localFsCreate(missing.c_str(), static_cast<int64_t>(missing.size())), nullptr);
-    FileSystem* rootFs = localFsCreate("/", 1);
+    EXPECT_EQ(localFsCreate(missing), nullptr);
+    const FileSystemPtr rootFs(localFsCreate("/"));
     EXPECT_NE(rootFs, nullptr);
-    fsFree(rootFs);
 }
 
 TEST_F(LocalFsTest, StatKinds) {
@@ -172,7 +171,7 @@ TEST_F(LocalFsTest, StatKinds) {
     };
     for (const auto& c : cases) {
         FsStat st{FsEntryKind::Other, 99};
-        EXPECT_EQ(fsStat(fs, c.path, static_cast<int64_t>(std::strlen(c.path)), &st), c.answer) << c.path;
+        EXPECT_EQ(fsStat(fs, c.path, &st), c.answer) << c.path;
         EXPECT_EQ(st.kind, c.kind) << c.path;
         EXPECT_EQ(st.size, c.size) << c.path;
     }
@@ -188,13 +187,13 @@ TEST_F(LocalFsTest, ListingInByteOrderWithFilesAndFoldersOnly) {
     ASSERT_EQ(symlink((tmp.path + "/d").c_str(), (tmp.path + "/linkdir").c_str()), 0);
 
     FsNameSet set;
-    fsList(fs, "", 0, &set);
+    fsList(fs, "", &set);
     EXPECT_EQ(names(set), (std::vector<std::string>{"C", "a", "b", "d", "linkdir"}));
     EXPECT_EQ(set.find(std::string_view("linkdir"))->stat.kind, FsEntryKind::Directory);
     EXPECT_EQ(set.find(std::string_view("C"))->stat.size, 3u);
-    fsList(fs, "", 0, &set);  // no duplicates
+    fsList(fs, "", &set);  // no duplicates
     EXPECT_EQ(set.size(), 5u);
-    fsList(fs, "missing", 7, &set);
+    fsList(fs, "missing", &set);
     EXPECT_EQ(set.size(), 5u);
 }
 
@@ -208,7 +207,7 @@ TEST_F(LocalFsTest, CheckedListingSaysWhatItCouldNotRead) {
 
     FsNameSet set;
     std::vector<FsListFailure> failures;
-    EXPECT_EQ(fsListChecked(fs, "", 0, &set, &failures), 0);
+    EXPECT_EQ(fsListChecked(fs, "", &set, &failures), 0);
     EXPECT_EQ(names(set), (std::vector<std::string>{"a", "d", "linkdir"}));
     std::vector<std::string> failed;
     for (const FsListFailure& f : failures) failed.push_back(f.name + " " + std::strerror(f.error));
@@ -225,64 +224,64 @@ TEST_F(LocalFsTest, CheckedListingSaysWhatItCouldNotRead) {
 
     // A folder that cannot be read answers the system's reason and adds nothing.
     FsNameSet none;
-    EXPECT_EQ(fsListChecked(fs, "missing", 7, &none, &failures), ENOENT);
-    EXPECT_EQ(fsListChecked(fs, "a", 1, &none, &failures), ENOTDIR);
-    EXPECT_EQ(fsListChecked(fs, "a", 1, nullptr, &failures), EINVAL);
+    EXPECT_EQ(fsListChecked(fs, "missing", &none, &failures), ENOENT);
+    EXPECT_EQ(fsListChecked(fs, "a", &none, &failures), ENOTDIR);
+    EXPECT_EQ(fsListChecked(fs, "a", nullptr, &failures), EINVAL);
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(failures.size(), 2u);
     // The plain listing still leaves every such entry out without a word.
     FsNameSet plain;
-    fsList(fs, "", 0, &plain);
+    fsList(fs, "", &plain);
     EXPECT_EQ(names(plain), names(set));
 }
 
 TEST(FileSystem, CheckedListingOfAnotherKindFallsBackToItsListSlot) {
     RecordingFs fs;
-    ASSERT_TRUE(fsInit(&fs, "/r/", 3));
+    ASSERT_TRUE(fsInit(&fs, "/r/"));
     fs.listed = {"/r/x", "y"};
     FsNameSet set;
-    EXPECT_EQ(fsListChecked(&fs, "in", 2, &set, nullptr), 0);
+    EXPECT_EQ(fsListChecked(&fs, "in", &set, nullptr), 0);
     EXPECT_EQ(names(set), (std::vector<std::string>{"x", "y"}));  // made relative as by fsList
-    EXPECT_EQ(fsListChecked(nullptr, "in", 2, &set, nullptr), EINVAL);
+    EXPECT_EQ(fsListChecked(nullptr, "in", &set, nullptr), EINVAL);
 }
 
 TEST_F(LocalFsTest, MakeDirsOnDisk) {
-    EXPECT_TRUE(fsMakeDirs(fs, "x//y/", 5));
+    EXPECT_TRUE(fsMakeDirs(fs, "x//y/"));
     FsStat st;
-    ASSERT_TRUE(fsStat(fs, "x/y", 3, &st));
+    ASSERT_TRUE(fsStat(fs, "x/y", &st));
     EXPECT_EQ(st.kind, FsEntryKind::Directory);
     struct stat info;
     ASSERT_EQ(::stat((tmp.path + "/x").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0077, 0u);  // made with 0700
 
     tmp.file("f", "");
-    EXPECT_FALSE(fsMakeDirs(fs, "f/g", 3));
-    ASSERT_TRUE(fsStat(fs, "f", 1, &st));
+    EXPECT_FALSE(fsMakeDirs(fs, "f/g"));
+    ASSERT_TRUE(fsStat(fs, "f", &st));
     EXPECT_EQ(st.kind, FsEntryKind::File);
 }
 
 TEST_F(LocalFsTest, OpenFlagsAndRemove) {
     tmp.file("in.mf4", "abc");
-    EXPECT_EQ(fsOpen(fs, "in.mf4", 6, 0), nullptr);
-    EXPECT_EQ(fsOpen(fs, "in.mf4", 6, 4), nullptr);
-    StreamPtr r(fsOpen(fs, "in.mf4", 6, 5));
+    EXPECT_EQ(fsOpen(fs, "in.mf4", FsOpenFlags::None), nullptr);
+    EXPECT_EQ(fsOpen(fs, "in.mf4", FsOpenFlags::Extra), nullptr);
+    StreamPtr r(fsOpen(fs, "in.mf4", FsOpenFlags::Read | FsOpenFlags::Extra));
     ASSERT_TRUE(r);
     EXPECT_EQ(streamWrite(r.get(), "x", 1), -2);  // read-only
     EXPECT_EQ(streamSize(r.get()), 3);
-    StreamPtr rw(fsOpen(fs, "in.mf4", 6, FsOpenFlags::Read | FsOpenFlags::Write));
+    StreamPtr rw(fsOpen(fs, "in.mf4", FsOpenFlags::Read | FsOpenFlags::Write));
     ASSERT_TRUE(rw);
     EXPECT_EQ(static_cast<FileStream*>(rw.get())->mode(), static_cast<int>(FileStreamMode::ReadWrite));
     rw.reset();
-    StreamPtr w(fsOpen(fs, "new.txt", 7, FsOpenFlags::Write));
+    StreamPtr w(fsOpen(fs, "new.txt", FsOpenFlags::Write));
     ASSERT_TRUE(w);
     EXPECT_EQ(streamRead(w.get(), nullptr, 0), -2);
     r.reset();
     w.reset();
 
-    EXPECT_TRUE(fsRemove(fs, "in.mf4", 6));
-    EXPECT_FALSE(fsRemove(fs, "in.mf4", 6));
+    EXPECT_TRUE(fsRemove(fs, "in.mf4"));
+    EXPECT_FALSE(fsRemove(fs, "in.mf4"));
     FsStat st;
-    ASSERT_TRUE(fsStat(fs, "in.mf4", 6, &st));
+    ASSERT_TRUE(fsStat(fs, "in.mf4", &st));
     EXPECT_EQ(st.kind, FsEntryKind::NotFound);
 }
 
@@ -296,11 +295,11 @@ TEST_F(LocalFsTest, RecursiveListingNamesEntriesRelativeToTheRoot) {
     ASSERT_EQ(symlink((tmp.path + "/top").c_str(), (tmp.path + "/top/sub/loop").c_str()), 0);
 
     FsNameSet all;
-    fsListRecursive(fs, "", 0, &all);
+    fsListRecursive(fs, "", &all);
     EXPECT_EQ(names(all), (std::vector<std::string>{"top", "top/a.txt", "top/sub", "top/sub/deep.mf4",
                                                     "top/sub/loop", "z"}));
     FsNameSet below;
-    fsListRecursive(fs, "top", 3, &below);
+    fsListRecursive(fs, "top", &below);
     EXPECT_EQ(names(below), (std::vector<std::string>{"top/a.txt", "top/sub", "top/sub/deep.mf4", "top/sub/loop"}));
 }
 

@@ -40,27 +40,25 @@ TEST(PathPicking, ComponentsOfATable) {
         {"", "", "", "", ""},
     };
     for (const auto& c : cases) {
-        int64_t len = static_cast<int64_t>(std::strlen(c.path));
-        EXPECT_EQ(pathBasename(c.path, len), c.basename) << c.path;
-        EXPECT_EQ(pathExtension(c.path, len), c.extension) << c.path;
-        EXPECT_EQ(pathStem(c.path, len), c.stem) << c.path;
-        EXPECT_EQ(pathDirname(c.path, len), c.dirname) << c.path;
+        EXPECT_EQ(pathBasename(c.path), c.basename) << c.path;
+        EXPECT_EQ(pathExtension(c.path), c.extension) << c.path;
+        EXPECT_EQ(pathStem(c.path), c.stem) << c.path;
+        EXPECT_EQ(pathDirname(c.path), c.dirname) << c.path;
     }
     // Views point into the caller's text.
     const char* p = "dir/a.mf4";
-    EXPECT_EQ(pathExtension(p, 9).data(), p + 6);
-    EXPECT_EQ(pathBasename(nullptr, 3), "");
-    EXPECT_EQ(pathDirname("a/b", -1), "");
+    EXPECT_EQ(pathExtension(p).data(), p + 6);
+    EXPECT_EQ(pathDirname(std::string_view("a/b", 0)), "");
 }
 
 TEST(PathPicking, IsAbsolute) {
-    EXPECT_TRUE(pathIsAbsolute("/x", 2));
-    EXPECT_TRUE(pathIsAbsolute("/", 1));
-    EXPECT_FALSE(pathIsAbsolute("", 0));
-    EXPECT_FALSE(pathIsAbsolute("x/", 2));
-    EXPECT_FALSE(pathIsAbsolute("\\x", 2));
-    EXPECT_FALSE(pathIsAbsolute("C:/x", 4));
-    EXPECT_FALSE(pathIsAbsolute("/x", 0));
+    EXPECT_TRUE(pathIsAbsolute("/x"));
+    EXPECT_TRUE(pathIsAbsolute("/"));
+    EXPECT_FALSE(pathIsAbsolute(""));
+    EXPECT_FALSE(pathIsAbsolute("x/"));
+    EXPECT_FALSE(pathIsAbsolute("\\x"));
+    EXPECT_FALSE(pathIsAbsolute("C:/x"));
+    EXPECT_FALSE(pathIsAbsolute(std::string_view("/x", 0)));
 }
 
 struct CapturedLines {
