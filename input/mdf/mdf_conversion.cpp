@@ -59,6 +59,44 @@ std::size_t candidateRange(const std::vector<double>& v, std::size_t stride, std
   return above == 0 ? n : above - 1;
 }
 
+// Value at x of a table of (key, value) pairs, at least one: the value of the first or last key
+// outside the keys, else interpolated between the two keys around x, or without interpolation
+// the value of the nearer key (the lower one when x lies halfway). Ascending keys allow a search.
+double tableValue(const std::vector<double>& v, bool ascending, bool interpolate, double x) {
+  const std::size_t n = v.size() / 2;
+  if (x <= v[0]) return v[1];
+  if (x >= v[2 * (n - 1)]) return v[2 * (n - 1) + 1];
+  // The scan below stops at the first key not below x (at once for a NaN).
+  std::size_t from = 1;
+  if (ascending && !std::isnan(x))
+    from = partitionPoint(1, n, [&](std::size_t i) { return v[2 * i] < x; });
+  for (std::size_t i = from; i < n; ++i) {
+    const double k0 = v[2 * (i - 1)], k1 = v[2 * i];
+    if (x > k1) continue;
+    if (x == k1) return v[2 * i + 1];
+    if (interpolate) {
+      return v[2 * (i - 1) + 1] + (v[2 * i + 1] - v[2 * (i - 1) + 1]) * (x - k0) / (k1 - k0);
+    }
+    return (x - k0) <= (k1 - x) ? v[2 * (i - 1) + 1] : v[2 * i + 1];
+  }
+  return v[2 * (n - 1) + 1];
+}
+
+// Value at x of a table of (lower, upper, value) ranges followed by the default value (v not
+// empty): the value of the first range holding x, else the default. Ascending ranges without
+// overlap allow a search.
+double rangeValue(const std::vector<double>& v, bool ascending, double x, bool rawIsFloat) {
+  const std::size_t n = v.size() / 3;
+  if (ascending) {
+    const std::size_t i = candidateRange(v, 3, n, x);
+    return i < n && inRange(x, v[3 * i], v[3 * i + 1], rawIsFloat) ? v[3 * i + 2] : v.back();
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (inRange(x, v[3 * i], v[3 * i + 1], rawIsFloat)) return v[3 * i + 2];
+  }
+  return v.back();
+}
+
 // Index of the reference chosen by a value-to-text or range-to-text table; refs.size()-1 for
 // the default.
 std::size_t pickText(const ConversionImpl& cc, double x, bool rawIsFloat) {
@@ -133,53 +171,14 @@ bool ConversionImpl::toNumber(double x, bool rawIsFloat, double& out, int depth)
       return true;
     }
     case 4:
-    case 5: {
-      std::size_t n = v.size() / 2;
-      if (n == 0) return false;
-      if (x <= v[0]) {
-        out = v[1];
-        return true;
-      }
-      if (x >= v[2 * (n - 1)]) {
-        out = v[2 * (n - 1) + 1];
-        return true;
-      }
-      // The scan below stops at the first key not below x (at once for a NaN).
-      std::size_t from = 1;
-      if (ascending && !std::isnan(x))
-        from = partitionPoint(1, n, [&](std::size_t i) { return v[2 * i] < x; });
-      for (std::size_t i = from; i < n; ++i) {
-        double k0 = v[2 * (i - 1)], k1 = v[2 * i];
-        if (x > k1) continue;
-        if (x == k1) {
-          out = v[2 * i + 1];
-        } else if (type == 4) {
-          out = v[2 * (i - 1) + 1] + (v[2 * i + 1] - v[2 * (i - 1) + 1]) * (x - k0) / (k1 - k0);
-        } else {
-          out = (x - k0) <= (k1 - x) ? v[2 * (i - 1) + 1] : v[2 * i + 1];
-        }
-        return true;
-      }
-      out = v[2 * (n - 1) + 1];
+    case 5:
+      if (v.size() / 2 == 0) return false;
+      out = tableValue(v, ascending, type == 4, x);
       return true;
-    }
-    case 6: {
-      std::size_t n = v.size() / 3;
+    case 6:
       if (v.empty()) return false;
-      if (ascending) {
-        const std::size_t i = candidateRange(v, 3, n, x);
-        out = i < n && inRange(x, v[3 * i], v[3 * i + 1], rawIsFloat) ? v[3 * i + 2] : v.back();
-        return true;
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        if (inRange(x, v[3 * i], v[3 * i + 1], rawIsFloat)) {
-          out = v[3 * i + 2];
-          return true;
-        }
-      }
-      out = v.back();
+      out = rangeValue(v, ascending, x, rawIsFloat);
       return true;
-    }
     case 7:
     case 8: {
       std::size_t i = pickText(*this, x, rawIsFloat);
