@@ -575,6 +575,131 @@ MDF_OBSERVER_RANGE(double)
 
 namespace detail {
 
+namespace {
+
+// Marks the values of a channel unusable, with a warning unless quiet.
+struct Refusal {
+  ObserverData& d;
+  const ChannelImpl& cn;
+  bool quiet;
+  void operator()(const std::string& why) const {
+    d.usable = false;
+    if (!quiet) warn("channel " + cn.name + ": " + why + "; its values are reported invalid");
+  }
+};
+
+// The kind of value stored by a data type; false (and bytes) for a data type not supported.
+bool kindOf(std::uint8_t dataType, Kind& kind) {
+  switch (dataType) {
+    case 0:
+    case 1:
+      kind = Kind::Unsigned;
+      return true;
+    case 2:
+    case 3:
+      kind = Kind::Signed;
+      return true;
+    case 4:
+    case 5:
+      kind = Kind::Float;
+      return true;
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+      kind = Kind::Text;
+      return true;
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+      kind = Kind::Bytes;
+      return true;
+    default:
+      kind = Kind::Bytes;
+      return false;
+  }
+}
+
+// The place in the record of the channel s holding the length of each value; false when it
+// lies outside the record's data bytes.
+bool placeLengthField(ObserverData& d, const ChannelImpl& s, std::uint32_t dataBytes) {
+  d.sizeCn = &s;
+  d.sizeByteOffset = s.byteOffset + s.bitOffset / 8u;
+  d.sizeBitOffset = static_cast<std::uint8_t>(s.bitOffset % 8u);
+  d.sizeBitCount = s.bitCount;
+  d.sizeByteCount = static_cast<std::uint32_t>((static_cast<std::uint64_t>(d.sizeBitOffset) + s.bitCount + 7) / 8);
+  d.sizeBigEndian = s.dataType == 1 || s.dataType == 3;
+  return !(s.bitCount == 0 || s.bitCount > 64 || d.sizeByteCount > 9 ||
+           static_cast<std::uint64_t>(d.sizeByteOffset) + d.sizeByteCount > dataBytes);
+}
+
+// What the channel type adds: virtual values, the store of variable-length values, the length
+// channel of values of maximum length.
+void settleChannelType(ObserverData& d, ChannelImpl& cn, std::uint32_t dataBytes,
+                       const Refusal& refuse) {
+  switch (cn.type) {
+    case 0:
+    case 2:
+      break;
+    case 3:
+    case 6:
+      d.kind = Kind::Virtual;
+      break;
+    case 1:
+      if (d.kind != Kind::Text && d.kind != Kind::Bytes) refuse("numeric variable-length values not supported");
+      if (cn.vlsdGroup) {
+        if (!cn.vlsdGroup->store) cn.vlsdGroup->store = std::make_shared<SampleStore>();
+        d.values = cn.vlsdGroup->store;
+      } else if (cn.hasSignalData) {
+        if (!cn.sdStore) cn.sdStore = std::make_shared<SampleStore>();
+        d.values = cn.sdStore;
+      } else {
+        refuse("no signal data");
+      }
+      break;
+    case 5:
+      if (cn.sizeChannel && !placeLengthField(d, *cn.sizeChannel, dataBytes))
+        refuse("its length channel lies outside the record");
+      break;
+    default:
+      refuse("channel type " + std::to_string(cn.type) + " not supported");
+  }
+}
+
+// Refuses a stored field that cannot be read: a bit count or float size not supported, or a
+// field outside the record's data bytes.
+void checkField(const ObserverData& d, const ChannelImpl& cn, std::uint32_t dataBytes,
+                const Refusal& refuse) {
+  if (!d.usable || d.kind == Kind::Virtual) return;
+  bool numeric = d.kind == Kind::Unsigned || d.kind == Kind::Signed || d.kind == Kind::Float || cn.type == 1;
+  if (numeric && (cn.bitCount == 0 || cn.bitCount > 64 || d.byteCount > 9)) {
+    refuse("bit count " + std::to_string(cn.bitCount) + " not supported");
+  } else if (d.kind == Kind::Float && cn.type != 1 && cn.bitCount != 16 && cn.bitCount != 32 && cn.bitCount != 64) {
+    refuse("float of " + std::to_string(cn.bitCount) + " bits");
+  } else if (static_cast<std::uint64_t>(d.byteOffset) + d.byteCount > dataBytes) {
+    refuse("it lies outside the record");
+  }
+}
+
+// The invalidation bits of the channel and of the channels it belongs to, as (byte in the
+// record, mask) pairs.
+void collectInvalidationBits(ObserverData& d, const ChannelGroupImpl& cg, const ChannelImpl& cn,
+                             bool quiet) {
+  for (const ChannelImpl* c = &cn; c; c = c->parent) {
+    if (!(c->flags & CnFlag::InvalidValid) || cg.invalBytes == 0) continue;
+    std::uint32_t byte = c->invalBit >> 3;
+    if (byte >= cg.invalBytes) {
+      if (!quiet) warn("channel " + c->name + ": invalidation bit outside the invalidation bytes");
+      continue;
+    }
+    d.invalBits.emplace_back(static_cast<std::uint64_t>(cg.dataBytes) + byte, static_cast<std::uint8_t>(1u << (c->invalBit & 7)));
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<ObserverData> makeObserverData(ChannelGroupImpl& cg, ChannelImpl& cn, bool quiet) {
   auto d = std::make_shared<ObserverData>();
   d->cn = &cn;
@@ -589,98 +714,13 @@ std::shared_ptr<ObserverData> makeObserverData(ChannelGroupImpl& cg, ChannelImpl
   d->bitCount = cn.bitCount;
   d->byteCount = static_cast<std::uint32_t>((static_cast<std::uint64_t>(d->bitOffset) + cn.bitCount + 7) / 8);
   d->bigEndian = cn.dataType == 1 || cn.dataType == 3 || cn.dataType == 5;
-  auto refuse = [&](const std::string& why) {
-    d->usable = false;
-    if (!quiet) warn("channel " + cn.name + ": " + why + "; its values are reported invalid");
-  };
-  switch (cn.dataType) {
-    case 0:
-    case 1:
-      d->kind = Kind::Unsigned;
-      break;
-    case 2:
-    case 3:
-      d->kind = Kind::Signed;
-      break;
-    case 4:
-    case 5:
-      d->kind = Kind::Float;
-      break;
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-      d->kind = Kind::Text;
-      break;
-    case 10:
-    case 11:
-    case 12:
-    case 13:
-    case 14:
-      d->kind = Kind::Bytes;
-      break;
-    default:
-      d->kind = Kind::Bytes;
-      refuse("data type " + std::to_string(cn.dataType) + " not supported");
-  }
+  const Refusal refuse{*d, cn, quiet};
+  if (!kindOf(cn.dataType, d->kind)) refuse("data type " + std::to_string(cn.dataType) + " not supported");
   if (cn.isArray) refuse("channel arrays not supported");
-  switch (cn.type) {
-    case 0:
-    case 2:
-      break;
-    case 3:
-    case 6:
-      d->kind = Kind::Virtual;
-      break;
-    case 1:
-      if (d->kind != Kind::Text && d->kind != Kind::Bytes) refuse("numeric variable-length values not supported");
-      if (cn.vlsdGroup) {
-        if (!cn.vlsdGroup->store) cn.vlsdGroup->store = std::make_shared<SampleStore>();
-        d->values = cn.vlsdGroup->store;
-      } else if (cn.hasSignalData) {
-        if (!cn.sdStore) cn.sdStore = std::make_shared<SampleStore>();
-        d->values = cn.sdStore;
-      } else {
-        refuse("no signal data");
-      }
-      break;
-    case 5:
-      if (cn.sizeChannel) {
-        const ChannelImpl& s = *cn.sizeChannel;
-        d->sizeCn = &s;
-        d->sizeByteOffset = s.byteOffset + s.bitOffset / 8u;
-        d->sizeBitOffset = static_cast<std::uint8_t>(s.bitOffset % 8u);
-        d->sizeBitCount = s.bitCount;
-        d->sizeByteCount = static_cast<std::uint32_t>((static_cast<std::uint64_t>(d->sizeBitOffset) + s.bitCount + 7) / 8);
-        d->sizeBigEndian = s.dataType == 1 || s.dataType == 3;
-        if (s.bitCount == 0 || s.bitCount > 64 || d->sizeByteCount > 9 ||
-            static_cast<std::uint64_t>(d->sizeByteOffset) + d->sizeByteCount > cg.dataBytes)
-          refuse("its length channel lies outside the record");
-      }
-      break;
-    default:
-      refuse("channel type " + std::to_string(cn.type) + " not supported");
-  }
-  if (d->usable && d->kind != Kind::Virtual) {
-    bool numeric = d->kind == Kind::Unsigned || d->kind == Kind::Signed || d->kind == Kind::Float || cn.type == 1;
-    if (numeric && (cn.bitCount == 0 || cn.bitCount > 64 || d->byteCount > 9)) {
-      refuse("bit count " + std::to_string(cn.bitCount) + " not supported");
-    } else if (d->kind == Kind::Float && cn.type != 1 && cn.bitCount != 16 && cn.bitCount != 32 && cn.bitCount != 64) {
-      refuse("float of " + std::to_string(cn.bitCount) + " bits");
-    } else if (static_cast<std::uint64_t>(d->byteOffset) + d->byteCount > cg.dataBytes) {
-      refuse("it lies outside the record");
-    }
-  }
+  settleChannelType(*d, cn, cg.dataBytes, refuse);
+  checkField(*d, cn, cg.dataBytes, refuse);
   if (cn.flags & CnFlag::AllValuesInvalid) d->allInvalid = true;
-  for (const ChannelImpl* c = &cn; c; c = c->parent) {
-    if (!(c->flags & CnFlag::InvalidValid) || cg.invalBytes == 0) continue;
-    std::uint32_t byte = c->invalBit >> 3;
-    if (byte >= cg.invalBytes) {
-      if (!quiet) warn("channel " + c->name + ": invalidation bit outside the invalidation bytes");
-      continue;
-    }
-    d->invalBits.emplace_back(static_cast<std::uint64_t>(cg.dataBytes) + byte, static_cast<std::uint8_t>(1u << (c->invalBit & 7)));
-  }
+  collectInvalidationBits(*d, cg, cn, quiet);
   return d;
 }
 
