@@ -223,6 +223,29 @@ struct TakenGroup {
   bool live = false;
 };
 
+// Gives the group its time reader and the fields its channels fill, in channel order; a field is
+// filled from the first channel of its name only.
+void mapChannels(const mdf::IChannelGroup& cg,
+                 const std::unordered_map<std::string, FieldOp>& table, TakenGroup& group) {
+  std::set<std::string> names;
+  for (const mdf::IChannel* channel : cg.Channels()) {
+    const std::string name = channel->Name();
+    auto entry = table.find(name);
+    if (entry == table.end()) {
+      if (logOutputLevel <= 4) {
+        logWrite(4, nullptr, "Unmapped key: %s\n", logEscape(name).c_str());
+      }
+      continue;
+    }
+    if (!names.insert(name).second || entry->second == FieldOp::Ignore) continue;
+    if (entry->second == FieldOp::Time) {
+      group.time.emplace(*group.cursor, *channel);
+    } else {
+      group.fields.push_back(Field{entry->second, mdf::ChannelReader(*group.cursor, *channel)});
+    }
+  }
+}
+
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 // The frames of a file, made as they are asked for. The order is that of merging the taken groups
@@ -285,24 +308,7 @@ StreamedFrames::StreamedFrames(std::shared_ptr<mdf::MdfReader> reader) : reader_
       TakenGroup group;
       group.kind = kind;
       group.cursor = &stream_->Open(*cg);
-      // A field is filled from the first channel of its name only.
-      std::set<std::string> names;
-      for (const mdf::IChannel* channel : cg->Channels()) {
-        const std::string name = channel->Name();
-        auto entry = table.find(name);
-        if (entry == table.end()) {
-          if (logOutputLevel <= 4) {
-            logWrite(4, nullptr, "Unmapped key: %s\n", logEscape(name).c_str());
-          }
-          continue;
-        }
-        if (!names.insert(name).second || entry->second == FieldOp::Ignore) continue;
-        if (entry->second == FieldOp::Time) {
-          group.time.emplace(*group.cursor, *channel);
-        } else {
-          group.fields.push_back(Field{entry->second, mdf::ChannelReader(*group.cursor, *channel)});
-        }
-      }
+      mapChannels(*cg, table, group);
       groups_.push_back(std::move(group));
     }
   }

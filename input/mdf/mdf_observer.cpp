@@ -1,4 +1,4 @@
-// Channel observers: decoding of channel values from the stored records, conversions.
+// Channel observers: decoding of channel values from the stored records.
 
 #include <algorithm>
 #include <bit>
@@ -15,239 +15,6 @@
 namespace mdf {
 
 using namespace detail;
-
-// ---- conversions -------------------------------------------------------------------------------
-
-namespace detail {
-
-namespace {
-
-bool inRange(double x, double lo, double hi, bool rawIsFloat) {
-  return rawIsFloat ? (x >= lo && x < hi) : (x >= lo && x <= hi);
-}
-
-bool parseNumber(const std::string& text, double& out) {
-  std::string t = trim(text);
-  if (t.empty()) return false;
-  const char* b = t.data();
-  const char* e = t.data() + t.size();
-  auto res = std::from_chars(b, e, out);
-  return res.ec == std::errc() && res.ptr == e;
-}
-
-// Ranges [v[stride i], v[stride i + 1]] for i < n: each well formed and below the next one.
-bool rangesAscending(const std::vector<double>& v, std::size_t stride, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!(v[stride * i] <= v[stride * i + 1])) return false;
-    if (i + 1 < n && !(v[stride * i + 1] < v[stride * (i + 1)])) return false;
-  }
-  return true;
-}
-
-// The first i in [first, n) for which before(i) is false, before being true up to some index and
-// false from there on.
-template <typename Before>
-std::size_t partitionPoint(std::size_t first, std::size_t n, Before before) {
-  while (first < n) {
-    const std::size_t mid = first + (n - first) / 2;
-    if (before(mid)) {
-      first = mid + 1;
-    } else {
-      n = mid;
-    }
-  }
-  return first;
-}
-
-// For ascending ranges without overlap: the only one that can hold x (the last one starting at
-// or below x), or n.
-std::size_t candidateRange(const std::vector<double>& v, std::size_t stride, std::size_t n,
-                           double x) {
-  if (std::isnan(x)) return n;
-  const std::size_t above = partitionPoint(0, n, [&](std::size_t i) { return v[stride * i] <= x; });
-  return above == 0 ? n : above - 1;
-}
-
-// Index of the reference chosen by a value-to-text or range-to-text table; refs.size()-1 for
-// the default.
-std::size_t pickText(const ConversionImpl& cc, double x, bool rawIsFloat) {
-  std::size_t n = cc.refs.empty() ? 0 : cc.refs.size() - 1;
-  if (cc.ascending && cc.type == 7) {
-    const std::size_t m = std::min(n, cc.values.size());
-    if (std::isnan(x)) return n;
-    const std::size_t i = partitionPoint(0, m, [&](std::size_t k) { return cc.values[k] < x; });
-    return i < m && cc.values[i] == x ? i : n;
-  }
-  if (cc.ascending && cc.type == 8) {
-    const std::size_t m = std::min(n, cc.values.size() / 2);
-    const std::size_t i = candidateRange(cc.values, 2, m, x);
-    return i < m && inRange(x, cc.values[2 * i], cc.values[2 * i + 1], rawIsFloat) ? i : n;
-  }
-  if (cc.type == 7) {
-    for (std::size_t i = 0; i < n && i < cc.values.size(); ++i) {
-      if (cc.values[i] == x) return i;
-    }
-  } else {
-    for (std::size_t i = 0; i < n && 2 * i + 1 < cc.values.size(); ++i) {
-      if (inRange(x, cc.values[2 * i], cc.values[2 * i + 1], rawIsFloat)) return i;
-    }
-  }
-  return n;
-}
-
-}  // namespace
-
-void ConversionImpl::settleLookup() {
-  const std::vector<double>& v = values;
-  const std::size_t n = refs.empty() ? 0 : refs.size() - 1;
-  ascending = false;
-  switch (type) {
-    case 4:
-    case 5:
-      ascending = true;
-      for (std::size_t i = 0; i + 1 < v.size() / 2; ++i)
-        if (!(v[2 * i] <= v[2 * (i + 1)])) ascending = false;
-      break;
-    case 6:
-      ascending = rangesAscending(v, 3, v.size() / 3);
-      break;
-    case 7:
-      ascending = true;
-      for (std::size_t i = 0; i + 1 < std::min(n, v.size()); ++i)
-        if (!(v[i] <= v[i + 1])) ascending = false;
-      break;
-    case 8:
-      ascending = rangesAscending(v, 2, std::min(n, v.size() / 2));
-      break;
-    default:
-      break;
-  }
-}
-
-bool ConversionImpl::toNumber(double x, bool rawIsFloat, double& out, int depth) const {
-  const std::vector<double>& v = values;
-  switch (type) {
-    case 0:
-      out = x;
-      return true;
-    case 1:
-      if (v.size() < 2) return false;
-      out = v[0] + v[1] * x;
-      return true;
-    case 2: {
-      if (v.size() < 6) return false;
-      double den = v[3] * x * x + v[4] * x + v[5];
-      if (den == 0.0) return false;
-      out = (v[0] * x * x + v[1] * x + v[2]) / den;
-      return true;
-    }
-    case 4:
-    case 5: {
-      std::size_t n = v.size() / 2;
-      if (n == 0) return false;
-      if (x <= v[0]) {
-        out = v[1];
-        return true;
-      }
-      if (x >= v[2 * (n - 1)]) {
-        out = v[2 * (n - 1) + 1];
-        return true;
-      }
-      // The scan below stops at the first key not below x (at once for a NaN).
-      std::size_t from = 1;
-      if (ascending && !std::isnan(x))
-        from = partitionPoint(1, n, [&](std::size_t i) { return v[2 * i] < x; });
-      for (std::size_t i = from; i < n; ++i) {
-        double k0 = v[2 * (i - 1)], k1 = v[2 * i];
-        if (x > k1) continue;
-        if (x == k1) {
-          out = v[2 * i + 1];
-        } else if (type == 4) {
-          out = v[2 * (i - 1) + 1] + (v[2 * i + 1] - v[2 * (i - 1) + 1]) * (x - k0) / (k1 - k0);
-        } else {
-          out = (x - k0) <= (k1 - x) ? v[2 * (i - 1) + 1] : v[2 * i + 1];
-        }
-        return true;
-      }
-      out = v[2 * (n - 1) + 1];
-      return true;
-    }
-    case 6: {
-      std::size_t n = v.size() / 3;
-      if (v.empty()) return false;
-      if (ascending) {
-        const std::size_t i = candidateRange(v, 3, n, x);
-        out = i < n && inRange(x, v[3 * i], v[3 * i + 1], rawIsFloat) ? v[3 * i + 2] : v.back();
-        return true;
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        if (inRange(x, v[3 * i], v[3 * i + 1], rawIsFloat)) {
-          out = v[3 * i + 2];
-          return true;
-        }
-      }
-      out = v.back();
-      return true;
-    }
-    case 7:
-    case 8: {
-      std::size_t i = pickText(*this, x, rawIsFloat);
-      if (i < refs.size() && refs[i].present) {
-        const Ref& r = refs[i];
-        if (r.cc) {
-          if (depth >= 8) return false;
-          return r.cc->toNumber(x, rawIsFloat, out, depth + 1);
-        }
-        if (parseNumber(r.text, out)) return true;
-      }
-      out = x;  // a text that is no number: the raw value stands
-      return true;
-    }
-    case 10:
-    case 11:
-      out = x;
-      return true;
-    default:  // algebraic and text input: not evaluated
-      return false;
-  }
-}
-
-bool ConversionImpl::toText(double x, bool rawIsFloat, std::string& out, int depth) const {
-  if (type == 7 || type == 8) {
-    std::size_t i = pickText(*this, x, rawIsFloat);
-    if (i >= refs.size() || !refs[i].present) return false;
-    const Ref& r = refs[i];
-    if (r.cc) {
-      if (depth >= 8) return false;
-      if (r.cc->toText(x, rawIsFloat, out, depth + 1)) return true;
-      double y;
-      if (!r.cc->toNumber(x, rawIsFloat, y, depth + 1)) return false;
-      char buf[64];
-      auto res = std::to_chars(buf, buf + sizeof buf, y);
-      out.assign(buf, res.ptr);
-      return true;
-    }
-    out = r.text;
-    return true;
-  }
-  if (type == 11) {
-    std::string joined;
-    for (std::size_t i = 0; i < refs.size() && i < masks.size(); ++i) {
-      if (!refs[i].cc) continue;
-      std::uint64_t part = static_cast<std::uint64_t>(x) & masks[i];
-      std::string t;
-      if (!refs[i].cc->toText(static_cast<double>(part), false, t, depth + 1)) continue;
-      if (!joined.empty()) joined += '|';
-      if (!refs[i].cc->name.empty()) joined += refs[i].cc->name + "=";
-      joined += t;
-    }
-    out = joined;
-    return true;
-  }
-  return false;
-}
-
-}  // namespace detail
 
 // ---- field extraction --------------------------------------------------------------------------
 
@@ -808,6 +575,131 @@ MDF_OBSERVER_RANGE(double)
 
 namespace detail {
 
+namespace {
+
+// Marks the values of a channel unusable, with a warning unless quiet.
+struct Refusal {
+  ObserverData& d;
+  const ChannelImpl& cn;
+  bool quiet;
+  void operator()(const std::string& why) const {
+    d.usable = false;
+    if (!quiet) warn("channel " + cn.name + ": " + why + "; its values are reported invalid");
+  }
+};
+
+// The kind of value stored by a data type; false (and bytes) for a data type not supported.
+bool kindOf(std::uint8_t dataType, Kind& kind) {
+  switch (dataType) {
+    case 0:
+    case 1:
+      kind = Kind::Unsigned;
+      return true;
+    case 2:
+    case 3:
+      kind = Kind::Signed;
+      return true;
+    case 4:
+    case 5:
+      kind = Kind::Float;
+      return true;
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+      kind = Kind::Text;
+      return true;
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+      kind = Kind::Bytes;
+      return true;
+    default:
+      kind = Kind::Bytes;
+      return false;
+  }
+}
+
+// The place in the record of the channel s holding the length of each value; false when it
+// lies outside the record's data bytes.
+bool placeLengthField(ObserverData& d, const ChannelImpl& s, std::uint32_t dataBytes) {
+  d.sizeCn = &s;
+  d.sizeByteOffset = s.byteOffset + s.bitOffset / 8u;
+  d.sizeBitOffset = static_cast<std::uint8_t>(s.bitOffset % 8u);
+  d.sizeBitCount = s.bitCount;
+  d.sizeByteCount = static_cast<std::uint32_t>((static_cast<std::uint64_t>(d.sizeBitOffset) + s.bitCount + 7) / 8);
+  d.sizeBigEndian = s.dataType == 1 || s.dataType == 3;
+  return !(s.bitCount == 0 || s.bitCount > 64 || d.sizeByteCount > 9 ||
+           static_cast<std::uint64_t>(d.sizeByteOffset) + d.sizeByteCount > dataBytes);
+}
+
+// What the channel type adds: virtual values, the store of variable-length values, the length
+// channel of values of maximum length.
+void settleChannelType(ObserverData& d, ChannelImpl& cn, std::uint32_t dataBytes,
+                       const Refusal& refuse) {
+  switch (cn.type) {
+    case 0:
+    case 2:
+      break;
+    case 3:
+    case 6:
+      d.kind = Kind::Virtual;
+      break;
+    case 1:
+      if (d.kind != Kind::Text && d.kind != Kind::Bytes) refuse("numeric variable-length values not supported");
+      if (cn.vlsdGroup) {
+        if (!cn.vlsdGroup->store) cn.vlsdGroup->store = std::make_shared<SampleStore>();
+        d.values = cn.vlsdGroup->store;
+      } else if (cn.hasSignalData) {
+        if (!cn.sdStore) cn.sdStore = std::make_shared<SampleStore>();
+        d.values = cn.sdStore;
+      } else {
+        refuse("no signal data");
+      }
+      break;
+    case 5:
+      if (cn.sizeChannel && !placeLengthField(d, *cn.sizeChannel, dataBytes))
+        refuse("its length channel lies outside the record");
+      break;
+    default:
+      refuse("channel type " + std::to_string(cn.type) + " not supported");
+  }
+}
+
+// Refuses a stored field that cannot be read: a bit count or float size not supported, or a
+// field outside the record's data bytes.
+void checkField(const ObserverData& d, const ChannelImpl& cn, std::uint32_t dataBytes,
+                const Refusal& refuse) {
+  if (!d.usable || d.kind == Kind::Virtual) return;
+  bool numeric = d.kind == Kind::Unsigned || d.kind == Kind::Signed || d.kind == Kind::Float || cn.type == 1;
+  if (numeric && (cn.bitCount == 0 || cn.bitCount > 64 || d.byteCount > 9)) {
+    refuse("bit count " + std::to_string(cn.bitCount) + " not supported");
+  } else if (d.kind == Kind::Float && cn.type != 1 && cn.bitCount != 16 && cn.bitCount != 32 && cn.bitCount != 64) {
+    refuse("float of " + std::to_string(cn.bitCount) + " bits");
+  } else if (static_cast<std::uint64_t>(d.byteOffset) + d.byteCount > dataBytes) {
+    refuse("it lies outside the record");
+  }
+}
+
+// The invalidation bits of the channel and of the channels it belongs to, as (byte in the
+// record, mask) pairs.
+void collectInvalidationBits(ObserverData& d, const ChannelGroupImpl& cg, const ChannelImpl& cn,
+                             bool quiet) {
+  for (const ChannelImpl* c = &cn; c; c = c->parent) {
+    if (!(c->flags & CnFlag::InvalidValid) || cg.invalBytes == 0) continue;
+    std::uint32_t byte = c->invalBit >> 3;
+    if (byte >= cg.invalBytes) {
+      if (!quiet) warn("channel " + c->name + ": invalidation bit outside the invalidation bytes");
+      continue;
+    }
+    d.invalBits.emplace_back(static_cast<std::uint64_t>(cg.dataBytes) + byte, static_cast<std::uint8_t>(1u << (c->invalBit & 7)));
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<ObserverData> makeObserverData(ChannelGroupImpl& cg, ChannelImpl& cn, bool quiet) {
   auto d = std::make_shared<ObserverData>();
   d->cn = &cn;
@@ -822,98 +714,13 @@ std::shared_ptr<ObserverData> makeObserverData(ChannelGroupImpl& cg, ChannelImpl
   d->bitCount = cn.bitCount;
   d->byteCount = static_cast<std::uint32_t>((static_cast<std::uint64_t>(d->bitOffset) + cn.bitCount + 7) / 8);
   d->bigEndian = cn.dataType == 1 || cn.dataType == 3 || cn.dataType == 5;
-  auto refuse = [&](const std::string& why) {
-    d->usable = false;
-    if (!quiet) warn("channel " + cn.name + ": " + why + "; its values are reported invalid");
-  };
-  switch (cn.dataType) {
-    case 0:
-    case 1:
-      d->kind = Kind::Unsigned;
-      break;
-    case 2:
-    case 3:
-      d->kind = Kind::Signed;
-      break;
-    case 4:
-    case 5:
-      d->kind = Kind::Float;
-      break;
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-      d->kind = Kind::Text;
-      break;
-    case 10:
-    case 11:
-    case 12:
-    case 13:
-    case 14:
-      d->kind = Kind::Bytes;
-      break;
-    default:
-      d->kind = Kind::Bytes;
-      refuse("data type " + std::to_string(cn.dataType) + " not supported");
-  }
+  const Refusal refuse{*d, cn, quiet};
+  if (!kindOf(cn.dataType, d->kind)) refuse("data type " + std::to_string(cn.dataType) + " not supported");
   if (cn.isArray) refuse("channel arrays not supported");
-  switch (cn.type) {
-    case 0:
-    case 2:
-      break;
-    case 3:
-    case 6:
-      d->kind = Kind::Virtual;
-      break;
-    case 1:
-      if (d->kind != Kind::Text && d->kind != Kind::Bytes) refuse("numeric variable-length values not supported");
-      if (cn.vlsdGroup) {
-        if (!cn.vlsdGroup->store) cn.vlsdGroup->store = std::make_shared<SampleStore>();
-        d->values = cn.vlsdGroup->store;
-      } else if (cn.hasSignalData) {
-        if (!cn.sdStore) cn.sdStore = std::make_shared<SampleStore>();
-        d->values = cn.sdStore;
-      } else {
-        refuse("no signal data");
-      }
-      break;
-    case 5:
-      if (cn.sizeChannel) {
-        const ChannelImpl& s = *cn.sizeChannel;
-        d->sizeCn = &s;
-        d->sizeByteOffset = s.byteOffset + s.bitOffset / 8u;
-        d->sizeBitOffset = static_cast<std::uint8_t>(s.bitOffset % 8u);
-        d->sizeBitCount = s.bitCount;
-        d->sizeByteCount = static_cast<std::uint32_t>((static_cast<std::uint64_t>(d->sizeBitOffset) + s.bitCount + 7) / 8);
-        d->sizeBigEndian = s.dataType == 1 || s.dataType == 3;
-        if (s.bitCount == 0 || s.bitCount > 64 || d->sizeByteCount > 9 ||
-            static_cast<std::uint64_t>(d->sizeByteOffset) + d->sizeByteCount > cg.dataBytes)
-          refuse("its length channel lies outside the record");
-      }
-      break;
-    default:
-      refuse("channel type " + std::to_string(cn.type) + " not supported");
-  }
-  if (d->usable && d->kind != Kind::Virtual) {
-    bool numeric = d->kind == Kind::Unsigned || d->kind == Kind::Signed || d->kind == Kind::Float || cn.type == 1;
-    if (numeric && (cn.bitCount == 0 || cn.bitCount > 64 || d->byteCount > 9)) {
-      refuse("bit count " + std::to_string(cn.bitCount) + " not supported");
-    } else if (d->kind == Kind::Float && cn.type != 1 && cn.bitCount != 16 && cn.bitCount != 32 && cn.bitCount != 64) {
-      refuse("float of " + std::to_string(cn.bitCount) + " bits");
-    } else if (static_cast<std::uint64_t>(d->byteOffset) + d->byteCount > cg.dataBytes) {
-      refuse("it lies outside the record");
-    }
-  }
+  settleChannelType(*d, cn, cg.dataBytes, refuse);
+  checkField(*d, cn, cg.dataBytes, refuse);
   if (cn.flags & CnFlag::AllValuesInvalid) d->allInvalid = true;
-  for (const ChannelImpl* c = &cn; c; c = c->parent) {
-    if (!(c->flags & CnFlag::InvalidValid) || cg.invalBytes == 0) continue;
-    std::uint32_t byte = c->invalBit >> 3;
-    if (byte >= cg.invalBytes) {
-      if (!quiet) warn("channel " + c->name + ": invalidation bit outside the invalidation bytes");
-      continue;
-    }
-    d->invalBits.emplace_back(static_cast<std::uint64_t>(cg.dataBytes) + byte, static_cast<std::uint8_t>(1u << (c->invalBit & 7)));
-  }
+  collectInvalidationBits(*d, cg, cn, quiet);
   return d;
 }
 

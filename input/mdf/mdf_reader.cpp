@@ -635,6 +635,11 @@ struct MdfReader::Impl {
       }
     }
     splitter.finishStoring();
+    readSignalData(dg);
+  }
+
+  // The signal data of the group's channels into their stores, in one piece each.
+  void readSignalData(DataGroupImpl& dg) {
     for (auto& cg : dg.groups) {
       for (ChannelImpl* cn : cg->all) {
         if (!cn->sdStore || !cn->hasSignalData) continue;

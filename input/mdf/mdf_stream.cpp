@@ -207,30 +207,7 @@ bool DgStream::parseOne(CursorImpl* want) {
     fail("data group at " + hexPos(dg_.pos) + " holds data but no channel group");
   }
   if (t->vlsd) {
-    if (left < idSize_ + 4u) {
-      tail(start);
-      return false;
-    }
-    const std::uint8_t* lp = src_.view(4, idScratch_);
-    if (lp == nullptr) fail("data group at " + hexPos(dg_.pos) + " ends before its blocks say");
-    const std::uint32_t length = le32(lp);
-    if (idSize_ + 4u + static_cast<std::uint64_t>(length) > left) {
-      tail(start);
-      return false;
-    }
-    if (t->track >= 0) {
-      VlsdTrack& v = tracks_[static_cast<std::size_t>(t->track)];
-      const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(length, set_.valueLimit));
-      v.bytes.resize(keep);
-      if (!src_.take(v.bytes.data(), keep) || !src_.skip(length - keep))
-        fail("data group at " + hexPos(dg_.pos) + " ends before its blocks say");
-      v.have = true;
-      v.offset = v.next;
-      v.next += 4u + static_cast<std::uint64_t>(length);
-    } else if (!src_.skip(length)) {
-      fail("data group at " + hexPos(dg_.pos) + " ends before its blocks say");
-    }
-    ++t->seen;
+    takeVlsd(*t, start, left);
     return false;
   }
   if (idSize_ + t->size > left) {
@@ -251,6 +228,35 @@ bool DgStream::parseOne(CursorImpl* want) {
   }
   if (!src_.skip(t->size)) fail("data group at " + hexPos(dg_.pos) + " ends before its blocks say");
   return false;
+}
+
+// One value of a variable-length value group, left bytes from start on: kept for its track
+// (cut at the value limit) or passed over; a value cut off by the end of the data is the tail.
+void DgStream::takeVlsd(Target& t, std::uint64_t start, std::uint64_t left) {
+  if (left < idSize_ + 4u) {
+    tail(start);
+    return;
+  }
+  const std::uint8_t* lp = src_.view(4, idScratch_);
+  if (lp == nullptr) fail("data group at " + hexPos(dg_.pos) + " ends before its blocks say");
+  const std::uint32_t length = le32(lp);
+  if (idSize_ + 4u + static_cast<std::uint64_t>(length) > left) {
+    tail(start);
+    return;
+  }
+  if (t.track >= 0) {
+    VlsdTrack& v = tracks_[static_cast<std::size_t>(t.track)];
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(length, set_.valueLimit));
+    v.bytes.resize(keep);
+    if (!src_.take(v.bytes.data(), keep) || !src_.skip(length - keep))
+      fail("data group at " + hexPos(dg_.pos) + " ends before its blocks say");
+    v.have = true;
+    v.offset = v.next;
+    v.next += 4u + static_cast<std::uint64_t>(length);
+  } else if (!src_.skip(length)) {
+    fail("data group at " + hexPos(dg_.pos) + " ends before its blocks say");
+  }
+  ++t.seen;
 }
 
 // The data ends inside the record starting at start.

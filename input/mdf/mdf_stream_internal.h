@@ -90,6 +90,7 @@ class DgStream {
     std::uint64_t seen = 0;
   };
   bool parseOne(CursorImpl* want);
+  void takeVlsd(Target& t, std::uint64_t start, std::uint64_t left);
   Target* lookup(std::uint64_t id);
   void tail(std::uint64_t start);
   void end(std::uint64_t pendingBytes, bool pendingZero);
