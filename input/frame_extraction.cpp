@@ -232,8 +232,8 @@ void mapChannels(const mdf::IChannelGroup& cg,
     const std::string name = channel->Name();
     auto entry = table.find(name);
     if (entry == table.end()) {
-      if (logOutputLevel <= 4) {
-        logWrite(4, nullptr, "Unmapped key: %s\n", logEscape(name).c_str());
+      if (logOutputLevel <= kLogWarning) {
+        logWrite(kLogWarning, nullptr, "Unmapped key: %s\n", logEscape(name).c_str());
       }
       continue;
     }
