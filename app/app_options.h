@@ -23,11 +23,11 @@
 
 // What the input reader needs.
 struct AppSettings {
-    bool deleteConverted = false;  // delete-converted given
-    bool noAppendRoot = false;     // no-append-root given
-    bool nonInteractive = false;   // non-interactive given (nothing reads it)
-    std::int64_t bufferSize = -1;      // the buffer option's value, -1 when absent
-    PasswordStore passwords;
+  bool deleteConverted = false;  // delete-converted given
+  bool noAppendRoot = false;     // no-append-root given
+  bool nonInteractive = false;   // non-interactive given (nothing reads it)
+  std::int64_t bufferSize = -1;  // the buffer option's value, -1 when absent
+  PasswordStore passwords;
 };
 
 // Option records (argtable2 records and the extended types of app/arg_ext.h) in registration
@@ -35,28 +35,28 @@ struct AppSettings {
 using OptionTable = std::vector<void*>;
 
 class AppOptions {
-public:
-    AppOptions() = default;
-    virtual ~AppOptions();
-    AppOptions(const AppOptions&) = delete;
-    AppOptions& operator=(const AppOptions&) = delete;
+ public:
+  AppOptions() = default;
+  virtual ~AppOptions();
+  AppOptions(const AppOptions&) = delete;
+  AppOptions& operator=(const AppOptions&) = delete;
 
-    // Appends extra option records, between the common options and output-directory. false
-    // stops parsing. Default: no extra options.
-    virtual bool registerOptions(OptionTable* table);
-    // Last step of appOptionsParse; its answer is the parse result. Default: success.
-    virtual bool apply();
+  // Appends extra option records, between the common options and output-directory. false
+  // stops parsing. Default: no extra options.
+  virtual bool registerOptions(OptionTable* table);
+  // Last step of appOptionsParse; its answer is the parse result. Default: success.
+  virtual bool apply();
 
-    AppSettings settings;
-    std::string commonRoot;                  // common root folder of the inputs, ending in '/'
-    std::vector<std::string> inputPaths;     // normalised, then relative to commonRoot
-    std::vector<std::string> passwordFiles;  // the normalised -p path (0 or 1 entry)
-    std::string passwordPath;                // the passwords file read: -p, or the default one
-    std::vector<std::string> outputDirs;     // the normalised -O path (0 or 1 entry)
-    FileSystem* inputRoot = nullptr;         // local file system at commonRoot (inputRootOwner)
-    FileSystem* outputRoot = nullptr;        // output directory (outputRootOwner), or inputRoot
-    FileSystemPtr inputRootOwner;
-    FileSystemPtr outputRootOwner;           // empty when outputRoot is inputRoot
+  AppSettings settings;
+  std::string commonRoot;                  // common root folder of the inputs, ending in '/'
+  std::vector<std::string> inputPaths;     // normalised, then relative to commonRoot
+  std::vector<std::string> passwordFiles;  // the normalised -p path (0 or 1 entry)
+  std::string passwordPath;                // the passwords file read: -p, or the default one
+  std::vector<std::string> outputDirs;     // the normalised -O path (0 or 1 entry)
+  FileSystem* inputRoot = nullptr;         // local file system at commonRoot (inputRootOwner)
+  FileSystem* outputRoot = nullptr;        // output directory (outputRootOwner), or inputRoot
+  FileSystemPtr inputRootOwner;
+  FileSystemPtr outputRootOwner;  // empty when outputRoot is inputRoot
 };
 
 // Resets the settings (bufferSize -1) and empties everything; true (also for null).
@@ -74,4 +74,5 @@ void appOptionsDestroy(AppOptions* options);
 // std::vector<std::string> given as user data. 0, or 3 when a value could not be stored.
 int pathArgCollect(void* record, void* user);
 // Error callback of the path options: code 3 gives "internal error, could not allocate memory".
-void pathArgError(void* record, void* user, FILE* out, int code, const char* value, const char* progname);
+void pathArgError(void* record, void* user, FILE* out, int code, const char* value,
+                  const char* progname);

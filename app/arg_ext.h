@@ -20,9 +20,9 @@
 #include <cstdio>
 
 enum {
-    ARG_ERR_MINCOUNT = 1,  // fewer occurrences than mincount
-    ARG_ERR_MAXCOUNT = 2,  // more occurrences than maxcount
-    ARG_ERR_BADINT = 3,    // an integer option's value is not a number (argtable2's code)
+  ARG_ERR_MINCOUNT = 1,  // fewer occurrences than mincount
+  ARG_ERR_MAXCOUNT = 2,  // more occurrences than maxcount
+  ARG_ERR_BADINT = 3,    // an integer option's value is not a number (argtable2's code)
 };
 
 // Check callback: (option record, user_data) -> 0 for success, another code for an error.
@@ -34,61 +34,66 @@ using arg_error_cb = void (*)(void* record, void* user_data, FILE* out, int code
 
 // Extended file option: stock arg_file members, then the three extension fields.
 struct arg_file_ext {
-    struct arg_hdr hdr;
-    int count;
-    const char** filename;
-    const char** basename;   // text after the last '/'
-    const char** extension;  // text of the basename from its last '.', e.g. ".gz"
-    arg_check_cb check_cb;
-    arg_error_cb error_cb;
-    void* user_data;
+  struct arg_hdr hdr;
+  int count;
+  const char** filename;
+  const char** basename;   // text after the last '/'
+  const char** extension;  // text of the basename from its last '.', e.g. ".gz"
+  arg_check_cb check_cb;
+  arg_error_cb error_cb;
+  void* user_data;
 };
 
 // Extended string option: stock arg_str members, then the three extension fields.
 struct arg_str_ext {
-    struct arg_hdr hdr;
-    int count;
-    const char** sval;
-    arg_check_cb check_cb;
-    arg_error_cb error_cb;
-    void* user_data;
+  struct arg_hdr hdr;
+  int count;
+  const char** sval;
+  arg_check_cb check_cb;
+  arg_error_cb error_cb;
+  void* user_data;
 };
 
 // Flag option: only a count.
 struct arg_flag {
-    struct arg_hdr hdr;
-    int count;
-    arg_check_cb check_cb;
-    arg_error_cb error_cb;
-    void* user_data;
+  struct arg_hdr hdr;
+  int count;
+  arg_check_cb check_cb;
+  arg_error_cb error_cb;
+  void* user_data;
 };
 
 // Constructors. One allocation per record (freed with arg_free / arg_freetable); maxcount is
 // raised to mincount when smaller; a null datatype takes the type's default ("<file>",
 // "<string>"). Null when memory runs out. These overload argtable2's stock constructors by
 // their extra callback arguments.
-arg_file_ext* arg_filen(const char* shortopts, const char* longopts, const char* datatype, int mincount,
-                        int maxcount, const char* glossary, arg_check_cb check_cb, arg_error_cb error_cb,
-                        void* user_data);
+arg_file_ext* arg_filen(const char* shortopts, const char* longopts, const char* datatype,
+                        int mincount, int maxcount, const char* glossary, arg_check_cb check_cb,
+                        arg_error_cb error_cb, void* user_data);
 arg_file_ext* arg_file0(const char* shortopts, const char* longopts, const char* datatype,
-                        const char* glossary, arg_check_cb check_cb, arg_error_cb error_cb, void* user_data);
+                        const char* glossary, arg_check_cb check_cb, arg_error_cb error_cb,
+                        void* user_data);
 arg_file_ext* arg_file1(const char* shortopts, const char* longopts, const char* datatype,
-                        const char* glossary, arg_check_cb check_cb, arg_error_cb error_cb, void* user_data);
+                        const char* glossary, arg_check_cb check_cb, arg_error_cb error_cb,
+                        void* user_data);
 
-arg_str_ext* arg_strn(const char* shortopts, const char* longopts, const char* datatype, int mincount,
-                      int maxcount, const char* glossary, arg_check_cb check_cb, arg_error_cb error_cb,
-                      void* user_data);
+arg_str_ext* arg_strn(const char* shortopts, const char* longopts, const char* datatype,
+                      int mincount, int maxcount, const char* glossary, arg_check_cb check_cb,
+                      arg_error_cb error_cb, void* user_data);
 arg_str_ext* arg_str0(const char* shortopts, const char* longopts, const char* datatype,
-                      const char* glossary, arg_check_cb check_cb, arg_error_cb error_cb, void* user_data);
+                      const char* glossary, arg_check_cb check_cb, arg_error_cb error_cb,
+                      void* user_data);
 arg_str_ext* arg_str1(const char* shortopts, const char* longopts, const char* datatype,
-                      const char* glossary, arg_check_cb check_cb, arg_error_cb error_cb, void* user_data);
+                      const char* glossary, arg_check_cb check_cb, arg_error_cb error_cb,
+                      void* user_data);
 
 arg_flag* arg_flagn(const char* shortopts, const char* longopts, int mincount, int maxcount,
-                    const char* glossary, arg_check_cb check_cb, arg_error_cb error_cb, void* user_data);
-arg_flag* arg_flag0(const char* shortopts, const char* longopts, const char* glossary, arg_check_cb check_cb,
-                    arg_error_cb error_cb, void* user_data);
-arg_flag* arg_flag1(const char* shortopts, const char* longopts, const char* glossary, arg_check_cb check_cb,
-                    arg_error_cb error_cb, void* user_data);
+                    const char* glossary, arg_check_cb check_cb, arg_error_cb error_cb,
+                    void* user_data);
+arg_flag* arg_flag0(const char* shortopts, const char* longopts, const char* glossary,
+                    arg_check_cb check_cb, arg_error_cb error_cb, void* user_data);
+arg_flag* arg_flag1(const char* shortopts, const char* longopts, const char* glossary,
+                    arg_check_cb check_cb, arg_error_cb error_cb, void* user_data);
 
 // Type functions, installed in each record's header by the constructors.
 void arg_file_resetfn(void* parent);

@@ -33,7 +33,8 @@ int containerUnwrap(Stream** input, const PasswordStore& passwords) {
       BC_LOG(kLogInfo, "Found encrypted file");
       const std::string* password = passwordLookup(passwords, header.serial);
       if (password == nullptr) {
-        BC_LOG(kLogError, "No password found for device %08X", static_cast<unsigned>(header.serial));
+        BC_LOG(kLogError, "No password found for device %08X",
+               static_cast<unsigned>(header.serial));
         return 2;
       }
       opened = containerOpenEncrypted(*input, &header, password->data(), password->size());

@@ -3,7 +3,8 @@
 //
 // The input reader calls this once per file, after the read buffer and before the MDF reader:
 //
-//   if (int r = containerUnwrap(&input, reader->settings->passwords)) return endFile(reader, input, path, length, r);
+//   if (int r = containerUnwrap(&input, reader->settings->passwords)) return endFile(reader, input,
+//   path, length, r);
 //
 // While the current stream starts with a container header it is replaced by the container's
 // decoded content, so containers may nest. Each level is closed as soon as the next one has been

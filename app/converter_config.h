@@ -20,8 +20,8 @@
 
 // The databases of one bus channel, in load order.
 struct ChannelDbEntry {
-    std::uint8_t channel = 0;
-    std::vector<MessageDbPtr> databases;
+  std::uint8_t channel = 0;
+  std::vector<MessageDbPtr> databases;
 };
 
 // Bus channel (1..255) -> its databases. An entry exists only for a channel with a database.
@@ -29,17 +29,17 @@ using ChannelDbTable = std::unordered_map<std::uint8_t, ChannelDbEntry>;
 
 // Owns its DBC entries and databases: destroying it frees them (see converterConfigCleanup).
 class ConverterConfig : public AppOptions {
-public:
-    bool registerOptions(OptionTable* table) override;  // converterRegisterOptions
-    bool apply() override;                              // converterLoadDbcs
+ public:
+  bool registerOptions(OptionTable* table) override;  // converterRegisterOptions
+  bool apply() override;                              // converterLoadDbcs
 
-    ChannelDbTable canTable;
-    ChannelDbTable linTable;
-    std::vector<std::string> dbcArgs;  // "dbc-can1=/data/powertrain.dbc", CAN entries first
-    bool concatEnabled = true;
-    bool pgnSrcMerge = false;
-    bool pgnDstMerge = true;
-    bool dbdumpEnabled = false;
+  ChannelDbTable canTable;
+  ChannelDbTable linTable;
+  std::vector<std::string> dbcArgs;  // "dbc-can1=/data/powertrain.dbc", CAN entries first
+  bool concatEnabled = true;
+  bool pgnSrcMerge = false;
+  bool pgnDstMerge = true;
+  bool dbdumpEnabled = false;
 };
 
 // A new configuration with the defaults; null when memory runs out. Free it with
@@ -49,7 +49,7 @@ ConverterConfig* converterConfigCreate();
 // Null: nothing.
 void converterConfigDestroy(ConverterConfig* config);
 struct ConverterConfigDeleter {
-    void operator()(ConverterConfig* config) const { converterConfigDestroy(config); }
+  void operator()(ConverterConfig* config) const { converterConfigDestroy(config); }
 };
 using ConverterConfigPtr = std::unique_ptr<ConverterConfig, ConverterConfigDeleter>;
 // Appends the ten converter options to the table; true.
@@ -72,4 +72,5 @@ int dbdumpFlagCheck(void* entry, void* user);
 // as user data; 0.
 int dbcArgsCollect(void* entry, void* user);
 // Error callback of the DBC options: "invalid value \"%s\" to option " and the option syntax.
-void optionValueError(void* entry, void* user, FILE* out, int code, const char* value, const char* progname);
+void optionValueError(void* entry, void* user, FILE* out, int code, const char* value,
+                      const char* progname);

@@ -77,8 +77,7 @@ bool writePending(CsvFile* file) {
 
 }  // namespace
 
-CsvFile* csvCreateOnFd(int fd, const char* path, const char* const* names,
-                       std::uint32_t count) {
+CsvFile* csvCreateOnFd(int fd, const char* path, const char* const* names, std::uint32_t count) {
   if (fd < 0 || path == nullptr) return nullptr;
   std::string header = "t,";
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -119,8 +118,7 @@ CsvFile* csvCreateFailed(const char* path, std::uint32_t count, int error) {
 
 namespace {
 
-CsvFile* csvOpenPath(const char* path, const char* const* names, std::uint32_t count,
-                     bool append) {
+CsvFile* csvOpenPath(const char* path, const char* const* names, std::uint32_t count, bool append) {
   if (path == nullptr) return nullptr;
   const std::string name = std::string(path) + ".csv";
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC);

@@ -67,13 +67,24 @@ inline void writeEightDigits(std::uint32_t n, char* out) {
 }
 
 // 2 * 10^(d - 18) as a fraction of 2^64, rounded up, for d = 0 .. 17 digits.
-constexpr std::uint64_t kTieMargins[18] = {
-    37ull,                   369ull,                  3690ull,
-    36894ull,                368935ull,               3689349ull,
-    36893489ull,             368934882ull,            3689348815ull,
-    36893488148ull,          368934881475ull,         3689348814742ull,
-    36893488147420ull,       368934881474192ull,      3689348814741911ull,
-    36893488147419104ull,    368934881474191033ull,   3689348814741910324ull};
+constexpr std::uint64_t kTieMargins[18] = {37ull,
+                                           369ull,
+                                           3690ull,
+                                           36894ull,
+                                           368935ull,
+                                           3689349ull,
+                                           36893489ull,
+                                           368934882ull,
+                                           3689348815ull,
+                                           36893488148ull,
+                                           368934881475ull,
+                                           3689348814742ull,
+                                           36893488147420ull,
+                                           368934881474192ull,
+                                           3689348814741911ull,
+                                           36893488147419104ull,
+                                           368934881474191033ull,
+                                           3689348814741910324ull};
 
 // The text of value where it is certain from exact integer arithmetic. stb_sprintf's "%f" takes
 // the magnitude a as an integer X of 18 or 19 decimal digits (a times a power of ten, from a
@@ -104,9 +115,8 @@ inline std::size_t formatCertain(double value, char* out) {
   const std::uint64_t below = static_cast<std::uint64_t>(product >> shift);  // a * 10^6, cut
   // The fraction cut off, in units of 2^-64 (rounded down), and whether that is exact.
   const std::uint64_t fraction = static_cast<std::uint64_t>((product << (128 - shift)) >> 64);
-  const bool exact =
-      shift <= 64 ||
-      (static_cast<std::uint64_t>(product) & ((std::uint64_t{1} << (shift - 64)) - 1)) == 0;
+  const bool exact = shift <= 64 || (static_cast<std::uint64_t>(product) &
+                                     ((std::uint64_t{1} << (shift - 64)) - 1)) == 0;
   constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
   const std::uint64_t distance = fraction >= kHalf ? fraction - kHalf : kHalf - fraction;
   if (!(distance == 0 && exact) && distance < kTieMargins[decimalDigits(below)]) return 0;

@@ -16,7 +16,9 @@ namespace {
 // Reading, plus the extra bit that the local file system ignores.
 constexpr FsOpenFlags kOpenFlags = FsOpenFlags::Read | FsOpenFlags::Extra;
 
-int lenInt(std::size_t n) { return static_cast<int>(n); }
+int lenInt(std::size_t n) {
+  return static_cast<int>(n);
+}
 
 bool acceptedExtension(const char* path, std::size_t length) {
   const std::string_view ext = pathExtension(std::string_view(path, length));
@@ -55,8 +57,7 @@ Continuation compareWithPrevious(const FileInfo& previous, const FileInfo& info)
 }
 
 // The common exit of a file past the extension filter.
-int endFile(InputReader* reader, Stream* input, const char* path, std::size_t length,
-            int result) {
+int endFile(InputReader* reader, Stream* input, const char* path, std::size_t length, int result) {
   if (reader->mdfHandle != nullptr) {
     mdfReaderDestroy(reader->mdfHandle);
     reader->mdfHandle = nullptr;
@@ -82,8 +83,7 @@ std::string prepareOutputPath(InputReader* reader, const char* outPath, std::siz
 
 // Opens the input file and puts the read buffer in front of it. 0, or 8 with a message; *input
 // is what the caller closes (null when nothing was opened).
-int openBufferedInput(InputReader* reader, const char* path, std::size_t length,
-                      Stream** input) {
+int openBufferedInput(InputReader* reader, const char* path, std::size_t length, Stream** input) {
   *input = fsOpen(reader->inputRoot, std::string_view(path, length), kOpenFlags);
   if (*input == nullptr) {
     BC_LOG(kLogError, "Could not open input file %.*s", lenInt(length), path);
@@ -256,7 +256,9 @@ InputReader* readerCreate(FileSystem* inputRoot, FileSystem* outputRoot, int mod
   return reader;
 }
 
-void readerDestroy(InputReader* reader) { delete reader; }
+void readerDestroy(InputReader* reader) {
+  delete reader;
+}
 
 int readerRun(InputReader* reader, const std::vector<std::string>& paths) {
   int result = 0;
@@ -277,8 +279,8 @@ int readerRun(InputReader* reader, const std::vector<std::string>& paths) {
         }
       }
     }
-    result |= readerProcessPath(reader, path.data(), path.size(), outputPath.data(),
-                                outputPath.size());
+    result |=
+        readerProcessPath(reader, path.data(), path.size(), outputPath.data(), outputPath.size());
   }
   return result;
 }
@@ -304,9 +306,8 @@ int readerProcessPath(InputReader* reader, const char* path, std::size_t pathLen
       FsNameSet entries;
       std::vector<FsListFailure> unreadable;
       int result = 0;
-      if (const int error =
-              fsListChecked(reader->inputRoot, std::string_view(path, pathLength), &entries,
-                            &unreadable)) {
+      if (const int error = fsListChecked(reader->inputRoot, std::string_view(path, pathLength),
+                                          &entries, &unreadable)) {
         BC_LOG(kLogError, "Could not read folder %.*s: %s", lenInt(pathLength), path,
                std::strerror(error));
         result = 8;
@@ -319,8 +320,8 @@ int readerProcessPath(InputReader* reader, const char* path, std::size_t pathLen
       for (const FsEntry& entry : entries) {
         const std::string child = childPath(path, pathLength, entry.name);
         const std::string childOut = childPath(outputPath, outputPathLength, entry.name);
-        result |= readerProcessPath(reader, child.data(), child.size(), childOut.data(),
-                                    childOut.size());
+        result |=
+            readerProcessPath(reader, child.data(), child.size(), childOut.data(), childOut.size());
       }
       return result;
     }

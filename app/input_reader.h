@@ -41,9 +41,9 @@ struct InputReader {
   FileSystem* inputRoot = nullptr;   // not owned
   FileSystem* outputRoot = nullptr;  // not owned
   bool makeOutputFolders = false;
-  std::uint64_t totalBytes = 0;   // sizes of all files with an accepted extension
-  std::uint64_t recordCount = 0;  // records handed to the first stage
-  std::uint64_t fileCount = 0;    // files with an accepted extension
+  std::uint64_t totalBytes = 0;          // sizes of all files with an accepted extension
+  std::uint64_t recordCount = 0;         // records handed to the first stage
+  std::uint64_t fileCount = 0;           // files with an accepted extension
   AppSettings* settings = nullptr;       // not owned
   PipelineStage* firstStage = nullptr;   // not owned
   FileInfo previousFile;                 // last file whose header check passed

@@ -27,10 +27,9 @@ int run(int argc, char** argv) {
   if (config == nullptr) return exitCode;
   if (!appOptionsParse(config.get(), argc, argv, &exitCode)) return exitCode;
 
-  OutputWriterPtr writer(
-      writerCreate(config->outputRoot, &config->canTable, &config->linTable,
-                   config->settings.noAppendRoot, config->concatEnabled, config->pgnSrcMerge,
-                   config->pgnDstMerge));
+  OutputWriterPtr writer(writerCreate(config->outputRoot, &config->canTable, &config->linTable,
+                                      config->settings.noAppendRoot, config->concatEnabled,
+                                      config->pgnSrcMerge, config->pgnDstMerge));
   if (writer == nullptr) return exitCode;
   // An input is deleted only once every row it gave is on disk.
   writer->syncFiles = config->settings.deleteConverted;
@@ -68,8 +67,7 @@ int run(int argc, char** argv) {
                 static_cast<unsigned long>(stats->signals));
   }
   printSeparator();
-  std::printf("Execution time: %u s\n",
-              static_cast<std::uint32_t>((end - start) / 1000000));
+  std::printf("Execution time: %u s\n", static_cast<std::uint32_t>((end - start) / 1000000));
   printSeparator();
   return exitCode;
 }

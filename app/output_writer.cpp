@@ -55,7 +55,8 @@ void closeFile(OutputWriter* writer, OutputPathRecord* record) {
   if (!csvClose(file)) {
     record->error = errno != 0 ? errno : EIO;
     writer->inputFailed = true;
-    BC_LOG(kLogError, "Could not close output file %s: %s", path.c_str(), std::strerror(record->error));
+    BC_LOG(kLogError, "Could not close output file %s: %s", path.c_str(),
+           std::strerror(record->error));
   }
 }
 
@@ -119,8 +120,7 @@ constexpr std::size_t kMaxKeyMemoImages = 1u << 16;
 // The remembered file key of a frame, computed on first use.
 FileKeyMemo* fileKeyMemo(OutputWriter* writer, const FrameFileKey* key,
                          const DecodeResult* result) {
-  if (writer->keyMemoDevice != writer->deviceName ||
-      writer->keyMemo.size() >= kMaxKeyMemoImages) {
+  if (writer->keyMemoDevice != writer->deviceName || writer->keyMemo.size() >= kMaxKeyMemoImages) {
     writer->keyMemo.clear();
     writer->keyMemoDevice = writer->deviceName;
   }
@@ -248,8 +248,7 @@ void switchDay(OutputWriter* writer, double time) {
   std::uint8_t month = 0;
   std::uint8_t day = 0;
   if (utcDate(writer, time, &year, &month, &day) &&
-      (year != writer->currentYear || month != writer->currentMonth ||
-       day != writer->currentDay)) {
+      (year != writer->currentYear || month != writer->currentMonth || day != writer->currentDay)) {
     closeAllFiles(writer);
     writer->currentYear = year;
     writer->currentMonth = month;
@@ -385,7 +384,8 @@ void releaseDeviceFolder(OutputWriter* writer) {
 bool lockFolder(int fd, const std::string& shownPath) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno != EWOULDBLOCK) {
-    BC_LOG(kLogInfo, "Could not lock output folder %s: %s", shownPath.c_str(), std::strerror(errno));
+    BC_LOG(kLogInfo, "Could not lock output folder %s: %s", shownPath.c_str(),
+           std::strerror(errno));
     return true;
   }
   BC_LOG(kLogInfo, "Waiting for another run that writes %s", shownPath.c_str());
@@ -403,8 +403,8 @@ bool lockFolder(int fd, const std::string& shownPath) {
 // Opens the CSV file of a relative path (without ".csv") for writing: emptied, or with append
 // after its end. The folders are made and entered one by one from the output root, no symbolic
 // link followed; the device folder is locked first. A descriptor, or -1 with *error set.
-int openOutputFile(OutputWriter* writer, FileSystem* root, const std::string& relative,
-                   bool append, int* error) {
+int openOutputFile(OutputWriter* writer, FileSystem* root, const std::string& relative, bool append,
+                   int* error) {
   std::vector<std::string> made;
   std::vector<std::string>* changed = writer->syncFiles ? &made : nullptr;
   if (writer->rootFolder < 0) writer->rootFolder = fsOpenRootFolder(root);
@@ -574,8 +574,7 @@ std::map<std::string, OutputPathRecord>::iterator pathForColumns(
     OutputWriter* writer, const std::vector<std::string>& columns, std::string* relative) {
   const std::string base = *relative;
   auto made = writer->createdPaths.find(*relative);
-  for (unsigned n = 2; made != writer->createdPaths.end() && made->second.columns != columns;
-       ++n) {
+  for (unsigned n = 2; made != writer->createdPaths.end() && made->second.columns != columns; ++n) {
     *relative = base;
     strAppendFormat(relative, "_%u", n);
     made = writer->createdPaths.find(*relative);
@@ -611,7 +610,8 @@ CsvFile* openCsv(OutputWriter* writer, FileSystem* root, const std::string& rela
   }
   if (file != nullptr) return file;
   if (failedBefore == 0) {
-    BC_LOG(kLogError, "Could not create output writer for %s: %s", full.c_str(), std::strerror(error));
+    BC_LOG(kLogError, "Could not create output writer for %s: %s", full.c_str(),
+           std::strerror(error));
   }
   file = csvCreateFailed(full.c_str(), count, error);
   if (file != nullptr) file->reported = true;
@@ -647,17 +647,23 @@ OutputWriter::~OutputWriter() {
   if (rootFolder >= 0) ::close(rootFolder);
 }
 
-void writerDestroy(OutputWriter* writer) { delete writer; }
+void writerDestroy(OutputWriter* writer) {
+  delete writer;
+}
 
 const WriterStats* writerStats(const OutputWriter* writer) {
   return writer == nullptr ? nullptr : &writer->stats;
 }
 
-bool OutputWriter::onFrame(BusFrame* frame) { return writerOnFrame(this, frame); }
+bool OutputWriter::onFrame(BusFrame* frame) {
+  return writerOnFrame(this, frame);
+}
 bool OutputWriter::onNewFile(FileInfo* info, bool continues) {
   return writerOnNewFile(this, info, continues);
 }
-bool OutputWriter::onEndFile(FileInfo* info) { return writerOnEndFile(this, info); }
+bool OutputWriter::onEndFile(FileInfo* info) {
+  return writerOnEndFile(this, info);
+}
 
 bool writerOnNewFile(OutputWriter* writer, FileInfo* info, bool continues) {
   writer->lostRows = 0;
@@ -688,7 +694,8 @@ bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
   if (writer->syncFiles && !syncFolders(writer)) writer->inputFailed = true;
   const bool ok = writer->lostRows == 0 && !writer->inputFailed;
   if (writer->lostRows > 0) {
-    BC_LOG(kLogError, "Lost %llu rows of input file %s", static_cast<unsigned long long>(writer->lostRows),
+    BC_LOG(kLogError, "Lost %llu rows of input file %s",
+           static_cast<unsigned long long>(writer->lostRows),
            info != nullptr ? info->inputPath.c_str() : "");
   }
   writer->lostRows = 0;

@@ -18,9 +18,9 @@
 using PasswordStore = std::unordered_map<std::string, std::string>;
 
 enum class PasswordsLoadResult {
-    Loaded,      // go on (also with zero passwords)
-    OpenFailed,  // the file named by option cannot be opened
-    ParseFailed, // the pattern cannot be compiled
+  Loaded,       // go on (also with zero passwords)
+  OpenFailed,   // the file named by option cannot be opened
+  ParseFailed,  // the pattern cannot be compiled
 };
 
 // Loads the file at `path` into the store. Only a regular file is opened: anything else (a pipe

@@ -9,7 +9,9 @@ namespace {
 
 volatile std::sig_atomic_t gStopSignal = 0;
 
-void onStopSignal(int sig) { gStopSignal = sig; }
+void onStopSignal(int sig) {
+  gStopSignal = sig;
+}
 
 }  // namespace
 
@@ -26,11 +28,17 @@ void runSignalsInstall() {
   }
 }
 
-bool runInterrupted() { return gStopSignal != 0; }
+bool runInterrupted() {
+  return gStopSignal != 0;
+}
 
-int runInterruptSignal() { return gStopSignal; }
+int runInterruptSignal() {
+  return gStopSignal;
+}
 
-void runInterruptSet(int sig) { gStopSignal = sig; }
+void runInterruptSet(int sig) {
+  gStopSignal = sig;
+}
 
 void runSignalsReraise() {
   const int sig = gStopSignal;

@@ -76,8 +76,9 @@ bool transportStagesConfigure(TpLayer* layer, MuxStage* mux, const ChannelDbTabl
   for (const auto& [channel, entry] : *canTable) {
     entries.push_back(&entry);
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const ChannelDbEntry* a, const ChannelDbEntry* b) { return a->channel < b->channel; });
+  std::sort(entries.begin(), entries.end(), [](const ChannelDbEntry* a, const ChannelDbEntry* b) {
+    return a->channel < b->channel;
+  });
 
   bool used = false;
   for (const ChannelDbEntry* entry : entries) {

@@ -244,8 +244,8 @@ const std::vector<std::string> kNodes = {"ECM", "TCM", "ABS", "EPS", "BCM", "GW"
 // Makes a 32-bit field a float now and then (floatChance) with the range +-floatLimit; gives
 // the others the range of their raw values, cut to rawShare of it (narrowChance: raw values
 // above are errors) or 0..0 (every value passes) now and then.
-void setValueRange(Rng& rng, SigSpec& s, double floatChance, double floatLimit,
-                   double narrowChance, double rawShare) {
+void setValueRange(Rng& rng, SigSpec& s, double floatChance, double floatLimit, double narrowChance,
+                   double rawShare) {
   const int len = s.length;
   if (len == 32 && rng.chance(floatChance)) {
     s.isFloat = true;
@@ -839,26 +839,26 @@ const char kMarker[] = ".busconv-bench";
 //   <folder>/realistic/manifest.txt
 
 const std::vector<std::string> kRealAreas = {
-    "EngineCoolant", "EngineOil",      "TransmissionOil", "BrakePedal",    "SteeringWheel",
-    "FrontLeftWheel", "FrontRightWheel", "RearLeftWheel",  "RearRightWheel", "AcceleratorPedal",
-    "TurboCharger",  "IntakeManifold", "ExhaustGasRecirc", "FuelRail",     "HighVoltageBattery",
-    "DriverDoor",    "PassengerSeat",  "ClimateControl",  "ParkingBrake",  "AdaptiveCruise",
-    "LaneKeeping",   "ElectricMotor",  "DcDcConverter",   "ChargingInlet", "AmbientLight"};
+    "EngineCoolant",  "EngineOil",       "TransmissionOil",  "BrakePedal",     "SteeringWheel",
+    "FrontLeftWheel", "FrontRightWheel", "RearLeftWheel",    "RearRightWheel", "AcceleratorPedal",
+    "TurboCharger",   "IntakeManifold",  "ExhaustGasRecirc", "FuelRail",       "HighVoltageBattery",
+    "DriverDoor",     "PassengerSeat",   "ClimateControl",   "ParkingBrake",   "AdaptiveCruise",
+    "LaneKeeping",    "ElectricMotor",   "DcDcConverter",    "ChargingInlet",  "AmbientLight"};
 const std::vector<std::string> kRealQuantities = {
-    "Temperature", "Pressure",   "Position",     "Speed",       "Torque",      "Current",
-    "Voltage",     "FlowRate",   "AngleRequest", "Acceleration", "StatusWord", "ErrorCounter",
-    "AliveCounter", "Checksum",  "ModeRequest",  "Availability", "Percentage", "Deviation"};
-const std::vector<std::string> kRealQualifiers = {"", "", "Raw", "Filtered", "Target", "Actual",
-                                                  "Max", "Min", "Qualifier", "Estimated"};
+    "Temperature",  "Pressure", "Position",     "Speed",        "Torque",     "Current",
+    "Voltage",      "FlowRate", "AngleRequest", "Acceleration", "StatusWord", "ErrorCounter",
+    "AliveCounter", "Checksum", "ModeRequest",  "Availability", "Percentage", "Deviation"};
+const std::vector<std::string> kRealQualifiers = {"",       "",    "Raw", "Filtered",  "Target",
+                                                  "Actual", "Max", "Min", "Qualifier", "Estimated"};
 
 // Appends fields from sequential bit `from` (Motorola: MSB-first index of the field's most
 // significant bit; Intel: the least significant bit) to the end of the message, as layout tools
 // pack them: most fields cross byte borders, some bits stay reserved.
 void fillRealistic(Rng& rng, MsgSpec& m, int from, const std::string& page, const std::string& mux,
                    double motorolaShare, int maxSignals) {
-  static const int lengths[] = {1, 2, 2, 3, 4, 4, 6, 8, 8, 10, 10, 12, 12, 12, 14, 16, 16, 16, 24,
-                                32};
-  static const double factors[] = {1,   0.1,  0.01,      0.5,  0.25, 0.03125,
+  static const int lengths[] = {1,  2,  2,  3,  4,  4,  6,  8,  8,  10,
+                                10, 12, 12, 12, 14, 16, 16, 16, 24, 32};
+  static const double factors[] = {1,    0.1,   0.01,      0.5, 0.25, 0.03125,
                                    0.05, 0.001, 0.0078125, 0.2, 0.4,  0.0625};
   static const double offsets[] = {0, 0, 0, 0, -40, -3276.8, -1000, -125, -50};
   const int end = m.length * 8;
@@ -1002,8 +1002,8 @@ bool writeRealisticSet(const fs::path& root, std::uint64_t seed, std::uint64_t s
     for (const auto& m : can.messages) traffic.add(canSender(1, m));
     for (const auto& m : j1939.messages) traffic.add(canSender(2, m));
     for (std::uint32_t split = 1; split <= 2 && written < budget; ++split) {
-      const std::uint64_t target = std::max<std::uint64_t>(
-          std::min<std::uint64_t>(budget / 4, budget - written), 64u << 10);
+      const std::uint64_t target =
+          std::max<std::uint64_t>(std::min<std::uint64_t>(budget / 4, budget - written), 64u << 10);
       std::int64_t startUs = 0;
       std::vector<MdfLogFrame> list = traffic.split(target, false, false, &startUs);
       MdfLogOptions opt;
@@ -1022,8 +1022,8 @@ bool writeRealisticSet(const fs::path& root, std::uint64_t seed, std::uint64_t s
       written += bytes.size();
       frames += list.size();
       ++files;
-      manifest += "logs/" + serial + "/" + name + " " + std::to_string(list.size()) +
-                  " sorted,fixed\n";
+      manifest +=
+          "logs/" + serial + "/" + name + " " + std::to_string(list.size()) + " sorted,fixed\n";
     }
   }
   if (!writeFile(dir / "manifest.txt", manifest)) return false;

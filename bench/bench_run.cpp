@@ -335,7 +335,6 @@ std::uint64_t folderBytes(const fs::path& dir, std::uint64_t* count) {
   return bytes;
 }
 
-
 // Stages (a) to (c) of one set of logs, best of the runs.
 struct SetResult {
   std::string title;
@@ -349,8 +348,7 @@ struct SetResult {
 };
 
 bool runSet(const fs::path& root, const std::vector<std::string>& dbcFiles,
-            const std::string& busconv, const fs::path& tmp, int reps, char only,
-            SetResult* set) {
+            const std::string& busconv, const fs::path& tmp, int reps, char only, SetResult* set) {
   for (const std::string& name : dbcFiles) {
     // The databases busconv is given must load, or the conversion would decode nothing.
     std::size_t messages = 0;
@@ -512,8 +510,8 @@ int main(int argc, char** argv) {
   if (!ok) return 1;
   if (only != 0) {
     const auto print = [&](const char* title, const Best& s) {
-      std::printf("%sstage (%c) alone, best of %d: wall %.3f s, cpu %.3f s, peak %.1f MiB\n",
-                  title, only, reps, s.best.wall, s.best.cpu, s.peakMib);
+      std::printf("%sstage (%c) alone, best of %d: wall %.3f s, cpu %.3f s, peak %.1f MiB\n", title,
+                  only, reps, s.best.wall, s.best.cpu, s.peakMib);
     };
     if (only == 'd') {
       print("", d);

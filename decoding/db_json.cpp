@@ -62,7 +62,9 @@ const char* tpText(TpProtocol protocol) {
   return "";
 }
 
-const char* boolText(bool value) { return value ? "true" : "false"; }
+const char* boolText(bool value) {
+  return value ? "true" : "false";
+}
 
 }  // namespace
 
@@ -104,8 +106,8 @@ std::string dbDumpJson(const MessageDb* db) {
     for (const auto& [key, message] : *db->messages) {
       append(&messages,
              "{ \"key\":%u,\"name\":\"%s\",\"tp\":\"%s\",\"ignored\":%s,\"length\":%u,\"signals\":",
-             key, message.name.c_str(), tpText(message.tpProtocol),
-             boolText(message.ignored != 0), message.length);
+             key, message.name.c_str(), tpText(message.tpProtocol), boolText(message.ignored != 0),
+             message.length);
       messages += dbDumpSignals(message.signals.get());
       messages += "},";
     }

@@ -105,8 +105,8 @@ struct SignalKeyHash {
 
 void settleSignals(DbcParseContext* context) {
   for (DbcSignalRecord& signal : context->signals) {
-    auto ignore = attribute(context, "SignalIgnore", DbcObjectType::Signal, signal.messageId,
-                            signal.name);
+    auto ignore =
+        attribute(context, "SignalIgnore", DbcObjectType::Signal, signal.messageId, signal.name);
     if (ignore && ignore->type == DbcAttributeType::Int && ignore->intValue != 0)
       signal.ignored = true;
   }

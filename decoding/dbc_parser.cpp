@@ -60,14 +60,18 @@ unsigned long toUnsigned(std::string_view text) {
   return std::strtoul(copy.c_str(), nullptr, 10);
 }
 
-long toSigned(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
+long toSigned(const std::string& text) {
+  return std::strtol(text.c_str(), nullptr, 10);
+}
 
 double toDouble(std::string_view text) {
   const std::string copy(text);
   return std::strtod(copy.c_str(), nullptr);
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -294,7 +298,9 @@ DbcParseContext* dbcParseContextCreate() {
   return context.release();
 }
 
-void dbcParseContextDestroy(DbcParseContext* context) { delete context; }
+void dbcParseContextDestroy(DbcParseContext* context) {
+  delete context;
+}
 
 DbcReadOutcome dbcReadStream(DbcParseContext* context, Stream* stream) {
   const std::int64_t size = streamSize(stream);
@@ -359,8 +365,7 @@ void dbcParseLine(DbcParseContext* context, std::string_view line) {
 
 std::unique_ptr<DbcAttributeValue> dbcGetAttribute(const DbcParseContext* context,
                                                    std::string_view nameText,
-                                                   DbcObjectType objectType,
-                                                   std::uint32_t objectId,
+                                                   DbcObjectType objectType, std::uint32_t objectId,
                                                    std::string_view objectNameText) {
   if (!context) return nullptr;
   const DbcAttributeIndex& index = attributeIndex(context);

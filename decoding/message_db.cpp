@@ -28,8 +28,8 @@ DbMessage* dbAddMessage(MessageDb* db, const char* name, std::size_t nameLength,
                         std::uint32_t length, const DbTpSpec* tp, bool ignored) {
   if (!db || !db->messages) return nullptr;
   if (const DbMessage* present = dbFindMessage(db, key)) {
-    BC_LOG(kLogError, "Message key collision: %u (%.*s, %s)", key, static_cast<int>(nameLength), name,
-           present->name.c_str());
+    BC_LOG(kLogError, "Message key collision: %u (%.*s, %s)", key, static_cast<int>(nameLength),
+           name, present->name.c_str());
     return nullptr;
   }
   DbMessage message;
@@ -139,7 +139,9 @@ DecodedIterator dbDecodedNext(DecodedIterator it) {
   return it;
 }
 
-DecodedSignal* dbDecodedCurrent(DecodedIterator it) { return it.current; }
+DecodedSignal* dbDecodedCurrent(DecodedIterator it) {
+  return it.current;
+}
 
 namespace {
 
@@ -214,4 +216,6 @@ MessageKey pgnMessageKey(std::uint32_t id, bool extended) {
   return pgnBits | 0x80000000u;
 }
 
-MessageKey linMessageKey(std::uint32_t id) { return id & 0x3Fu; }
+MessageKey linMessageKey(std::uint32_t id) {
+  return id & 0x3Fu;
+}

@@ -93,7 +93,7 @@ struct DbMessage {
   std::string name;
   std::uint64_t nameHash = 0;
   std::uint32_t length = 0;  // bytes, as the DBC file declares it
-  bool ignored = false;  // decoding gives nothing for it
+  bool ignored = false;      // decoding gives nothing for it
   TpProtocol tpProtocol = TpProtocol::None;
   std::string tpParam;
   std::unique_ptr<SignalVector> signals;  // top-level signals; never null in a stored message

@@ -59,8 +59,7 @@ class Compiler {
 
   // Appends the fields of a signal list (and, after them, those of every group below it);
   // answers the most values one decoding of the list gives.
-  std::uint32_t compileList(const SignalVector& signals, std::uint32_t* begin,
-                            std::uint32_t* end) {
+  std::uint32_t compileList(const SignalVector& signals, std::uint32_t* begin, std::uint32_t* end) {
     *begin = static_cast<std::uint32_t>(plan_->fields.size());
     for (const DbSignal& signal : signals) plan_->fields.push_back(compileField(signal));
     *end = static_cast<std::uint32_t>(plan_->fields.size());
@@ -77,18 +76,17 @@ class Compiler {
           compiled.from = static_cast<double>(group.from);
           compiled.to = static_cast<double>(group.to);
           const std::uint32_t nested =
-              group.signals ? compileList(*group.signals, &compiled.fieldsBegin,
-                                          &compiled.fieldsEnd)
-                            : 0;
+              group.signals
+                  ? compileList(*group.signals, &compiled.fieldsBegin, &compiled.fieldsEnd)
+                  : 0;
           if (nested > largest) largest = nested;
           plan_->groups[g++] = compiled;
         }
       }
       plan_->fields[i].groupsBegin = groupsBegin;
       plan_->fields[i].groupsEnd =
-          groupsBegin + (plan_->fields[i].isMultiplexor
-                             ? static_cast<std::uint32_t>(signal.groups->size())
-                             : 0u);
+          groupsBegin +
+          (plan_->fields[i].isMultiplexor ? static_cast<std::uint32_t>(signal.groups->size()) : 0u);
       most += 1 + largest;
     }
     return most;
@@ -100,8 +98,7 @@ class Compiler {
 
 // Up to eight bytes from byte `first` on as a little-endian word; bytes beyond the payload count
 // as zero.
-inline std::uint64_t littleWord(const unsigned char* bytes, std::size_t length,
-                                std::size_t first) {
+inline std::uint64_t littleWord(const unsigned char* bytes, std::size_t length, std::size_t first) {
   std::uint64_t word = 0;
   if (first + 8 <= length) {
     std::memcpy(&word, bytes + first, 8);
@@ -153,8 +150,7 @@ struct Decoder {
                                   f.signal->def.byteOrder != SignalByteOrder::BigEndian);
           break;
       }
-      const double value =
-          signalPhysicalValue(raw, f.valueType, f.bitLength, f.factor, f.offset);
+      const double value = signalPhysicalValue(raw, f.valueType, f.bitLength, f.factor, f.offset);
       out[count].field = &f;
       out[count].value = value;
       ++count;
@@ -190,9 +186,9 @@ std::unique_ptr<DbPlan> planBuild(const MessageDb* db) {
     compiled.key = key;
     compiled.message = &message;
     compiled.maxValues =
-        message.signals ? compiler.compileList(*message.signals, &compiled.fieldsBegin,
-                                               &compiled.fieldsEnd)
-                        : 0;
+        message.signals
+            ? compiler.compileList(*message.signals, &compiled.fieldsBegin, &compiled.fieldsEnd)
+            : 0;
     if (compiled.maxValues > plan->maxValues) plan->maxValues = compiled.maxValues;
     if (key < 2048) {
       plan->direct[key] = static_cast<std::int32_t>(plan->messages.size());
@@ -220,12 +216,9 @@ std::unique_ptr<DbPlan> planBuild(const MessageDb* db) {
 std::int64_t planDecode(const DbPlan* plan, const MessagePlan* message, const void* payload,
                         std::size_t length, PlanValue* out, PlanSelection* selection) {
   selection->count = 0;
-  Decoder decoder{plan,
-                  static_cast<const unsigned char*>(payload),
-                  length,
-                  static_cast<std::uint64_t>(length) * 8,
-                  out,
-                  0,
+  Decoder decoder{plan,     static_cast<const unsigned char*>(payload),
+                  length,   static_cast<std::uint64_t>(length) * 8,
+                  out,      0,
                   selection};
   if (!decoder.list(message->fieldsBegin, message->fieldsEnd)) return -1;
   return static_cast<std::int64_t>(decoder.count);

@@ -33,16 +33,16 @@ struct PlanField {
   bool ignored = false;
   bool isMultiplexor = false;
   std::uint16_t startBit = 0;
-  std::uint32_t byteOffset = 0;    // first byte of the word
-  std::uint32_t endBit = 0;        // startBit + bitLength: the payload must hold as many bits
-  std::uint64_t mask = 0;          // LittleWord: the field's bits after the shift
+  std::uint32_t byteOffset = 0;  // first byte of the word
+  std::uint32_t endBit = 0;      // startBit + bitLength: the payload must hold as many bits
+  std::uint64_t mask = 0;        // LittleWord: the field's bits after the shift
   double factor = 1.0;
   double offset = 0.0;
   double min = 0.0;
   double max = 0.0;
-  std::uint32_t groupsBegin = 0;   // multiplex groups of this field: groups[begin, end)
+  std::uint32_t groupsBegin = 0;  // multiplex groups of this field: groups[begin, end)
   std::uint32_t groupsEnd = 0;
-  std::uint32_t nameHash = 0;      // low 32 bits of the signal's name hash
+  std::uint32_t nameHash = 0;  // low 32 bits of the signal's name hash
   const DbSignal* signal = nullptr;
 };
 
@@ -58,7 +58,7 @@ struct MessagePlan {
   DbMessage* message = nullptr;
   std::uint32_t fieldsBegin = 0;  // top-level signals: fields[begin, end)
   std::uint32_t fieldsEnd = 0;
-  std::uint32_t maxValues = 0;    // most values one decoding can give
+  std::uint32_t maxValues = 0;  // most values one decoding can give
 };
 
 // One decoded value: the field and its physical value.
@@ -84,7 +84,7 @@ struct DbPlan {
   std::vector<std::int32_t> direct;  // key below 2048 -> index in messages, -1: none
   std::vector<std::int32_t> hashed;  // open addressing over the other keys, -1: empty
   std::uint32_t hashMask = 0;
-  std::uint32_t maxValues = 0;       // largest maxValues of its messages
+  std::uint32_t maxValues = 0;  // largest maxValues of its messages
 };
 
 // Compiles every message of db that decoding does not skip (ignored messages are left out, as

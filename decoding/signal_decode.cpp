@@ -136,8 +136,7 @@ bool dbDecodeSignals(DecodedVector* out, const DbSignal* signals, std::size_t co
     for (const MuxGroup& group : *signal.groups) {
       if (static_cast<double>(group.from) <= value && value <= static_cast<double>(group.to)) {
         const SignalVector* nested = group.signals.get();
-        if (nested)
-          result = dbDecodeSignals(out, nested->data(), nested->size(), payload, length);
+        if (nested) result = dbDecodeSignals(out, nested->data(), nested->size(), payload, length);
         break;
       }
     }

@@ -90,8 +90,8 @@ TpLayer* tpLayerCreate(PipelineStage* next) {
   return new (std::nothrow) TpLayer(next);
 }
 
-bool tpLayerAddConfig(TpLayer* layer, DbBusType dbBusType, std::uint8_t channel,
-                      std::uint32_t key, TpProtocol protocol) {
+bool tpLayerAddConfig(TpLayer* layer, DbBusType dbBusType, std::uint8_t channel, std::uint32_t key,
+                      TpProtocol protocol) {
   if (layer == nullptr) {
     return false;
   }

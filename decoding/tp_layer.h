@@ -52,8 +52,8 @@ TpLayer* tpLayerCreate(PipelineStage* next);
 // Registers one message. A J1939 database (DbBusType::CanPgn) also lists the channel as a J1939
 // channel; a LIN database serves LIN frames, any other CAN data frames. The first registration
 // of a key wins.
-bool tpLayerAddConfig(TpLayer* layer, DbBusType dbBusType, std::uint8_t channel,
-                      std::uint32_t key, TpProtocol protocol);
+bool tpLayerAddConfig(TpLayer* layer, DbBusType dbBusType, std::uint8_t channel, std::uint32_t key,
+                      TpProtocol protocol);
 bool tpLayerOnFrame(TpLayer* layer, BusFrame* frame);
 // Drops every open session unless the file continues the previous one, then forwards.
 bool tpLayerOnNewFile(TpLayer* layer, FileInfo* info, bool continues);

@@ -139,8 +139,7 @@ TpResult IsoTpSession::firstFrame(const std::uint8_t* b, std::uint32_t len) {
   return TpResult::InProgress;
 }
 
-TpResult IsoTpSession::consecutiveFrame(BusFrame* frame, const std::uint8_t* b,
-                                        std::uint32_t len) {
+TpResult IsoTpSession::consecutiveFrame(BusFrame* frame, const std::uint8_t* b, std::uint32_t len) {
   if (state != TpSessionState::Receiving) {
     return TpResult::Error;
   }

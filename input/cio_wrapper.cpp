@@ -50,7 +50,8 @@ cIO_wrapper::pos_type cIO_wrapper::seekpos(pos_type position, std::ios_base::ope
 int cIO_wrapper::sync() {
   if (pptr() == nullptr) return 0;
   streamSeek(stream_, position_, 0);
-  std::int64_t written = streamWrite(stream_, pbase(), static_cast<std::uint64_t>(pptr() - pbase()));
+  std::int64_t written =
+      streamWrite(stream_, pbase(), static_cast<std::uint64_t>(pptr() - pbase()));
   if (written > 0) position_ += written;
   setp(nullptr, nullptr);
   return 0;

@@ -97,7 +97,8 @@ bool copyContent(Stream* src, Stream* dst, std::uint64_t limit) {
     if (r <= 0) return true;
     total += static_cast<std::uint64_t>(r);
     if (total > limit) {
-      BC_LOG(kLogError, "Decompressed content exceeds %llu bytes", static_cast<unsigned long long>(limit));
+      BC_LOG(kLogError, "Decompressed content exceeds %llu bytes",
+             static_cast<unsigned long long>(limit));
       return false;
     }
     if (!writeAll(dst, piece, static_cast<std::uint64_t>(r))) return false;
@@ -230,9 +231,9 @@ static std::uint64_t contentLimitOf(Stream* stream) {
 std::uint64_t containerContentLimit(std::uint64_t fileSize) {
   constexpr std::uint64_t kLargest = std::uint64_t{1} << 62;
   if (fileSize > kLargest / kMaxExpansion) return kLargest;
-  const std::uint64_t limit = std::min(
-      fileSize * kMaxExpansion,
-      std::max(fileSize * kContainerExpansionLimit, kContainerMinContentLimit));
+  const std::uint64_t limit =
+      std::min(fileSize * kMaxExpansion,
+               std::max(fileSize * kContainerExpansionLimit, kContainerMinContentLimit));
   return std::bit_ceil(limit);
 }
 
@@ -256,7 +257,9 @@ std::int64_t ContainerContentStream::write(const void* buffer, std::uint64_t n) 
   return streamWrite(content_.get(), buffer, n);
 }
 
-std::int64_t ContainerContentStream::tell() { return streamTell(content_.get()); }
+std::int64_t ContainerContentStream::tell() {
+  return streamTell(content_.get());
+}
 
 std::int64_t ContainerContentStream::seek(std::int64_t offset, int whence) {
   return streamSeek(content_.get(), offset, whence);
@@ -335,7 +338,8 @@ Stream* containerOpenCompressed(Stream* stream, const ContainerHeader* header) {
                                    (std::uint32_t{footer[1]} << 16) |
                                    (std::uint32_t{footer[2]} << 8) | std::uint32_t{footer[3]};
     if (expected != computed) {
-      BC_LOG(kLogError, "Could not validate checksum, expected %08X but found %08X", expected, computed);
+      BC_LOG(kLogError, "Could not validate checksum, expected %08X but found %08X", expected,
+             computed);
       return nullptr;
     }
   }

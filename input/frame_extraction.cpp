@@ -165,28 +165,50 @@ struct Field {
 void applyField(const Field& field, BusFrame& f) {
   const mdf::ChannelReader& r = field.reader;
   switch (field.op) {
-    case FieldOp::Channel: f.busChannel = r.EngValue<std::uint8_t>(); break;
-    case FieldOp::Id: f.id |= r.EngValue<std::uint32_t>(); break;
+    case FieldOp::Channel:
+      f.busChannel = r.EngValue<std::uint8_t>();
+      break;
+    case FieldOp::Id:
+      f.id |= r.EngValue<std::uint32_t>();
+      break;
     case FieldOp::Ide: {
       const std::uint8_t v = r.EngValue<std::uint8_t>();
       f.can.ide = v != 0;
       f.id |= static_cast<std::uint32_t>(v != 0) << 31;
       break;
     }
-    case FieldOp::CanDlc: f.can.dlc = r.EngValue<std::uint8_t>(); break;
-    case FieldOp::CanDir: f.can.dir = r.EngValue<std::uint8_t>() != 0; break;
-    case FieldOp::CanEdl: f.can.edl = r.EngValue<std::uint8_t>() != 0; break;
-    case FieldOp::CanBrs: f.can.brs = r.EngValue<std::uint8_t>() != 0; break;
-    case FieldOp::CanEsi: f.can.esi = r.EngValue<std::uint8_t>() != 0; break;
+    case FieldOp::CanDlc:
+      f.can.dlc = r.EngValue<std::uint8_t>();
+      break;
+    case FieldOp::CanDir:
+      f.can.dir = r.EngValue<std::uint8_t>() != 0;
+      break;
+    case FieldOp::CanEdl:
+      f.can.edl = r.EngValue<std::uint8_t>() != 0;
+      break;
+    case FieldOp::CanBrs:
+      f.can.brs = r.EngValue<std::uint8_t>() != 0;
+      break;
+    case FieldOp::CanEsi:
+      f.can.esi = r.EngValue<std::uint8_t>() != 0;
+      break;
     case FieldOp::ErrorType: {
       const std::uint8_t v = r.EngValue<std::uint8_t>();
       f.canError.errorType = v <= 5 ? v : 0;
       break;
     }
-    case FieldOp::LinDir: f.lin.dir = r.EngValue<std::uint8_t>() != 0; break;
-    case FieldOp::LinReceived: f.lin.receivedDataByteCount = r.EngValue<std::uint8_t>(); break;
-    case FieldOp::LinChecksum: f.lin.checksum = r.EngValue<std::uint8_t>(); break;
-    case FieldOp::LinChecksumModel: f.lin.checksumModel = r.EngValue<std::uint8_t>(); break;
+    case FieldOp::LinDir:
+      f.lin.dir = r.EngValue<std::uint8_t>() != 0;
+      break;
+    case FieldOp::LinReceived:
+      f.lin.receivedDataByteCount = r.EngValue<std::uint8_t>();
+      break;
+    case FieldOp::LinChecksum:
+      f.lin.checksum = r.EngValue<std::uint8_t>();
+      break;
+    case FieldOp::LinChecksumModel:
+      f.lin.checksumModel = r.EngValue<std::uint8_t>();
+      break;
     case FieldOp::Payload: {
       const std::uint8_t* bytes = nullptr;
       std::size_t size = 0;
@@ -198,7 +220,8 @@ void applyField(const Field& field, BusFrame& f) {
       break;
     }
     case FieldOp::Ignore:
-    case FieldOp::Time: break;
+    case FieldOp::Time:
+      break;
   }
 }
 
@@ -286,7 +309,8 @@ class StreamedFrames final : public FrameSource {
   std::vector<std::pair<double, std::size_t>> heap_;  // the other groups whose time is a number
 };
 
-StreamedFrames::StreamedFrames(std::shared_ptr<mdf::MdfReader> reader) : reader_(std::move(reader)) {
+StreamedFrames::StreamedFrames(std::shared_ptr<mdf::MdfReader> reader)
+    : reader_(std::move(reader)) {
   const mdf::IHeader* header = reader_->GetHeader();
   if (header == nullptr) throw std::runtime_error("No header");
   fileStart_ = static_cast<double>(header->StartTime()) * 1e-9;
@@ -356,7 +380,8 @@ std::size_t StreamedFrames::pick() {
   if (firstLeft_ == groups_.size()) return kNone;
   if (std::isnan(groups_[firstLeft_].head.time)) return firstLeft_;
   if (leader_ != kNone) {
-    if (heap_.empty() || std::make_pair(groups_[leader_].head.time, leader_) < heap_.front()) return leader_;
+    if (heap_.empty() || std::make_pair(groups_[leader_].head.time, leader_) < heap_.front())
+      return leader_;
     pushHead(leader_);
   }
   leader_ = popHead();
@@ -396,7 +421,9 @@ bool StreamedFrames::damaged(std::uint64_t* lostRecords) const {
   std::uint64_t lost = 0;
   for (const TakenGroup& group : groups_) {
     const std::uint64_t n = group.cursor->Lost();
-    lost = n > std::numeric_limits<std::uint64_t>::max() - lost ? std::numeric_limits<std::uint64_t>::max() : lost + n;
+    lost = n > std::numeric_limits<std::uint64_t>::max() - lost
+               ? std::numeric_limits<std::uint64_t>::max()
+               : lost + n;
   }
   *lostRecords = lost;
   return failed_ || lost > 0 || stream_->Damaged();

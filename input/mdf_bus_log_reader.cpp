@@ -92,12 +92,16 @@ void mdfReaderCollectMetadata(MdfReaderHandle* handle, MdfMetadataRecord* record
       if (si == nullptr || si->Type() != mdf::SourceType::Bus || si->MetaData() == nullptr)
         continue;
       std::string* target = nullptr;
-      if (si->Bus() == mdf::BusType::Can) target = &record->canBusComment;
-      else if (si->Bus() == mdf::BusType::Lin) target = &record->linBusComment;
+      if (si->Bus() == mdf::BusType::Can)
+        target = &record->canBusComment;
+      else if (si->Bus() == mdf::BusType::Lin)
+        target = &record->linBusComment;
       if (target == nullptr) continue;
       const std::string& text = si->MetaData()->XmlSnippet();
-      if (target->empty()) *target = text;
-      else if (*target != text) throw std::runtime_error("Different metadata");
+      if (target->empty())
+        *target = text;
+      else if (*target != text)
+        throw std::runtime_error("Different metadata");
     }
   }
 }
@@ -109,13 +113,22 @@ void mdfLogCallback(const mdf::MdfLocation& location, mdf::MdfLogSeverity severi
   int level;
   switch (severity) {
     case mdf::MdfLogSeverity::kInfo:
-    case mdf::MdfLogSeverity::kNotice: level = 3; break;
-    case mdf::MdfLogSeverity::kWarning: level = 4; break;
+    case mdf::MdfLogSeverity::kNotice:
+      level = 3;
+      break;
+    case mdf::MdfLogSeverity::kWarning:
+      level = 4;
+      break;
     case mdf::MdfLogSeverity::kError:
     case mdf::MdfLogSeverity::kCritical:
-    case mdf::MdfLogSeverity::kAlert: level = 5; break;
-    case mdf::MdfLogSeverity::kEmergency: level = 6; break;
-    default: return;  // trace, debug and unknown severities
+    case mdf::MdfLogSeverity::kAlert:
+      level = 5;
+      break;
+    case mdf::MdfLogSeverity::kEmergency:
+      level = 6;
+      break;
+    default:
+      return;  // trace, debug and unknown severities
   }
   if (logOutputLevel <= level)
     logWriteAt(location.function.c_str(), location.file.c_str(),

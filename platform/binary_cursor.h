@@ -10,9 +10,9 @@
 #include "platform/stream.h"
 
 struct BinaryCursor {
-    Stream* stream;    // not owned
-    int64_t base;      // the stream's tell when the cursor was made
-    int64_t position;  // offset of the next access from base
+  Stream* stream;    // not owned
+  int64_t base;      // the stream's tell when the cursor was made
+  int64_t position;  // offset of the next access from base
 };
 
 // stream must not be null. Answers cursor.

@@ -7,35 +7,35 @@
 #include "platform/stream.h"
 
 class BufferedStream : public Stream {
-public:
-    // A failed refill is reported as a short read.
-    int64_t read(void* buffer, uint64_t n) override;
-    int64_t tell() override;
-    int64_t seek(int64_t offset, int whence) override;
-    // Closes an owned inner stream first; when that fails, answers its result and stays.
-    int close() override;
+ public:
+  // A failed refill is reported as a short read.
+  int64_t read(void* buffer, uint64_t n) override;
+  int64_t tell() override;
+  int64_t seek(int64_t offset, int whence) override;
+  // Closes an owned inner stream first; when that fails, answers its result and stays.
+  int close() override;
 
-    uint64_t bufferCapacity() const { return bufferCapacity_; }
-    uint64_t filled() const { return filled_; }
-    uint64_t offset() const { return offset_; }
-    uint64_t bufferStart() const { return bufferStart_; }
-    Stream* inner() const { return inner_; }
-    bool ownsInner() const { return ownsInner_ != 0; }
+  uint64_t bufferCapacity() const { return bufferCapacity_; }
+  uint64_t filled() const { return filled_; }
+  uint64_t offset() const { return offset_; }
+  uint64_t bufferStart() const { return bufferStart_; }
+  Stream* inner() const { return inner_; }
+  bool ownsInner() const { return ownsInner_ != 0; }
 
-private:
-    friend Stream* bufferedStreamCreateWithBuffer(Stream* inner, uint8_t ownsInner, void* buffer,
-                                                  uint64_t size);
-    BufferedStream() = default;
-    ~BufferedStream() override;
-    void refill(uint64_t at);
-    uint64_t bufferCapacity_ = 0;
-    uint64_t filled_ = 0;
-    uint64_t offset_ = 0;
-    uint64_t bufferStart_ = 0;
-    uint8_t* buffer_ = nullptr;
-    Stream* inner_ = nullptr;
-    uint8_t ownsInner_ = 0;
-    bool ownsBuffer_ = false;
+ private:
+  friend Stream* bufferedStreamCreateWithBuffer(Stream* inner, uint8_t ownsInner, void* buffer,
+                                                uint64_t size);
+  BufferedStream() = default;
+  ~BufferedStream() override;
+  void refill(uint64_t at);
+  uint64_t bufferCapacity_ = 0;
+  uint64_t filled_ = 0;
+  uint64_t offset_ = 0;
+  uint64_t bufferStart_ = 0;
+  uint8_t* buffer_ = nullptr;
+  Stream* inner_ = nullptr;
+  uint8_t ownsInner_ = 0;
+  bool ownsBuffer_ = false;
 };
 
 // Buffer of size rounded up to a multiple of 8 bytes; nullptr when allocation fails.
@@ -43,4 +43,5 @@ private:
 Stream* bufferedStreamCreate(Stream* inner, uint8_t ownsInner, uint64_t size);
 // With a non-null buffer, uses it (exactly size bytes; it stays the caller's). With a null
 // buffer, as bufferedStreamCreate.
-Stream* bufferedStreamCreateWithBuffer(Stream* inner, uint8_t ownsInner, void* buffer, uint64_t size);
+Stream* bufferedStreamCreateWithBuffer(Stream* inner, uint8_t ownsInner, void* buffer,
+                                       uint64_t size);

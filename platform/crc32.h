@@ -16,21 +16,21 @@ uint32_t crc32Compute(const void* data, uint64_t length);
 
 // read, write and close; tell and seek are missing (-2).
 class CrcStream : public Stream {
-public:
-    int64_t read(void* buffer, uint64_t n) override;
-    int64_t write(const void* buffer, uint64_t n) override;
-    // Frees the CRC stream only; the inner stream stays open.
-    int close() override;
+ public:
+  int64_t read(void* buffer, uint64_t n) override;
+  int64_t write(const void* buffer, uint64_t n) override;
+  // Frees the CRC stream only; the inner stream stays open.
+  int close() override;
 
-    uint32_t crc() const { return crc_; }
-    Stream* inner() const { return inner_; }
+  uint32_t crc() const { return crc_; }
+  Stream* inner() const { return inner_; }
 
-private:
-    friend Stream* crcStreamCreate(Stream* inner);
-    explicit CrcStream(Stream* inner) : inner_(inner) {}
-    ~CrcStream() override = default;
-    uint32_t crc_ = 0xFFFFFFFFu;
-    Stream* inner_;
+ private:
+  friend Stream* crcStreamCreate(Stream* inner);
+  explicit CrcStream(Stream* inner) : inner_(inner) {}
+  ~CrcStream() override = default;
+  uint32_t crc_ = 0xFFFFFFFFu;
+  Stream* inner_;
 };
 
 // nullptr for a null inner stream or a failed allocation. The register starts at 0xFFFFFFFF.

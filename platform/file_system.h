@@ -14,39 +14,43 @@
 #include "platform/stream.h"
 
 enum class FsEntryKind : uint32_t {
-    Other = 0,      // exists, but neither regular file nor folder
-    File = 1,       // regular file
-    Directory = 2,
-    NotFound = 3,
+  Other = 0,  // exists, but neither regular file nor folder
+  File = 1,   // regular file
+  Directory = 2,
+  NotFound = 3,
 };
 
 struct FsStat {
-    FsEntryKind kind;
-    uint64_t size;  // regular files only; 0 for every other kind
-    // Identity of what the path names (links followed); both 0 when unknown or NotFound. The
-    // local file system fills them, so that a walk can tell a folder it has seen already.
-    uint64_t device = 0;
-    uint64_t inode = 0;
+  FsEntryKind kind;
+  uint64_t size;  // regular files only; 0 for every other kind
+  // Identity of what the path names (links followed); both 0 when unknown or NotFound. The
+  // local file system fills them, so that a walk can tell a folder it has seen already.
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 struct FsEntry {
-    std::string name;
-    FsStat stat;
+  std::string name;
+  FsStat stat;
 };
 
 // An entry of a listed folder that could not be queried (stat failed, or a symbolic link whose
 // target is missing): its bare name and the system's error number.
 struct FsListFailure {
-    std::string name;
-    int error;
+  std::string name;
+  int error;
 };
 
 // Byte-wise order of the names (strcmp order).
 struct FsEntryLess {
-    using is_transparent = void;
-    bool operator()(const FsEntry& a, const FsEntry& b) const { return a.name < b.name; }
-    bool operator()(const FsEntry& a, std::string_view b) const { return std::string_view(a.name) < b; }
-    bool operator()(std::string_view a, const FsEntry& b) const { return a < std::string_view(b.name); }
+  using is_transparent = void;
+  bool operator()(const FsEntry& a, const FsEntry& b) const { return a.name < b.name; }
+  bool operator()(const FsEntry& a, std::string_view b) const {
+    return std::string_view(a.name) < b;
+  }
+  bool operator()(std::string_view a, const FsEntry& b) const {
+    return a < std::string_view(b.name);
+  }
 };
 
 // Unique by name; inserting a present name keeps the present entry.
@@ -55,53 +59,53 @@ using FsNameSet = std::set<FsEntry, FsEntryLess>;
 // Bits of the open request; combine with |. The numeric values are part of the interface: an
 // open slot receives them as they are.
 enum class FsOpenFlags : uint32_t {
-    None = 0,
-    Read = 1,
-    Write = 2,
-    Extra = 4,  // no meaning to the local file system, which ignores it; the input reader sets it
+  None = 0,
+  Read = 1,
+  Write = 2,
+  Extra = 4,  // no meaning to the local file system, which ignores it; the input reader sets it
 };
 
 constexpr FsOpenFlags operator|(FsOpenFlags a, FsOpenFlags b) {
-    return static_cast<FsOpenFlags>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
+  return static_cast<FsOpenFlags>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
 }
 // true when any bit of `bits` is set in `flags`.
 constexpr bool fsOpenFlagsHave(FsOpenFlags flags, FsOpenFlags bits) {
-    return (static_cast<uint32_t>(flags) & static_cast<uint32_t>(bits)) != 0;
+  return (static_cast<uint32_t>(flags) & static_cast<uint32_t>(bits)) != 0;
 }
 
 // The base answers every question negatively: stat false, list adds nothing, makeDir and remove
 // false, open nullptr. Slots receive the joined path (not NUL-terminated).
 class FileSystem {
-public:
-    FileSystem() = default;
-    virtual ~FileSystem() = default;
-    FileSystem(const FileSystem&) = delete;
-    FileSystem& operator=(const FileSystem&) = delete;
+ public:
+  FileSystem() = default;
+  virtual ~FileSystem() = default;
+  FileSystem(const FileSystem&) = delete;
+  FileSystem& operator=(const FileSystem&) = delete;
 
-    virtual void destroy() {}
-    virtual bool stat(std::string_view path, FsStat* out);
-    virtual void list(std::string_view path, FsNameSet* out);
-    // list, reporting what it could not read (see fsListChecked). The base calls list and
-    // answers 0.
-    virtual int listChecked(std::string_view path, FsNameSet* out,
-                            std::vector<FsListFailure>* failures);
-    virtual bool makeDir(std::string_view path);
-    virtual bool remove(std::string_view path);
-    virtual Stream* open(std::string_view path, FsOpenFlags flags);
+  virtual void destroy() {}
+  virtual bool stat(std::string_view path, FsStat* out);
+  virtual void list(std::string_view path, FsNameSet* out);
+  // list, reporting what it could not read (see fsListChecked). The base calls list and
+  // answers 0.
+  virtual int listChecked(std::string_view path, FsNameSet* out,
+                          std::vector<FsListFailure>* failures);
+  virtual bool makeDir(std::string_view path);
+  virtual bool remove(std::string_view path);
+  virtual Stream* open(std::string_view path, FsOpenFlags flags);
 
-    std::string root;  // not empty, ends in '/'
+  std::string root;  // not empty, ends in '/'
 };
 
 // The local file system: slots call the operating system.
 class LocalFileSystem : public FileSystem {
-public:
-    bool stat(std::string_view path, FsStat* out) override;
-    void list(std::string_view path, FsNameSet* out) override;
-    int listChecked(std::string_view path, FsNameSet* out,
-                    std::vector<FsListFailure>* failures) override;
-    bool makeDir(std::string_view path) override;   // mode 0700 (before the umask)
-    bool remove(std::string_view path) override;    // a file or an empty folder
-    Stream* open(std::string_view path, FsOpenFlags flags) override;
+ public:
+  bool stat(std::string_view path, FsStat* out) override;
+  void list(std::string_view path, FsNameSet* out) override;
+  int listChecked(std::string_view path, FsNameSet* out,
+                  std::vector<FsListFailure>* failures) override;
+  bool makeDir(std::string_view path) override;  // mode 0700 (before the umask)
+  bool remove(std::string_view path) override;   // a file or an empty folder
+  Stream* open(std::string_view path, FsOpenFlags flags) override;
 };
 
 // false, with nothing changed, when fs is null, the root is empty or does not end in '/'.
@@ -117,7 +121,7 @@ void fsFree(FileSystem* fs);
 
 // Owner of a created file system: fsFree on release.
 struct FileSystemDeleter {
-    void operator()(FileSystem* fs) const { fsFree(fs); }
+  void operator()(FileSystem* fs) const { fsFree(fs); }
 };
 using FileSystemPtr = std::unique_ptr<FileSystem, FileSystemDeleter>;
 

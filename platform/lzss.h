@@ -16,30 +16,30 @@
 #include "platform/stream.h"
 
 enum class LzssState : uint8_t {
-    TagBit = 0,
-    Literal = 1,
-    IndexHigh = 2,
-    IndexLow = 3,
-    CountHigh = 4,
-    CountLow = 5,
-    Copy = 6,
+  TagBit = 0,
+  Literal = 1,
+  IndexHigh = 2,
+  IndexLow = 3,
+  CountHigh = 4,
+  CountLow = 5,
+  Copy = 6,
 };
 
 struct LzssDecoder {
-    uint16_t inputFill;     // bytes held in the input buffer
-    uint16_t inputIndex;    // next unread input byte; both reset to 0 when it reaches inputFill
-    uint16_t copyLength;    // bytes of the current back-reference still to produce
-    uint16_t copyDistance;  // distance of the current back-reference
-    uint16_t windowHead;    // bytes written to the window, modulo 65536
-    LzssState state;
-    uint8_t currentByte;    // input byte whose bits are being read
-    uint8_t bitMask;        // next bit of currentByte to read; 0: the next bit starts a new byte
-    uint8_t windowBits;     // 4 to 15
-    uint8_t lookaheadBits;  // 3 to windowBits - 1
-    uint16_t inputBufferSize;
-    std::unique_ptr<uint8_t[]> storage;  // input buffer, then the window
-    uint8_t* input() { return storage.get(); }
-    uint8_t* window() { return storage.get() + inputBufferSize; }
+  uint16_t inputFill;     // bytes held in the input buffer
+  uint16_t inputIndex;    // next unread input byte; both reset to 0 when it reaches inputFill
+  uint16_t copyLength;    // bytes of the current back-reference still to produce
+  uint16_t copyDistance;  // distance of the current back-reference
+  uint16_t windowHead;    // bytes written to the window, modulo 65536
+  LzssState state;
+  uint8_t currentByte;    // input byte whose bits are being read
+  uint8_t bitMask;        // next bit of currentByte to read; 0: the next bit starts a new byte
+  uint8_t windowBits;     // 4 to 15
+  uint8_t lookaheadBits;  // 3 to windowBits - 1
+  uint16_t inputBufferSize;
+  std::unique_ptr<uint8_t[]> storage;  // input buffer, then the window
+  uint8_t* input() { return storage.get(); }
+  uint8_t* window() { return storage.get() + inputBufferSize; }
 };
 
 // nullptr unless 4 <= windowBits <= 15, 3 <= lookaheadBits < windowBits, inputBufferSize >= 1,
@@ -58,20 +58,20 @@ int lzssDecoderFinish(LzssDecoder* decoder);
 
 // Read-only: write, tell and seek answer -1.
 class LzssStream : public Stream {
-public:
-    int64_t read(void* buffer, uint64_t n) override;
-    int64_t write(const void* buffer, uint64_t n) override;
-    int64_t tell() override;
-    int64_t seek(int64_t offset, int whence) override;
-    // Frees the decoder and the stream; the source stays open.
-    int close() override;
+ public:
+  int64_t read(void* buffer, uint64_t n) override;
+  int64_t write(const void* buffer, uint64_t n) override;
+  int64_t tell() override;
+  int64_t seek(int64_t offset, int whence) override;
+  // Frees the decoder and the stream; the source stays open.
+  int close() override;
 
-private:
-    friend Stream* lzssStreamCreate(Stream* source, uint8_t windowBits, uint8_t lookaheadBits);
-    LzssStream(Stream* source, LzssDecoder* decoder) : source_(source), decoder_(decoder) {}
-    ~LzssStream() override;
-    Stream* source_;
-    LzssDecoder* decoder_;
+ private:
+  friend Stream* lzssStreamCreate(Stream* source, uint8_t windowBits, uint8_t lookaheadBits);
+  LzssStream(Stream* source, LzssDecoder* decoder) : source_(source), decoder_(decoder) {}
+  ~LzssStream() override;
+  Stream* source_;
+  LzssDecoder* decoder_;
 };
 
 // nullptr for a null source, a failed allocation or parameters the decoder refuses. The decoder

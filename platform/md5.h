@@ -4,10 +4,10 @@
 #include <cstdint>
 
 struct Md5Context {
-    uint32_t a, b, c, d;
-    uint32_t countLow;   // low 29 bits of the byte count
-    uint32_t countHigh;  // times the 29-bit count wrapped
-    uint8_t buffer[64];  // bytes of the incomplete block
+  uint32_t a, b, c, d;
+  uint32_t countLow;   // low 29 bits of the byte count
+  uint32_t countHigh;  // times the 29-bit count wrapped
+  uint8_t buffer[64];  // bytes of the incomplete block
 };
 
 // false for a null context.

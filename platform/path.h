@@ -10,7 +10,8 @@
 std::string_view pathBasename(std::string_view path);
 // The last '.'-component of the basename: "x.tar.gz" -> "gz", "dir/mf4" -> "mf4", "a." -> "".
 std::string_view pathExtension(std::string_view path);
-// The basename without its last '.'-component: "a.tar.gz" -> "a.tar", "abc" -> "", "abc." -> "abc.".
+// The basename without its last '.'-component: "a.tar.gz" -> "a.tar", "abc" -> "", "abc." ->
+// "abc.".
 std::string_view pathStem(std::string_view path);
 // Through the last '/': "a/b/c" -> "a/b/", "a/b/" -> "a/b/", "a" -> "".
 std::string_view pathDirname(std::string_view path);

@@ -11,21 +11,21 @@
 #include <memory>
 
 class Stream {
-public:
-    virtual ~Stream() = default;
-    // Defaults answer -2 (operation missing).
-    virtual int64_t read(void* buffer, uint64_t n);
-    virtual int64_t write(const void* buffer, uint64_t n);
-    virtual int64_t tell();
-    virtual int64_t seek(int64_t offset, int whence);
-    // Releases the object and answers 0; a kind whose closing fails keeps the object and
-    // answers the error. The default deletes the object and answers 0.
-    virtual int close();
+ public:
+  virtual ~Stream() = default;
+  // Defaults answer -2 (operation missing).
+  virtual int64_t read(void* buffer, uint64_t n);
+  virtual int64_t write(const void* buffer, uint64_t n);
+  virtual int64_t tell();
+  virtual int64_t seek(int64_t offset, int whence);
+  // Releases the object and answers 0; a kind whose closing fails keeps the object and
+  // answers the error. The default deletes the object and answers 0.
+  virtual int close();
 
-protected:
-    Stream() = default;
-    Stream(const Stream&) = delete;
-    Stream& operator=(const Stream&) = delete;
+ protected:
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 };
 
 int64_t streamRead(Stream* s, void* buf, uint64_t n);
@@ -45,70 +45,70 @@ void streamCopy(Stream* src, Stream* dst);
 
 // Closes the stream when the owner goes away.
 struct StreamCloser {
-    void operator()(Stream* s) const { streamClose(s); }
+  void operator()(Stream* s) const { streamClose(s); }
 };
 using StreamPtr = std::unique_ptr<Stream, StreamCloser>;
 
 enum class FileStreamMode : int {
-    Read = 0,       // "rb": read, tell, seek, close
-    Write = 1,      // "wb": write, tell, seek, close
-    ReadWrite = 2,  // "r+b" (existing file kept) or "w+b" when the file is missing: all five
+  Read = 0,       // "rb": read, tell, seek, close
+  Write = 1,      // "wb": write, tell, seek, close
+  ReadWrite = 2,  // "r+b" (existing file kept) or "w+b" when the file is missing: all five
 };
 
 // A file of the standard I/O library. Tracks its position so that a seek from the start to the
 // current position does not call fseek (which would drop the read buffer).
 class FileStream : public Stream {
-public:
-    int64_t read(void* buffer, uint64_t n) override;
-    int64_t write(const void* buffer, uint64_t n) override;
-    int64_t tell() override;
-    int64_t seek(int64_t offset, int whence) override;
-    int close() override;
+ public:
+  int64_t read(void* buffer, uint64_t n) override;
+  int64_t write(const void* buffer, uint64_t n) override;
+  int64_t tell() override;
+  int64_t seek(int64_t offset, int whence) override;
+  int close() override;
 
-    int64_t position() const { return position_; }
-    int mode() const { return mode_; }
+  int64_t position() const { return position_; }
+  int mode() const { return mode_; }
 
-private:
-    friend Stream* fileStreamCreate(const char* path, int mode);
-    FileStream(std::FILE* file, int mode) : file_(file), mode_(mode) {}
-    ~FileStream() override = default;
-    // A file open for reading and writing needs a positioning call between a write and a read.
-    void switchDirection(int next);
-    std::FILE* file_;
-    int64_t position_ = 0;
-    int mode_;
-    int lastDirection_ = 0;  // 0 none, 1 read, 2 write
+ private:
+  friend Stream* fileStreamCreate(const char* path, int mode);
+  FileStream(std::FILE* file, int mode) : file_(file), mode_(mode) {}
+  ~FileStream() override = default;
+  // A file open for reading and writing needs a positioning call between a write and a read.
+  void switchDirection(int next);
+  std::FILE* file_;
+  int64_t position_ = 0;
+  int mode_;
+  int lastDirection_ = 0;  // 0 none, 1 read, 2 write
 };
 
 // nullptr for a null path, a mode other than 0, 1, 2, or a failed open.
 Stream* fileStreamCreate(const char* path, int mode);
 inline Stream* fileStreamCreate(const char* path, FileStreamMode mode) {
-    return fileStreamCreate(path, static_cast<int>(mode));
+  return fileStreamCreate(path, static_cast<int>(mode));
 }
 
 // A growable byte buffer. Grows by doubling (first allocation 2 bytes); a seek from the end past
 // the data extends it with zero bytes.
 class MemoryStream : public Stream {
-public:
-    int64_t read(void* buffer, uint64_t n) override;
-    int64_t write(const void* buffer, uint64_t n) override;
-    int64_t tell() override;
-    int64_t seek(int64_t offset, int whence) override;
-    int close() override;
+ public:
+  int64_t read(void* buffer, uint64_t n) override;
+  int64_t write(const void* buffer, uint64_t n) override;
+  int64_t tell() override;
+  int64_t seek(int64_t offset, int whence) override;
+  int close() override;
 
-    uint64_t capacity() const { return capacity_; }
-    uint64_t size() const { return size_; }
-    uint64_t position() const { return position_; }
-    const uint8_t* data() const { return data_; }
+  uint64_t capacity() const { return capacity_; }
+  uint64_t size() const { return size_; }
+  uint64_t position() const { return position_; }
+  const uint8_t* data() const { return data_; }
 
-private:
-    friend Stream* memoryStreamCreate();
-    MemoryStream() = default;
-    ~MemoryStream() override;
-    uint64_t capacity_ = 0;
-    uint64_t size_ = 0;
-    uint64_t position_ = 0;
-    uint8_t* data_ = nullptr;
+ private:
+  friend Stream* memoryStreamCreate();
+  MemoryStream() = default;
+  ~MemoryStream() override;
+  uint64_t capacity_ = 0;
+  uint64_t size_ = 0;
+  uint64_t position_ = 0;
+  uint8_t* data_ = nullptr;
 };
 
 // nullptr when allocation fails.

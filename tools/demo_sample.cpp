@@ -76,13 +76,13 @@ void addEngineFrames(std::vector<MdfLogFrame>* frames, double start, int seconds
   for (int i = 0; i < seconds * 2; ++i) {
     const double t = start + i * 0.5;
     const int rpm8 = (800 + 25 * (i + seed)) * 8;
-    frames->push_back(mdfCanFrame(t, 1, 0x100, false,
-                                  bytes({rpm8 & 0xFF, rpm8 >> 8, 40 + 85 + (i % 5), 50 + i, 0, 0, 0,
-                                         0})));
+    frames->push_back(
+        mdfCanFrame(t, 1, 0x100, false,
+                    bytes({rpm8 & 0xFF, rpm8 >> 8, 40 + 85 + (i % 5), 50 + i, 0, 0, 0, 0})));
     if (i % 4 == 0) {
       const int mv = 12600 + 10 * i;
-      frames->push_back(mdfCanFrame(t + 0.1, 1, 0x500, false,
-                                    bytes({1, mv & 0xFF, mv >> 8, 0, 0, 0, 0, 0})));
+      frames->push_back(
+          mdfCanFrame(t + 0.1, 1, 0x500, false, bytes({1, mv & 0xFF, mv >> 8, 0, 0, 0, 0, 0})));
       const int ca = -1520 + 3 * i;  // 0.01 A units, two's complement
       frames->push_back(mdfCanFrame(t + 0.2, 1, 0x500, false,
                                     bytes({2, ca & 0xFF, (ca >> 8) & 0xFF, 0, 0, 0, 0, 0})));

@@ -17,7 +17,8 @@ struct ZStream {
   ~ZStream() { inflateEnd(&zs); }
 };
 
-PieceReader::PieceReader(const FileAccess& file, const std::vector<DataPiece>& pieces, DataBudget& budget)
+PieceReader::PieceReader(const FileAccess& file, const std::vector<DataPiece>& pieces,
+                         DataBudget& budget)
     : file_(file), pieces_(pieces), budget_(budget) {
   for (const DataPiece& p : pieces_) {
     starts_.push_back(total_);
@@ -25,7 +26,9 @@ PieceReader::PieceReader(const FileAccess& file, const std::vector<DataPiece>& p
   }
 }
 
-PieceReader::~PieceReader() { leavePiece(); }
+PieceReader::~PieceReader() {
+  leavePiece();
+}
 
 void PieceReader::leavePiece() {
   z_.reset();
@@ -43,7 +46,8 @@ void PieceReader::seek(std::uint64_t pos) {
     return;
   }
   leavePiece();
-  piece_ = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), pos) - starts_.begin());
+  piece_ = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), pos) -
+                                    starts_.begin());
   piece_ = piece_ > 0 ? piece_ - 1 : 0;
   while (piece_ < pieces_.size() && pieces_[piece_].length == 0) ++piece_;
   done_ = 0;
@@ -64,7 +68,8 @@ std::size_t PieceReader::inflateSome(std::uint8_t* dest, std::size_t cap) {
       return 0;
     }
     if (zs.avail_in == 0 && inRead_ < piece.storedLength) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kSliceBytes, piece.storedLength - inRead_));
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(kSliceBytes, piece.storedLength - inRead_));
       in_.resize(n);
       file_.read(piece.pos + inRead_, in_.data(), n);
       inRead_ += n;
@@ -77,9 +82,11 @@ std::size_t PieceReader::inflateSome(std::uint8_t* dest, std::size_t cap) {
     const int rc = inflate(&zs, Z_NO_FLUSH);
     const std::size_t produced = cap - zs.avail_out;
     if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced > 0))
-      fail("compressed block at " + hexPos(piece.pos) + " is damaged (zlib " + std::to_string(rc) + ")");
+      fail("compressed block at " + hexPos(piece.pos) + " is damaged (zlib " + std::to_string(rc) +
+           ")");
     if (done_ + produced > piece.length)
-      fail("compressed block at " + hexPos(piece.pos) + " inflates to more than its declared length");
+      fail("compressed block at " + hexPos(piece.pos) +
+           " inflates to more than its declared length");
     if (rc == Z_STREAM_END) zEnd_ = true;
     if (produced > 0) return produced;
     if (!zEnd_ && !inputLeft && zs.avail_in == 0)
@@ -91,15 +98,16 @@ void PieceReader::loadTransposed() {
   const DataPiece& piece = pieces_[piece_];
   const std::uint64_t need = 2 * piece.length;
   if (need > kTransposedBudget - std::min(kTransposedBudget, budget_.transposedHeld))
-    fail("compressed block at " + hexPos(piece.pos) + ": a transposed block of " + std::to_string(piece.length) +
-         " bytes exceeds what can be held to read it");
+    fail("compressed block at " + hexPos(piece.pos) + ": a transposed block of " +
+         std::to_string(piece.length) + " bytes exceeds what can be held to read it");
   budget_.transposedHeld += need;
   held_ = need;
   std::vector<std::uint8_t> raw(static_cast<std::size_t>(piece.length) + 1);
   std::uint64_t got = 0;
   for (;;) {
-    const std::size_t n = inflateSome(raw.data() + got, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                            kSliceBytes, raw.size() - got)));
+    const std::size_t n = inflateSome(
+        raw.data() + got,
+        static_cast<std::size_t>(std::min<std::uint64_t>(kSliceBytes, raw.size() - got)));
     if (n == 0) break;
     got += n;
     done_ = got;
@@ -133,7 +141,8 @@ bool PieceReader::next(const std::uint8_t*& data, std::size_t& size) {
       done_ += skip_;
       skip_ = 0;
       if (done_ >= p.length) continue;
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kSliceBytes, p.length - done_));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kSliceBytes, p.length - done_));
       if (p.zipped) {
         data = whole_.data() + done_;
       } else {
@@ -147,7 +156,8 @@ bool PieceReader::next(const std::uint8_t*& data, std::size_t& size) {
     }
     // A deflate stream: inflated slice by slice (dropping what a seek skips).
     out_.resize(kSliceBytes + 1);
-    const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(kSliceBytes, p.length - std::min(p.length, done_)) + 1);
+    const std::size_t cap = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kSliceBytes, p.length - std::min(p.length, done_)) + 1);
     const std::size_t n = inflateSome(out_.data(), cap);
     if (n == 0) continue;  // the end of the zlib stream, checked against the declared length
     done_ += n;
@@ -169,7 +179,8 @@ void forEachChunk(const FileAccess& file, const std::vector<DataPiece>& pieces,
   while (reader.next(p, n)) sink(p, n);
 }
 
-RecordSplitter::RecordSplitter(DataGroupImpl& dg, bool store) : dg_(dg), store_(store), idSize_(dg.recordIdSize) {
+RecordSplitter::RecordSplitter(DataGroupImpl& dg, bool store)
+    : dg_(dg), store_(store), idSize_(dg.recordIdSize) {
   small_.assign(256, -1);
   bool allEmpty = true;
   for (auto& cg : dg.groups) {
@@ -248,7 +259,8 @@ void RecordSplitter::deliver(const std::uint8_t* p, std::uint64_t len) {
     if (t.vlsd) {
       t.store->bytes.insert(t.store->bytes.end(), p + idSize_, p + len);
     } else if (t.seen < t.limit && t.recordSize > 0) {
-      std::memcpy(t.store->bytes.data() + t.seen * t.recordSize, p + idSize_, static_cast<std::size_t>(t.recordSize));
+      std::memcpy(t.store->bytes.data() + t.seen * t.recordSize, p + idSize_,
+                  static_cast<std::size_t>(t.recordSize));
     }
   }
   ++t.seen;
@@ -264,7 +276,8 @@ void RecordSplitter::feed(const std::uint8_t* p, std::size_t n) {
       pending_.clear();
       break;
     }
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(need - pending_.size(), e - p));
+    std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(need - pending_.size(), e - p));
     if (take == 0) return;
     pending_.insert(pending_.end(), p, p + take);
     p += take;
@@ -290,10 +303,11 @@ std::vector<std::uint64_t> RecordSplitter::finishCounting() {
 
 void RecordSplitter::finishStoring() {
   if (!pending_.empty()) {
-    bool zeros = std::all_of(pending_.begin(), pending_.end(), [](std::uint8_t b) { return b == 0; });
+    bool zeros =
+        std::all_of(pending_.begin(), pending_.end(), [](std::uint8_t b) { return b == 0; });
     if (!zeros || idSize_ == 0)
-      warn("data group at " + hexPos(dg_.pos) + " ends inside a record (" + std::to_string(pending_.size()) +
-           " bytes left)");
+      warn("data group at " + hexPos(dg_.pos) + " ends inside a record (" +
+           std::to_string(pending_.size()) + " bytes left)");
   }
   for (Target& t : targets_) {
     if (t.vlsd) {
@@ -304,8 +318,8 @@ void RecordSplitter::finishStoring() {
       warn("channel group " + t.cg->name + ": " + std::to_string(t.seen - t.limit) +
            " records beyond its record count are ignored");
     else if (t.seen < t.limit)
-      warn("channel group " + t.cg->name + ": only " + std::to_string(t.seen) + " of " + std::to_string(t.limit) +
-           " records present");
+      warn("channel group " + t.cg->name + ": only " + std::to_string(t.seen) + " of " +
+           std::to_string(t.limit) + " records present");
     if (t.store) {
       t.store->count = std::min(t.seen, t.limit);
       t.store->bytes.resize(static_cast<std::size_t>(t.store->count * t.recordSize));

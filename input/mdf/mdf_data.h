@@ -52,7 +52,7 @@ class PieceReader {
   DataBudget& budget_;
   std::vector<std::uint64_t> starts_;  // stream offset of each piece
   std::uint64_t total_ = 0;
-  std::size_t piece_ = 0;  // current piece
+  std::size_t piece_ = 0;   // current piece
   std::uint64_t done_ = 0;  // bytes of the current piece passed
   std::uint64_t skip_ = 0;  // bytes of the current piece to drop before the next slice
   std::vector<std::uint8_t> out_;
@@ -108,10 +108,11 @@ class RecordSplitter {
   std::size_t idSize_;
   std::vector<Target> targets_;
   std::vector<int> small_;  // record id -> target index, for ids below 256
-  std::unordered_map<std::uint64_t, int> large_;  // the others (a list scan per record is quadratic)
+  std::unordered_map<std::uint64_t, int>
+      large_;  // the others (a list scan per record is quadratic)
   Target* current_ = nullptr;
   std::vector<std::uint8_t> pending_;
-  bool skip_ = false;  // records of zero bytes: nothing to split
+  bool skip_ = false;    // records of zero bytes: nothing to split
   bool direct_ = false;  // see directRoom
 };
 

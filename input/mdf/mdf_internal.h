@@ -142,7 +142,9 @@ class ConversionImpl final : public IChannelConversion {
   ConversionType Type() const override { return static_cast<ConversionType>(type); }
   std::uint16_t Flags() const override { return flags; }
   std::size_t NofParameters() const override { return values.size(); }
-  double Parameter(std::size_t index) const override { return index < values.size() ? values[index] : 0.0; }
+  double Parameter(std::size_t index) const override {
+    return index < values.size() ? values[index] : 0.0;
+  }
   const IMetaData* MetaData() const override { return md; }
 
   // Keys (tables, value-to-text) or ranges (range tables, range-to-text) in ascending order, the
@@ -166,7 +168,7 @@ struct SampleStore {
 
 // One contiguous piece of a data stream: a DT/SD data section or a DZ block.
 struct DataPiece {
-  std::uint64_t pos = 0;          // file position of the stored bytes
+  std::uint64_t pos = 0;           // file position of the stored bytes
   std::uint64_t storedLength = 0;  // bytes stored in the file
   std::uint64_t length = 0;        // bytes it contributes to the stream
   bool zipped = false;
@@ -193,8 +195,8 @@ class ChannelImpl final : public IChannel {
   ChannelImpl* parent = nullptr;
   ChannelGroupImpl* group = nullptr;
   // Resolved data link.
-  ChannelGroupImpl* vlsdGroup = nullptr;   // VLSD values in a VLSD channel group
-  bool hasSignalData = false;              // VLSD values in an SD stream (sdPieces)
+  ChannelGroupImpl* vlsdGroup = nullptr;  // VLSD values in a VLSD channel group
+  bool hasSignalData = false;             // VLSD values in an SD stream (sdPieces)
   std::vector<DataPiece> sdPieces;
   const ChannelImpl* sizeChannel = nullptr;  // MLSD size channel
   std::shared_ptr<SampleStore> sdStore;      // SD stream, filled by ReadData when observed
@@ -250,7 +252,9 @@ class ChannelGroupImpl final : public IChannelGroup {
   std::uint32_t NofInvalidBytes() const override { return invalBytes; }
   const ISourceInformation* SourceInformation() const override { return si; }
   const IMetaData* MetaData() const override { return md; }
-  std::vector<IChannel*> Channels() const override { return std::vector<IChannel*>(all.begin(), all.end()); }
+  std::vector<IChannel*> Channels() const override {
+    return std::vector<IChannel*>(all.begin(), all.end());
+  }
   std::vector<IChannel*> TopLevelChannels() const override {
     return std::vector<IChannel*>(top.begin(), top.end());
   }
@@ -289,10 +293,18 @@ class FileHistoryImpl final : public IFileHistory {
   std::uint64_t Time() const override { return time; }
   const IMetaData* MetaData() const override { return md; }
   std::string Description() const override { return md ? md->StringProperty("TX") : std::string(); }
-  std::string ToolName() const override { return md ? md->StringProperty("tool_id") : std::string(); }
-  std::string ToolVendor() const override { return md ? md->StringProperty("tool_vendor") : std::string(); }
-  std::string ToolVersion() const override { return md ? md->StringProperty("tool_version") : std::string(); }
-  std::string UserName() const override { return md ? md->StringProperty("user_name") : std::string(); }
+  std::string ToolName() const override {
+    return md ? md->StringProperty("tool_id") : std::string();
+  }
+  std::string ToolVendor() const override {
+    return md ? md->StringProperty("tool_vendor") : std::string();
+  }
+  std::string ToolVersion() const override {
+    return md ? md->StringProperty("tool_version") : std::string();
+  }
+  std::string UserName() const override {
+    return md ? md->StringProperty("user_name") : std::string();
+  }
 };
 
 class HeaderImpl final : public IHeader {
@@ -374,6 +386,7 @@ struct ObserverData {
 
 // The decoding description of a channel of a group. Reports through the log what makes the
 // channel unreadable unless quiet.
-std::shared_ptr<ObserverData> makeObserverData(ChannelGroupImpl& cg, ChannelImpl& cn, bool quiet = false);
+std::shared_ptr<ObserverData> makeObserverData(ChannelGroupImpl& cg, ChannelImpl& cn,
+                                               bool quiet = false);
 
 }  // namespace mdf::detail

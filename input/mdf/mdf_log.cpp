@@ -11,9 +11,13 @@ MdfLogFunction1& hook() {
 }
 }  // namespace
 
-void MdfLogStream::SetLogFunction1(const MdfLogFunction1& func) { hook() = func; }
+void MdfLogStream::SetLogFunction1(const MdfLogFunction1& func) {
+  hook() = func;
+}
 
-void MdfLogStream::ResetLogFunction() { hook() = nullptr; }
+void MdfLogStream::ResetLogFunction() {
+  hook() = nullptr;
+}
 
 void MdfLogStream::Log(MdfLogSeverity severity, const std::string& text,
                        const SourceLocation& where) {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <functional>
-#include "input/mdf/mdf_source_location.h"
 #include <string>
+#include "input/mdf/mdf_source_location.h"
 
 namespace mdf {
 
@@ -30,8 +30,8 @@ struct MdfLocation {
   std::string function;
 };
 
-using MdfLogFunction1 =
-    std::function<void(const MdfLocation& location, MdfLogSeverity severity, const std::string& text)>;
+using MdfLogFunction1 = std::function<void(const MdfLocation& location, MdfLogSeverity severity,
+                                           const std::string& text)>;
 
 class MdfLogStream {
  public:

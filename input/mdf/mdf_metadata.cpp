@@ -35,7 +35,8 @@ std::string trim(const std::string& text) {
 bool iequals(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -65,13 +66,14 @@ FileAccess::FileAccess(std::shared_ptr<std::streambuf> buffer) : buffer_(std::mo
 void FileAccess::read(std::uint64_t pos, void* dest, std::size_t n) const {
   if (!inside(pos, n)) fail("read beyond the end of the file at " + hexPos(pos));
   if (n == 0) return;
-  auto at = buffer_->pubseekpos(std::streampos(static_cast<std::streamoff>(pos)), std::ios_base::in);
+  auto at =
+      buffer_->pubseekpos(std::streampos(static_cast<std::streamoff>(pos)), std::ios_base::in);
   if (at == std::streampos(std::streamoff(-1))) fail("cannot seek to " + hexPos(pos));
   auto* out = static_cast<char*>(dest);
   std::size_t done = 0;
   while (done < n) {
-    std::streamsize chunk = static_cast<std::streamsize>(
-        std::min<std::size_t>(n - done, static_cast<std::size_t>(std::numeric_limits<std::streamsize>::max())));
+    std::streamsize chunk = static_cast<std::streamsize>(std::min<std::size_t>(
+        n - done, static_cast<std::size_t>(std::numeric_limits<std::streamsize>::max())));
     std::streamsize got = buffer_->sgetn(out + done, chunk);
     if (got <= 0) fail("unexpected end of the stream at " + hexPos(pos + done));
     done += static_cast<std::size_t>(got);
@@ -118,7 +120,8 @@ void XMLCALL onStart(void* user, const XML_Char* name, const XML_Char** attrs) {
     node = &b->stack.back()->children.back();
   }
   node->name = localName(name);
-  for (int i = 0; attrs[i] && attrs[i + 1]; i += 2) node->attributes.emplace_back(attrs[i], attrs[i + 1]);
+  for (int i = 0; attrs[i] && attrs[i + 1]; i += 2)
+    node->attributes.emplace_back(attrs[i], attrs[i + 1]);
   b->stack.push_back(node);
 }
 
@@ -129,7 +132,8 @@ void XMLCALL onEnd(void* user, const XML_Char*) {
 
 void XMLCALL onText(void* user, const XML_Char* text, int len) {
   auto* b = static_cast<XmlBuilder*>(user);
-  if (!b->stack.empty() && len > 0) b->stack.back()->text.append(text, static_cast<std::size_t>(len));
+  if (!b->stack.empty() && len > 0)
+    b->stack.back()->text.append(text, static_cast<std::size_t>(len));
 }
 
 // Pointers into the node tree are taken while children vectors may still grow, so the builder
@@ -143,8 +147,9 @@ bool parseXml(const std::string& text, XmlNode& out) {
   XML_SetUserData(p, &b);
   XML_SetElementHandler(p, onStart, onEnd);
   XML_SetCharacterDataHandler(p, onText);
-  bool ok = XML_Parse(p, text.data(), static_cast<int>(std::min<std::size_t>(text.size(), INT32_MAX)),
-                      XML_TRUE) == XML_STATUS_OK;
+  bool ok =
+      XML_Parse(p, text.data(), static_cast<int>(std::min<std::size_t>(text.size(), INT32_MAX)),
+                XML_TRUE) == XML_STATUS_OK;
   if (!ok && !b.tooDeep) {
     warn(std::string("XML comment cannot be parsed: ") + XML_ErrorString(XML_GetErrorCode(p)));
   } else if (b.tooDeep) {
@@ -190,7 +195,9 @@ class MetaDataParser {
 };
 
 namespace {
-ETag makeTag(const XmlNode& node) { return MetaDataParser::make(node); }
+ETag makeTag(const XmlNode& node) {
+  return MetaDataParser::make(node);
+}
 
 const XmlNode* findChild(const XmlNode& node, const std::string& name) {
   for (const XmlNode& child : node.children) {
@@ -243,7 +250,9 @@ ETag MetaDataImpl::CommonProperty(const std::string& name) const {
   return ETag();
 }
 
-std::string MetaDataImpl::Comment() const { return StringProperty("TX"); }
+std::string MetaDataImpl::Comment() const {
+  return StringProperty("TX");
+}
 
 std::string HeaderImpl::property(const std::string& name) const {
   if (!md) return {};
@@ -275,7 +284,9 @@ void DataGroupImpl::ClearData() const {
   }
 }
 
-const IChannelGroup* ChannelImpl::ChannelGroup() const { return group; }
+const IChannelGroup* ChannelImpl::ChannelGroup() const {
+  return group;
+}
 
 std::string ChannelImpl::Unit() const {
   if (!unit.empty()) return unit;
@@ -301,12 +312,15 @@ const IChannel* ChannelGroupImpl::GetChannel(const std::string& text) const {
   return nullptr;
 }
 
-const IDataGroup* ChannelGroupImpl::DataGroup() const { return dg; }
+const IDataGroup* ChannelGroupImpl::DataGroup() const {
+  return dg;
+}
 
 namespace {
 // "4.11" -> 4 and 11, following the version text.
 bool splitVersion(const std::string& text, int& main, int& minor) {
-  if (text.size() < 3 || !std::isdigit(static_cast<unsigned char>(text[0])) || text[1] != '.') return false;
+  if (text.size() < 3 || !std::isdigit(static_cast<unsigned char>(text[0])) || text[1] != '.')
+    return false;
   main = text[0] - '0';
   int v = 0;
   auto res = std::from_chars(text.data() + 2, text.data() + text.size(), v);

@@ -22,8 +22,9 @@ namespace {
 
 using Kind = ObserverData::Kind;
 
-inline std::uint64_t extract(const std::uint8_t* rec, std::uint32_t byteOffset, std::uint32_t byteCount,
-                             std::uint8_t bitOffset, std::uint32_t bitCount, bool bigEndian) {
+inline std::uint64_t extract(const std::uint8_t* rec, std::uint32_t byteOffset,
+                             std::uint32_t byteCount, std::uint8_t bitOffset,
+                             std::uint32_t bitCount, bool bigEndian) {
   const std::uint8_t* p = rec + byteOffset;
   std::uint64_t low = 0;
   std::uint64_t top = 0;  // ninth byte when the field spans nine bytes
@@ -46,7 +47,9 @@ double halfToDouble(std::uint16_t h) {
   int mant = h & 0x3FF;
   double sign = (h & 0x8000) ? -1.0 : 1.0;
   if (exp == 0) return sign * std::ldexp(mant, -24);
-  if (exp == 31) return mant ? std::numeric_limits<double>::quiet_NaN() : sign * std::numeric_limits<double>::infinity();
+  if (exp == 31)
+    return mant ? std::numeric_limits<double>::quiet_NaN()
+                : sign * std::numeric_limits<double>::infinity();
   return sign * std::ldexp(mant + 1024, exp - 25);
 }
 
@@ -75,9 +78,11 @@ V fromDouble(double d) {
     return static_cast<V>(d);
   } else {
     if (std::isnan(d)) return V{};
-    if (d >= 18446744073709551616.0) return static_cast<V>(std::numeric_limits<std::uint64_t>::max());
+    if (d >= 18446744073709551616.0)
+      return static_cast<V>(std::numeric_limits<std::uint64_t>::max());
     if (d >= 9223372036854775808.0) return static_cast<V>(static_cast<std::uint64_t>(d));
-    if (d <= -9223372036854775808.0) return static_cast<V>(std::numeric_limits<std::int64_t>::min());
+    if (d <= -9223372036854775808.0)
+      return static_cast<V>(std::numeric_limits<std::int64_t>::min());
     return static_cast<V>(static_cast<std::int64_t>(d));
   }
 }
@@ -113,7 +118,8 @@ inline bool sampleValid(const ObserverData& d, const std::uint8_t* rec) {
 
 // Numeric raw value of sample `sample` whose record is rec (null: the record is missing); false
 // when the channel is not numeric or the sample is missing or invalid.
-inline bool rawValueOf(const ObserverData& d, const std::uint8_t* rec, std::uint64_t sample, Raw& r) {
+inline bool rawValueOf(const ObserverData& d, const std::uint8_t* rec, std::uint64_t sample,
+                       Raw& r) {
   r.kind = d.kind;
   if (d.kind == Kind::Virtual) {
     r.kind = Kind::Unsigned;
@@ -254,8 +260,8 @@ bool bytesOfRecord(const ObserverData& d, const std::uint8_t* rec, const SampleS
       data = rec + d.byteOffset;
       size = d.byteCount;
       if (d.sizeCn) {
-        std::uint64_t n = extract(rec, d.sizeByteOffset, d.sizeByteCount, d.sizeBitOffset, d.sizeBitCount,
-                                  d.sizeBigEndian);
+        std::uint64_t n = extract(rec, d.sizeByteOffset, d.sizeByteCount, d.sizeBitOffset,
+                                  d.sizeBitCount, d.sizeBigEndian);
         size = static_cast<std::size_t>(std::min<std::uint64_t>(n, d.byteCount));
       }
       return valid;
@@ -267,7 +273,8 @@ bool bytesOfRecord(const ObserverData& d, const std::uint8_t* rec, const SampleS
   }
 }
 
-bool bytesOf(const ObserverData& d, std::uint64_t sample, const std::uint8_t*& data, std::size_t& size) {
+bool bytesOf(const ObserverData& d, std::uint64_t sample, const std::uint8_t*& data,
+             std::size_t& size) {
   return bytesOfRecord(d, recordOf(d, sample), d.values.get(), data, size);
 }
 
@@ -275,17 +282,31 @@ bool bytesOf(const ObserverData& d, std::uint64_t sample, const std::uint8_t*& d
 
 // ---- observer ----------------------------------------------------------------------------------
 
-IChannelObserver::IChannelObserver(std::shared_ptr<detail::ObserverData> data) : data_(std::move(data)) {}
+IChannelObserver::IChannelObserver(std::shared_ptr<detail::ObserverData> data)
+    : data_(std::move(data)) {}
 IChannelObserver::~IChannelObserver() = default;
 
-std::string IChannelObserver::Name() const { return data_->cn->name; }
-std::string IChannelObserver::Unit() const { return data_->cn->Unit(); }
-const IChannel& IChannelObserver::Channel() const { return *data_->cn; }
-const IChannelGroup& IChannelObserver::ChannelGroup() const { return *data_->cg; }
-std::uint64_t IChannelObserver::NofSamples() const { return data_->nofSamples; }
-bool IChannelObserver::IsMaster() const { return data_->cn->type == 2 || data_->cn->type == 3; }
+std::string IChannelObserver::Name() const {
+  return data_->cn->name;
+}
+std::string IChannelObserver::Unit() const {
+  return data_->cn->Unit();
+}
+const IChannel& IChannelObserver::Channel() const {
+  return *data_->cn;
+}
+const IChannelGroup& IChannelObserver::ChannelGroup() const {
+  return *data_->cg;
+}
+std::uint64_t IChannelObserver::NofSamples() const {
+  return data_->nofSamples;
+}
+bool IChannelObserver::IsMaster() const {
+  return data_->cn->type == 2 || data_->cn->type == 3;
+}
 
-bool IChannelObserver::GetBytes(std::uint64_t sample, const std::uint8_t*& data, std::size_t& size) const {
+bool IChannelObserver::GetBytes(std::uint64_t sample, const std::uint8_t*& data,
+                                std::size_t& size) const {
   return bytesOf(*data_, sample, data, size);
 }
 
@@ -330,7 +351,8 @@ bool IChannelObserver::GetChannelValue(std::uint64_t sample, V& value, std::uint
 }
 
 template <typename V>
-bool IChannelObserver::GetEngValue(std::uint64_t sample, V& value, std::uint64_t array_index) const {
+bool IChannelObserver::GetEngValue(std::uint64_t sample, V& value,
+                                   std::uint64_t array_index) const {
   const ObserverData& d = *data_;
   if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>) {
     return GetChannelValue(sample, value, array_index);
@@ -377,7 +399,9 @@ bool plainLayout(const ObserverData& d) {
   return true;
 }
 
-bool plainNumeric(const ObserverData& d) { return d.records && plainLayout(d); }
+bool plainNumeric(const ObserverData& d) {
+  return d.records && plainLayout(d);
+}
 
 bool wordRead(const ObserverData& d) {
   return std::endian::native == std::endian::little && !d.bigEndian && d.byteCount <= 8 &&
@@ -387,8 +411,8 @@ bool wordRead(const ObserverData& d) {
 // Value of a plain numeric field (no conversion or a linear one) of one record: the decoding
 // choices are template arguments, so a loop over records makes them once.
 template <typename V, Kind kKind, bool kLinear, bool kWord>
-inline V plainValue(const ObserverData& d, const std::uint8_t* rec, std::uint64_t mask, double offset,
-                    double factor) {
+inline V plainValue(const ObserverData& d, const std::uint8_t* rec, std::uint64_t mask,
+                    double offset, double factor) {
   std::uint64_t v;
   if constexpr (kWord) {
     std::memcpy(&v, rec + d.byteOffset, 8);
@@ -399,12 +423,16 @@ inline V plainValue(const ObserverData& d, const std::uint8_t* rec, std::uint64_
   double x = 0.0;
   V value{};
   if constexpr (kKind == Kind::Unsigned) {
-    if constexpr (kLinear) x = static_cast<double>(v);
-    else value = static_cast<V>(v);
+    if constexpr (kLinear)
+      x = static_cast<double>(v);
+    else
+      value = static_cast<V>(v);
   } else if constexpr (kKind == Kind::Signed) {
     if (d.bitCount < 64 && (v >> (d.bitCount - 1)) & 1) v |= ~std::uint64_t{0} << d.bitCount;
-    if constexpr (kLinear) x = static_cast<double>(static_cast<std::int64_t>(v));
-    else value = static_cast<V>(static_cast<std::int64_t>(v));
+    if constexpr (kLinear)
+      x = static_cast<double>(static_cast<std::int64_t>(v));
+    else
+      value = static_cast<V>(static_cast<std::int64_t>(v));
   } else {
     if (d.bitCount == 64) {
       std::memcpy(&x, &v, sizeof x);
@@ -479,7 +507,6 @@ void fillNumbers(const ObserverData& d, Out out, std::vector<bool>* valid, std::
   }
 }
 
-
 }  // namespace
 
 template <typename V>
@@ -526,10 +553,10 @@ void IChannelObserver::GetEngSamples(std::uint64_t first, std::uint64_t count, V
   }
 }
 
-#define MDF_OBSERVER_TYPE(V)                                                                           \
-  template bool IChannelObserver::GetChannelValue<V>(std::uint64_t, V&, std::uint64_t) const;          \
-  template bool IChannelObserver::GetEngValue<V>(std::uint64_t, V&, std::uint64_t) const;              \
-  template std::vector<bool> IChannelObserver::GetChannelSamples<V>(std::vector<V>&) const;            \
+#define MDF_OBSERVER_TYPE(V)                                                                  \
+  template bool IChannelObserver::GetChannelValue<V>(std::uint64_t, V&, std::uint64_t) const; \
+  template bool IChannelObserver::GetEngValue<V>(std::uint64_t, V&, std::uint64_t) const;     \
+  template std::vector<bool> IChannelObserver::GetChannelSamples<V>(std::vector<V>&) const;   \
   template std::vector<bool> IChannelObserver::GetEngSamples<V>(std::vector<V>&) const;
 
 MDF_OBSERVER_TYPE(bool)
@@ -629,7 +656,8 @@ bool placeLengthField(ObserverData& d, const ChannelImpl& s, std::uint32_t dataB
   d.sizeByteOffset = s.byteOffset + s.bitOffset / 8u;
   d.sizeBitOffset = static_cast<std::uint8_t>(s.bitOffset % 8u);
   d.sizeBitCount = s.bitCount;
-  d.sizeByteCount = static_cast<std::uint32_t>((static_cast<std::uint64_t>(d.sizeBitOffset) + s.bitCount + 7) / 8);
+  d.sizeByteCount = static_cast<std::uint32_t>(
+      (static_cast<std::uint64_t>(d.sizeBitOffset) + s.bitCount + 7) / 8);
   d.sizeBigEndian = s.dataType == 1 || s.dataType == 3;
   return !(s.bitCount == 0 || s.bitCount > 64 || d.sizeByteCount > 9 ||
            static_cast<std::uint64_t>(d.sizeByteOffset) + d.sizeByteCount > dataBytes);
@@ -648,7 +676,8 @@ void settleChannelType(ObserverData& d, ChannelImpl& cn, std::uint32_t dataBytes
       d.kind = Kind::Virtual;
       break;
     case 1:
-      if (d.kind != Kind::Text && d.kind != Kind::Bytes) refuse("numeric variable-length values not supported");
+      if (d.kind != Kind::Text && d.kind != Kind::Bytes)
+        refuse("numeric variable-length values not supported");
       if (cn.vlsdGroup) {
         if (!cn.vlsdGroup->store) cn.vlsdGroup->store = std::make_shared<SampleStore>();
         d.values = cn.vlsdGroup->store;
@@ -673,10 +702,12 @@ void settleChannelType(ObserverData& d, ChannelImpl& cn, std::uint32_t dataBytes
 void checkField(const ObserverData& d, const ChannelImpl& cn, std::uint32_t dataBytes,
                 const Refusal& refuse) {
   if (!d.usable || d.kind == Kind::Virtual) return;
-  bool numeric = d.kind == Kind::Unsigned || d.kind == Kind::Signed || d.kind == Kind::Float || cn.type == 1;
+  bool numeric =
+      d.kind == Kind::Unsigned || d.kind == Kind::Signed || d.kind == Kind::Float || cn.type == 1;
   if (numeric && (cn.bitCount == 0 || cn.bitCount > 64 || d.byteCount > 9)) {
     refuse("bit count " + std::to_string(cn.bitCount) + " not supported");
-  } else if (d.kind == Kind::Float && cn.type != 1 && cn.bitCount != 16 && cn.bitCount != 32 && cn.bitCount != 64) {
+  } else if (d.kind == Kind::Float && cn.type != 1 && cn.bitCount != 16 && cn.bitCount != 32 &&
+             cn.bitCount != 64) {
     refuse("float of " + std::to_string(cn.bitCount) + " bits");
   } else if (static_cast<std::uint64_t>(d.byteOffset) + d.byteCount > dataBytes) {
     refuse("it lies outside the record");
@@ -694,7 +725,8 @@ void collectInvalidationBits(ObserverData& d, const ChannelGroupImpl& cg, const 
       if (!quiet) warn("channel " + c->name + ": invalidation bit outside the invalidation bytes");
       continue;
     }
-    d.invalBits.emplace_back(static_cast<std::uint64_t>(cg.dataBytes) + byte, static_cast<std::uint8_t>(1u << (c->invalBit & 7)));
+    d.invalBits.emplace_back(static_cast<std::uint64_t>(cg.dataBytes) + byte,
+                             static_cast<std::uint8_t>(1u << (c->invalBit & 7)));
   }
 }
 
@@ -712,10 +744,12 @@ std::shared_ptr<ObserverData> makeObserverData(ChannelGroupImpl& cg, ChannelImpl
   d->byteOffset = cn.byteOffset + cn.bitOffset / 8u;
   d->bitOffset = static_cast<std::uint8_t>(cn.bitOffset % 8u);
   d->bitCount = cn.bitCount;
-  d->byteCount = static_cast<std::uint32_t>((static_cast<std::uint64_t>(d->bitOffset) + cn.bitCount + 7) / 8);
+  d->byteCount =
+      static_cast<std::uint32_t>((static_cast<std::uint64_t>(d->bitOffset) + cn.bitCount + 7) / 8);
   d->bigEndian = cn.dataType == 1 || cn.dataType == 3 || cn.dataType == 5;
   const Refusal refuse{*d, cn, quiet};
-  if (!kindOf(cn.dataType, d->kind)) refuse("data type " + std::to_string(cn.dataType) + " not supported");
+  if (!kindOf(cn.dataType, d->kind))
+    refuse("data type " + std::to_string(cn.dataType) + " not supported");
   if (cn.isArray) refuse("channel arrays not supported");
   settleChannelType(*d, cn, cg.dataBytes, refuse);
   checkField(*d, cn, cg.dataBytes, refuse);
@@ -760,7 +794,8 @@ V plainOf(const ObserverData& d, const std::uint8_t* rec) {
 
 }  // namespace
 
-ChannelReader::ChannelReader(RecordCursor& cursor, const IChannel& channel) : cursor_(cursor.impl_) {
+ChannelReader::ChannelReader(RecordCursor& cursor, const IChannel& channel)
+    : cursor_(cursor.impl_) {
   auto* cn = dynamic_cast<const ChannelImpl*>(&channel);
   if (cn == nullptr || cn->group != &cursor_->group()) fail("channel of another channel group");
   layout_ = makeObserverData(cursor_->group(), const_cast<ChannelImpl&>(*cn), true);
@@ -779,18 +814,30 @@ V ChannelReader::EngValue() const {
   const ObserverData& d = *layout_;
   const std::uint8_t* rec = cursor_->record();
   switch (plain_) {
-    case 1: return plainOf<V, Kind::Unsigned, false, false>(d, rec);
-    case 2: return plainOf<V, Kind::Unsigned, false, true>(d, rec);
-    case 3: return plainOf<V, Kind::Unsigned, true, false>(d, rec);
-    case 4: return plainOf<V, Kind::Unsigned, true, true>(d, rec);
-    case 5: return plainOf<V, Kind::Signed, false, false>(d, rec);
-    case 6: return plainOf<V, Kind::Signed, false, true>(d, rec);
-    case 7: return plainOf<V, Kind::Signed, true, false>(d, rec);
-    case 8: return plainOf<V, Kind::Signed, true, true>(d, rec);
-    case 9: return plainOf<V, Kind::Float, false, false>(d, rec);
-    case 10: return plainOf<V, Kind::Float, false, true>(d, rec);
-    case 11: return plainOf<V, Kind::Float, true, false>(d, rec);
-    case 12: return plainOf<V, Kind::Float, true, true>(d, rec);
+    case 1:
+      return plainOf<V, Kind::Unsigned, false, false>(d, rec);
+    case 2:
+      return plainOf<V, Kind::Unsigned, false, true>(d, rec);
+    case 3:
+      return plainOf<V, Kind::Unsigned, true, false>(d, rec);
+    case 4:
+      return plainOf<V, Kind::Unsigned, true, true>(d, rec);
+    case 5:
+      return plainOf<V, Kind::Signed, false, false>(d, rec);
+    case 6:
+      return plainOf<V, Kind::Signed, false, true>(d, rec);
+    case 7:
+      return plainOf<V, Kind::Signed, true, false>(d, rec);
+    case 8:
+      return plainOf<V, Kind::Signed, true, true>(d, rec);
+    case 9:
+      return plainOf<V, Kind::Float, false, false>(d, rec);
+    case 10:
+      return plainOf<V, Kind::Float, false, true>(d, rec);
+    case 11:
+      return plainOf<V, Kind::Float, true, false>(d, rec);
+    case 12:
+      return plainOf<V, Kind::Float, true, true>(d, rec);
     default: {
       V value{};
       engValueOf(d, rec, cursor_->index(), value);

@@ -22,10 +22,13 @@ constexpr int kMaxCompositionDepth = 16;
 constexpr int kMaxConversionDepth = 8;
 
 std::uint64_t satAdd(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 std::uint64_t satMul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+    return std::numeric_limits<std::uint64_t>::max();
   return a * b;
 }
 
@@ -55,10 +58,13 @@ struct MdfReader::Impl {
 
   // Reads a block's header, at most maxLinks links and at most maxData bytes of its data section
   // (structure blocks need only their fixed fields, however long they claim to be).
-  Block readBlock(std::uint64_t pos, std::initializer_list<std::string_view> ids, const std::string& what,
+  Block readBlock(std::uint64_t pos, std::initializer_list<std::string_view> ids,
+                  const std::string& what,
                   std::uint64_t maxData = std::numeric_limits<std::uint64_t>::max(),
-                  std::uint64_t maxLinks = std::numeric_limits<std::uint64_t>::max(), bool cutOk = false) {
-    if (pos < 64 || !file->inside(pos, 24)) fail(what + ": link " + hexPos(pos) + " points outside the file");
+                  std::uint64_t maxLinks = std::numeric_limits<std::uint64_t>::max(),
+                  bool cutOk = false) {
+    if (pos < 64 || !file->inside(pos, 24))
+      fail(what + ": link " + hexPos(pos) + " points outside the file");
     std::uint8_t h[24];
     file->read(pos, h, sizeof h);
     Block b;
@@ -79,10 +85,11 @@ struct MdfReader::Impl {
       b.cut = true;
     }
     if (b.length < 24 || !file->inside(pos, b.length))
-      fail(what + ": block ##" + b.id + " at " + hexPos(pos) + " has length " + std::to_string(b.length) +
-           " beyond the end of the file");
+      fail(what + ": block ##" + b.id + " at " + hexPos(pos) + " has length " +
+           std::to_string(b.length) + " beyond the end of the file");
     if (linkCount > (b.length - 24) / 8)
-      fail(what + ": block ##" + b.id + " at " + hexPos(pos) + " has more links than fit its length");
+      fail(what + ": block ##" + b.id + " at " + hexPos(pos) +
+           " has more links than fit its length");
     blockStarts.insert(pos);
     b.links.resize(static_cast<std::size_t>(std::min(linkCount, maxLinks)));
     if (!b.links.empty()) {
@@ -104,7 +111,8 @@ struct MdfReader::Impl {
   }
 
   void claim(std::uint64_t pos, const std::string& what) {
-    if (!claimed.insert(pos).second) fail(what + ": block at " + hexPos(pos) + " is linked twice (cycle)");
+    if (!claimed.insert(pos).second)
+      fail(what + ": block at " + hexPos(pos) + " is linked twice (cycle)");
   }
 
   // Walks a linked list: calls f(pos) for each element, guarding against cycles and runaway lists.
@@ -181,7 +189,8 @@ struct MdfReader::Impl {
     if (link == 0) return nullptr;
     auto it = convCache.find(link);
     if (it != convCache.end()) return it->second.get();
-    if (depth > kMaxConversionDepth) fail("conversion: references nest too deeply (cycle?) at " + hexPos(link));
+    if (depth > kMaxConversionDepth)
+      fail("conversion: references nest too deeply (cycle?) at " + hexPos(link));
     Block b = readBlock(link, {"CC"}, "conversion", 24 + 8 * 65535ull, 4 + 65535ull);
     need(b, 4, 24, "conversion");
     auto cc = std::make_unique<ConversionImpl>();
@@ -192,8 +201,10 @@ struct MdfReader::Impl {
     cc->flags = b.u16(2);
     std::uint16_t refCount = b.u16(4);
     std::uint16_t valCount = b.u16(6);
-    if (b.links.size() < 4u + refCount) fail("conversion at " + hexPos(link) + ": fewer links than references");
-    if (b.data.size() < 24u + 8u * valCount) fail("conversion at " + hexPos(link) + ": fewer values than declared");
+    if (b.links.size() < 4u + refCount)
+      fail("conversion at " + hexPos(link) + ": fewer links than references");
+    if (b.data.size() < 24u + 8u * valCount)
+      fail("conversion at " + hexPos(link) + ": fewer values than declared");
     for (std::uint16_t i = 0; i < valCount; ++i) {
       cc->values.push_back(b.f64(24 + 8u * i));
       cc->masks.push_back(b.u64(24 + 8u * i));
@@ -204,7 +215,8 @@ struct MdfReader::Impl {
       if (r != 0) {
         ref.present = true;
         std::uint8_t h[4];
-        if (r < 64 || !file->inside(r, 4)) fail("conversion reference " + hexPos(r) + " points outside the file");
+        if (r < 64 || !file->inside(r, 4))
+          fail("conversion reference " + hexPos(r) + " points outside the file");
         file->read(r, h, 4);
         if (h[2] == 'C' && h[3] == 'C') {
           ref.cc = readConversion(r, depth + 1);
@@ -215,7 +227,8 @@ struct MdfReader::Impl {
       }
       cc->refs.push_back(std::move(ref));
     }
-    if (cc->type > 11) throw Unsupported("conversion type " + std::to_string(cc->type) + " not supported");
+    if (cc->type > 11)
+      throw Unsupported("conversion type " + std::to_string(cc->type) + " not supported");
     cc->settleLookup();
     const ConversionImpl* out = cc.get();
     convCache.emplace(link, std::move(cc));
@@ -233,11 +246,13 @@ struct MdfReader::Impl {
       need(b, 0, 24, "compressed data");
       std::string orig(reinterpret_cast<const char*>(b.data.data()), 2);
       if (orig != (signalData ? "SD" : "DT"))
-        throw Unsupported("compressed block at " + hexPos(b.pos) + " holds ##" + orig + " data, not supported here");
+        throw Unsupported("compressed block at " + hexPos(b.pos) + " holds ##" + orig +
+                          " data, not supported here");
       p.zipped = true;
       p.zipType = b.u8(2);
       if (p.zipType > 1)
-        throw Unsupported("compression type " + std::to_string(p.zipType) + " (MDF 4.30) not supported");
+        throw Unsupported("compression type " + std::to_string(p.zipType) +
+                          " (MDF 4.30) not supported");
       p.zipParameter = b.u32(4);
       p.length = b.u64(8);
       p.storedLength = b.u64(16);
@@ -249,7 +264,8 @@ struct MdfReader::Impl {
       p.pos = b.dataPos + 24;
     }
     out.push_back(p);
-    if (b.cut) throw DataCut("data block at " + hexPos(b.pos) + " is cut off by the end of the file");
+    if (b.cut)
+      throw DataCut("data block at " + hexPos(b.pos) + " is cut off by the end of the file");
   }
 
   void collectPieces(std::uint64_t link, bool signalData, std::vector<DataPiece>& out) {
@@ -257,7 +273,8 @@ struct MdfReader::Impl {
     const std::string what = signalData ? "signal data" : "data";
     const char* plain = signalData ? "SD" : "DT";
     std::uint8_t h[4];
-    if (link < 64 || !file->inside(link, 4)) fail(what + ": link " + hexPos(link) + " points outside the file");
+    if (link < 64 || !file->inside(link, 4))
+      fail(what + ": link " + hexPos(link) + " points outside the file");
     file->read(link, h, 4);
     std::string id(reinterpret_cast<const char*>(h + 2), 2);
     if (id == "LD" || id == "DV" || id == "DI")
@@ -274,7 +291,8 @@ struct MdfReader::Impl {
       return;
     }
     claim(link, what);
-    Block b = readBlock(link, {plain, "DZ"}, what, 24, std::numeric_limits<std::uint64_t>::max(), true);
+    Block b =
+        readBlock(link, {plain, "DZ"}, what, 24, std::numeric_limits<std::uint64_t>::max(), true);
     addPiece(b, signalData, out);
   }
 
@@ -293,7 +311,8 @@ struct MdfReader::Impl {
           return 0;
         }
         claim(l, what);
-        Block b = readBlock(l, {plain, "DZ"}, what, 24, std::numeric_limits<std::uint64_t>::max(), true);
+        Block b =
+            readBlock(l, {plain, "DZ"}, what, 24, std::numeric_limits<std::uint64_t>::max(), true);
         addPiece(b, signalData, out);
       }
       return ended ? 0 : dl.link(0);
@@ -338,9 +357,10 @@ struct MdfReader::Impl {
       dg->dataLink = b.link(2);
       dg->md = readMeta(b.link(3), "data group comment");
       dg->recordIdSize = b.u8(0);
-      if (dg->recordIdSize != 0 && dg->recordIdSize != 1 && dg->recordIdSize != 2 && dg->recordIdSize != 4 &&
-          dg->recordIdSize != 8)
-        fail("data group at " + hexPos(pos) + ": record id size " + std::to_string(dg->recordIdSize));
+      if (dg->recordIdSize != 0 && dg->recordIdSize != 1 && dg->recordIdSize != 2 &&
+          dg->recordIdSize != 4 && dg->recordIdSize != 8)
+        fail("data group at " + hexPos(pos) + ": record id size " +
+             std::to_string(dg->recordIdSize));
       readChannelGroups(*dg, b.link(1));
       header->groups.push_back(std::move(dg));
       return b.link(0);
@@ -381,7 +401,8 @@ struct MdfReader::Impl {
       cg->invalBytes = b.u32(28);
       if (cg->isVlsd()) cg->invalBytes = 0;
       if (dg.recordIdSize > 0 && !ids.insert(cg->recordId).second)
-        fail("data group at " + hexPos(dg.pos) + ": record id " + std::to_string(cg->recordId) + " used twice");
+        fail("data group at " + hexPos(dg.pos) + ": record id " + std::to_string(cg->recordId) +
+             " used twice");
       if (dg.recordIdSize > 0 && dg.recordIdSize < 8 && cg->recordId >> (8 * dg.recordIdSize) != 0)
         fail("channel group at " + hexPos(pos) + ": record id does not fit the record id size");
       dg.groups.push_back(std::move(cg));
@@ -406,7 +427,8 @@ struct MdfReader::Impl {
     } catch (const Unsupported& e) {
       dg.refused = e.what();
       dg.pieces.clear();
-      MdfLogStream::Log(MdfLogSeverity::kError, "data group at " + hexPos(dg.pos) + ": " + dg.refused);
+      MdfLogStream::Log(MdfLogSeverity::kError,
+                        "data group at " + hexPos(dg.pos) + ": " + dg.refused);
       return;
     } catch (const DataCut& e) {
       // An unfinished file whose last block length is stale ends inside that block: no word.
@@ -419,7 +441,8 @@ struct MdfReader::Impl {
     for (const auto& cg : dg.groups) {
       if (cg->flags & CgFlag::RemoteMaster) {
         dg.refused = "channel group with a remote master (column storage) not supported";
-        MdfLogStream::Log(MdfLogSeverity::kError, "data group at " + hexPos(dg.pos) + ": " + dg.refused);
+        MdfLogStream::Log(MdfLogSeverity::kError,
+                          "data group at " + hexPos(dg.pos) + ": " + dg.refused);
       }
     }
   }
@@ -436,13 +459,15 @@ struct MdfReader::Impl {
       if (per == 0) {
         bodiless = satAdd(bodiless, cg->cycleCount);
         if (bodiless > file->size())
-          fail("channel group at " + hexPos(cg->pos) + ": record count beyond what the file can hold");
+          fail("channel group at " + hexPos(cg->pos) +
+               ": record count beyond what the file can hold");
         continue;
       }
       needed = satAdd(needed, satMul(per, cg->cycleCount));
     }
     if (needed > dg.streamLength && dg.damage.empty()) {
-      dg.damage = "records need " + std::to_string(needed) + " bytes but the data holds " + std::to_string(dg.streamLength);
+      dg.damage = "records need " + std::to_string(needed) + " bytes but the data holds " +
+                  std::to_string(dg.streamLength);
       warn("data group at " + hexPos(dg.pos) + ": " + dg.damage);
     }
   }
@@ -453,7 +478,8 @@ struct MdfReader::Impl {
     for (auto& dg : header->groups) {
       if (!dg->refused.empty()) continue;
       // The last data block's length is stale: a file that ends inside it is no damage.
-      if ((info->stdFlags & 0x04) && dg->lastCut && !dg->pieces.empty() && !dg->pieces.back().zipped) {
+      if ((info->stdFlags & 0x04) && dg->lastCut && !dg->pieces.empty() &&
+          !dg->pieces.back().zipped) {
         dg->damage.clear();
         dg->lastCut = false;
       }
@@ -475,7 +501,8 @@ struct MdfReader::Impl {
   std::vector<std::uint64_t> countRecords(DataGroupImpl& dg) {
     RecordSplitter splitter(dg, false);
     try {
-      forEachChunk(*file, dg.pieces, [&](const std::uint8_t* p, std::size_t n) { splitter.feed(p, n); });
+      forEachChunk(*file, dg.pieces,
+                   [&](const std::uint8_t* p, std::size_t n) { splitter.feed(p, n); });
     } catch (const MdfException& e) {
       noteDamage(dg, e, true);  // the records before the damage count
     }
@@ -497,7 +524,8 @@ struct MdfReader::Impl {
   }
 
   void readChannelList(ChannelGroupImpl& cg, std::uint64_t first, ChannelImpl* parent, int depth) {
-    if (depth > kMaxCompositionDepth) fail("channel structures nest too deeply at " + hexPos(first));
+    if (depth > kMaxCompositionDepth)
+      fail("channel structures nest too deeply at " + hexPos(first));
     std::vector<ChannelImpl*>& level = parent ? parent->members : cg.top;
     walkList(first, "channel", [&](std::uint64_t pos) -> std::uint64_t {
       Block b = readBlock(pos, {"CN"}, "channel", 72, 8);
@@ -531,11 +559,13 @@ struct MdfReader::Impl {
       std::uint64_t comp = b.link(1);
       if (comp != 0) {
         std::uint8_t h[4];
-        if (comp < 64 || !file->inside(comp, 4)) fail("channel " + cn->name + ": composition link outside the file");
+        if (comp < 64 || !file->inside(comp, 4))
+          fail("channel " + cn->name + ": composition link outside the file");
         file->read(comp, h, 4);
         if (h[2] == 'C' && h[3] == 'A') {
           cn->isArray = true;
-          warn("channel " + cn->name + ": channel arrays are not supported; its values are not read");
+          warn("channel " + cn->name +
+               ": channel arrays are not supported; its values are not read");
         } else {
           readChannelList(cg, comp, cn, depth + 1);
         }
@@ -556,7 +586,9 @@ struct MdfReader::Impl {
           for (auto& other : dg.groups) {
             if (other->pos == cn->dataLink && other->isVlsd()) cn->vlsdGroup = other.get();
           }
-          if (!cn->vlsdGroup) fail("channel " + cn->name + ": its values point at a group that is not a VLSD group of its data group");
+          if (!cn->vlsdGroup)
+            fail("channel " + cn->name +
+                 ": its values point at a group that is not a VLSD group of its data group");
         } else {
           try {
             collectPieces(cn->dataLink, true, cn->sdPieces);
@@ -585,7 +617,8 @@ struct MdfReader::Impl {
             }
           }
         }
-        if (!cn->sizeChannel) warn("channel " + cn->name + ": no length channel for its maximum-length values");
+        if (!cn->sizeChannel)
+          warn("channel " + cn->name + ": no length channel for its maximum-length values");
       }
     }
   }
@@ -625,8 +658,10 @@ struct MdfReader::Impl {
           // The rest of a record cut by a block boundary, the start of one, or records past the
           // cycle count.
           const std::uint64_t missing = splitter.missing();
-          const std::size_t n = static_cast<std::size_t>(
-              missing > 0 ? std::min(left, missing) : room > 0 ? left : std::min<std::uint64_t>(left, 1u << 20));
+          const std::size_t n =
+              static_cast<std::size_t>(missing > 0 ? std::min(left, missing)
+                                       : room > 0  ? left
+                                                   : std::min<std::uint64_t>(left, 1u << 20));
           buf.resize(n);
           file->read(p.pos + done, buf.data(), n);
           splitter.feed(buf.data(), n);
@@ -648,8 +683,9 @@ struct MdfReader::Impl {
         std::uint64_t total = 0;
         for (const DataPiece& p : cn->sdPieces) total = satAdd(total, p.length);
         s.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, file->size())));
-        forEachChunk(*file, cn->sdPieces,
-                     [&](const std::uint8_t* p, std::size_t n) { s.bytes.insert(s.bytes.end(), p, p + n); });
+        forEachChunk(*file, cn->sdPieces, [&](const std::uint8_t* p, std::size_t n) {
+          s.bytes.insert(s.bytes.end(), p, p + n);
+        });
         s.count = 0;
       }
     }
@@ -694,10 +730,18 @@ MdfReader::MdfReader(std::shared_ptr<std::streambuf> buffer) : impl_(std::make_u
 
 MdfReader::~MdfReader() = default;
 
-bool MdfReader::IsOk() const { return impl_->info != nullptr; }
-const MdfFile* MdfReader::GetFile() const { return impl_->info.get(); }
-const IHeader* MdfReader::GetHeader() const { return impl_->info ? impl_->info->header : nullptr; }
-bool MdfReader::IsFinalized() const { return impl_->info && impl_->info->finalized; }
+bool MdfReader::IsOk() const {
+  return impl_->info != nullptr;
+}
+const MdfFile* MdfReader::GetFile() const {
+  return impl_->info.get();
+}
+const IHeader* MdfReader::GetHeader() const {
+  return impl_->info ? impl_->info->header : nullptr;
+}
+bool MdfReader::IsFinalized() const {
+  return impl_->info && impl_->info->finalized;
+}
 const detail::FileAccess& MdfReader::Access() const {
   if (!impl_->file) detail::fail("no MDF 4 file to read");
   return *impl_->file;

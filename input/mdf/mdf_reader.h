@@ -61,7 +61,13 @@ enum class ChannelType : std::uint8_t {
   VirtualData = 6,
 };
 
-enum class ChannelSyncType : std::uint8_t { None = 0, Time = 1, Angle = 2, Distance = 3, Index = 4 };
+enum class ChannelSyncType : std::uint8_t {
+  None = 0,
+  Time = 1,
+  Angle = 2,
+  Distance = 3,
+  Index = 4
+};
 
 enum class ChannelDataType : std::uint8_t {
   UnsignedIntegerLe = 0,
@@ -98,7 +104,14 @@ enum class ConversionType : std::uint8_t {
   BitfieldToText = 11,
 };
 
-enum class SourceType : std::uint8_t { Other = 0, Ecu = 1, Bus = 2, IoDevice = 3, Tool = 4, User = 5 };
+enum class SourceType : std::uint8_t {
+  Other = 0,
+  Ecu = 1,
+  Bus = 2,
+  IoDevice = 3,
+  Tool = 4,
+  User = 5
+};
 
 enum class BusType : std::uint8_t {
   None = 0,
@@ -272,7 +285,8 @@ class IChannelGroup {
   virtual std::vector<IChannel*> Channels() const = 0;
   virtual std::vector<IChannel*> TopLevelChannels() const = 0;
   virtual const IChannel* GetMasterChannel() const = 0;
-  virtual const IChannel* GetChannel(const std::string& name) const = 0;  // first name containing it
+  virtual const IChannel* GetChannel(
+      const std::string& name) const = 0;  // first name containing it
   virtual const IDataGroup* DataGroup() const = 0;
 };
 
@@ -292,7 +306,7 @@ class IFileHistory {
   virtual std::uint64_t Time() const = 0;  // ns since 1970
   virtual const IMetaData* MetaData() const = 0;
   virtual std::string Description() const = 0;  // TX
-  virtual std::string ToolName() const = 0;      // tool_id
+  virtual std::string ToolName() const = 0;     // tool_id
   virtual std::string ToolVendor() const = 0;
   virtual std::string ToolVersion() const = 0;
   virtual std::string UserName() const = 0;
@@ -318,10 +332,10 @@ class IHeader {
 class MdfFile {
  public:
   virtual ~MdfFile() = default;
-  virtual std::string ProgramId() const = 0;   // trimmed, up to the first NUL
-  virtual std::string Version() const = 0;     // trimmed version text, e.g. "4.11"
-  virtual int MainVersion() const = 0;         // 4
-  virtual int MinorVersion() const = 0;        // 11, 20
+  virtual std::string ProgramId() const = 0;  // trimmed, up to the first NUL
+  virtual std::string Version() const = 0;    // trimmed version text, e.g. "4.11"
+  virtual int MainVersion() const = 0;        // 4
+  virtual int MinorVersion() const = 0;       // 11, 20
   virtual bool IsMdf4() const = 0;
   virtual bool IsFinalized(std::uint16_t& standard_flags, std::uint16_t& custom_flags) const = 0;
   virtual const IHeader* Header() const = 0;

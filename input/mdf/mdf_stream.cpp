@@ -73,7 +73,8 @@ bool ByteSource::take(std::uint8_t* dest, std::size_t n) {
 }
 
 bool ByteSource::skip(std::uint64_t n) {
-  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, static_cast<std::uint64_t>(e_ - p_)));
+  const std::size_t k =
+      static_cast<std::size_t>(std::min<std::uint64_t>(n, static_cast<std::uint64_t>(e_ - p_)));
   p_ += k;
   pos_ += k;
   n -= k;
@@ -92,7 +93,11 @@ void ByteSource::seek(std::uint64_t pos) {
 // ---- data group parser ---------------------------------------------------------------------
 
 DgStream::DgStream(StreamSet& set, DataGroupImpl& dg, bool shared)
-    : set_(set), dg_(dg), shared_(shared), src_(set.file, dg.pieces, set.budget), idSize_(dg.recordIdSize) {
+    : set_(set),
+      dg_(dg),
+      shared_(shared),
+      src_(set.file, dg.pieces, set.budget),
+      idSize_(dg.recordIdSize) {
   small_.assign(256, -1);
   for (auto& cg : dg.groups) {
     Target t;
@@ -159,7 +164,8 @@ DgStream::Pumped DgStream::pump(CursorImpl* want) {
       if (parseOne(want)) return Pumped::Record;
       // The records of the others pile up while want's next record is not found: it lies far
       // ahead. (The queues never pass twice the budget.)
-      if (shared_ && (queued - std::min(queued, before) > set_.queueBudget || queued > 2 * set_.queueBudget))
+      if (shared_ &&
+          (queued - std::min(queued, before) > set_.queueBudget || queued > 2 * set_.queueBudget))
         return Pumped::TooFar;
     }
   } catch (const MdfException&) {  // logged where it was found
@@ -217,7 +223,8 @@ bool DgStream::parseOne(CursorImpl* want) {
   ++t->seen;
   CursorImpl* c = t->cursor;
   if (c != nullptr && c->wants(shared_)) {
-    const std::uint8_t* rec = t->size > 0 ? src_.view(static_cast<std::size_t>(t->size), recScratch_) : kNoBytes;
+    const std::uint8_t* rec =
+        t->size > 0 ? src_.view(static_cast<std::size_t>(t->size), recScratch_) : kNoBytes;
     if (rec == nullptr) fail("data group at " + hexPos(dg_.pos) + " ends before its blocks say");
     if (c == want) {
       c->takeDirect(rec, *this);
@@ -246,7 +253,8 @@ void DgStream::takeVlsd(Target& t, std::uint64_t start, std::uint64_t left) {
   }
   if (t.track >= 0) {
     VlsdTrack& v = tracks_[static_cast<std::size_t>(t.track)];
-    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(length, set_.valueLimit));
+    const std::size_t keep =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, set_.valueLimit));
     v.bytes.resize(keep);
     if (!src_.take(v.bytes.data(), keep) || !src_.skip(length - keep))
       fail("data group at " + hexPos(dg_.pos) + " ends before its blocks say");
@@ -267,7 +275,8 @@ void DgStream::tail(std::uint64_t start) {
     src_.seek(start);
     std::uint8_t buf[4096];
     for (std::uint64_t done = 0; done < pending && zero;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, pending - done));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, pending - done));
       if (!src_.take(buf, n)) break;
       zero = std::all_of(buf, buf + n, [](std::uint8_t b) { return b == 0; });
       done += n;
@@ -281,8 +290,8 @@ void DgStream::end(std::uint64_t pendingBytes, bool pendingZero) {
   if (!shared_) return;
   // The checks of a whole pass over the data, as reading it into observers makes them.
   if (pendingBytes > 0 && (!pendingZero || idSize_ == 0))
-    warn("data group at " + hexPos(dg_.pos) + " ends inside a record (" + std::to_string(pendingBytes) +
-         " bytes left)");
+    warn("data group at " + hexPos(dg_.pos) + " ends inside a record (" +
+         std::to_string(pendingBytes) + " bytes left)");
   for (const Target& t : targets_) {
     if (t.vlsd) continue;
     const std::uint64_t limit = t.cg->cycleCount;
@@ -290,8 +299,8 @@ void DgStream::end(std::uint64_t pendingBytes, bool pendingZero) {
       warn("channel group " + t.cg->name + ": " + std::to_string(t.seen - limit) +
            " records beyond its record count are ignored");
     else if (t.seen < limit)
-      warn("channel group " + t.cg->name + ": only " + std::to_string(t.seen) + " of " + std::to_string(limit) +
-           " records present");
+      warn("channel group " + t.cg->name + ": only " + std::to_string(t.seen) + " of " +
+           std::to_string(limit) + " records present");
   }
 }
 
@@ -310,7 +319,9 @@ ValueReader::ValueReader(StreamSet& set, DataGroupImpl& dg, const ChannelGroupIm
 void ValueReader::charge(std::uint64_t n) {
   passed_ += n;
   if (passed_ > budget_)
-    fail("variable-length values are referenced out of order more often than the data can be read again");
+    fail(
+        "variable-length values are referenced out of order more often than the data can be read "
+        "again");
 }
 
 void ValueReader::restart() {
@@ -334,7 +345,8 @@ bool ValueReader::nextValue() {
     const ChannelGroupImpl* cg = nullptr;
     for (const auto& g : dg_->groups)
       if (g->recordId == id) cg = g.get();
-    if (cg == nullptr) fail("data group at " + hexPos(dg_->pos) + ": unknown record id " + std::to_string(id));
+    if (cg == nullptr)
+      fail("data group at " + hexPos(dg_->pos) + ": unknown record id " + std::to_string(id));
     bool ok = true;
     if (cg->isVlsd()) {
       std::uint8_t lb[4];
@@ -425,7 +437,8 @@ bool ValueReader::read(std::uint64_t offset, std::vector<std::uint8_t>& out) {
   std::uint8_t lb[4];
   if (!take(lb, 4)) return false;
   const std::uint32_t length = le32(lb);
-  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(length, set_.valueLimit));
+  const std::size_t keep =
+      static_cast<std::size_t>(std::min<std::uint64_t>(length, set_.valueLimit));
   out.resize(keep);
   if (!take(out.data(), keep)) return false;
   return skip(length - keep);
@@ -497,7 +510,8 @@ void CursorImpl::takeDirect(const std::uint8_t* rec, DgStream& from) {
     s = ValueSlot{true, false, nullptr, 0};
     if (w.vlsdGroup == nullptr) continue;
     const VlsdTrack* v = from.trackOf(w.vlsdGroup);
-    if (v != nullptr && v->have && v->offset == offsetOf(w, rec)) s = ValueSlot{false, true, v->bytes.data(), v->bytes.size()};
+    if (v != nullptr && v->have && v->offset == offsetOf(w, rec))
+      s = ValueSlot{false, true, v->bytes.data(), v->bytes.size()};
   }
   ++accepted_;
 }
@@ -521,7 +535,8 @@ void CursorImpl::enqueue(const std::uint8_t* rec, DgStream& from) {
   if (size > 0) std::memcpy(p + 4, rec, size);
   p += 4 + size;
   for (std::size_t k = 0; k < watched_.size(); ++k) {
-    const std::uint32_t n = found_[k] != nullptr ? static_cast<std::uint32_t>(found_[k]->bytes.size()) : 0;
+    const std::uint32_t n =
+        found_[k] != nullptr ? static_cast<std::uint32_t>(found_[k]->bytes.size()) : 0;
     p[0] = found_[k] != nullptr ? 1 : 0;
     store32(p + 1, n);
     if (n > 0) std::memcpy(p + 5, found_[k]->bytes.data(), n);
@@ -535,9 +550,12 @@ void CursorImpl::enqueue(const std::uint8_t* rec, DgStream& from) {
 // too far ahead leaves the pass here (detached_ set, no record yet).
 bool CursorImpl::pumpShared() {
   switch (shared_->pump(this)) {
-    case DgStream::Pumped::Record: return true;
-    case DgStream::Pumped::End: return false;
-    case DgStream::Pumped::TooFar: break;
+    case DgStream::Pumped::Record:
+      return true;
+    case DgStream::Pumped::End:
+      return false;
+    case DgStream::Pumped::TooFar:
+      break;
   }
   detached_ = true;
   resumeAt_ = shared_->position();
@@ -618,12 +636,21 @@ bool CursorImpl::next() {
 
 // ---- public surface ------------------------------------------------------------------------
 
-bool RecordCursor::Next() { return impl_->next(); }
-std::uint64_t RecordCursor::Delivered() const { return impl_->delivered(); }
-std::uint64_t RecordCursor::Lost() const { return impl_->lost(); }
-const IChannelGroup& RecordCursor::Group() const { return impl_->group(); }
+bool RecordCursor::Next() {
+  return impl_->next();
+}
+std::uint64_t RecordCursor::Delivered() const {
+  return impl_->delivered();
+}
+std::uint64_t RecordCursor::Lost() const {
+  return impl_->lost();
+}
+const IChannelGroup& RecordCursor::Group() const {
+  return impl_->group();
+}
 
-RecordStream::RecordStream(const MdfReader& reader, std::size_t valueLimit, std::uint64_t queueBudget)
+RecordStream::RecordStream(const MdfReader& reader, std::size_t valueLimit,
+                           std::uint64_t queueBudget)
     : set_(std::make_unique<StreamSet>(reader, valueLimit, queueBudget)) {}
 
 RecordStream::~RecordStream() = default;
@@ -643,7 +670,8 @@ RecordCursor& RecordStream::Open(const IChannelGroup& group) {
   if (cg == nullptr || cg->dg == nullptr) fail("channel group of another library");
   DataGroupImpl& dg = *cg->dg;
   if (!dg.refused.empty()) fail("data group at " + hexPos(dg.pos) + ": " + dg.refused);
-  if (cg->isVlsd()) fail("channel group " + cg->name + " holds variable-length values, not records");
+  if (cg->isVlsd())
+    fail("channel group " + cg->name + " holds variable-length values, not records");
   if (cg->recordSize() > kMaxRecord)
     fail("channel group " + cg->name + ": records of " + std::to_string(cg->recordSize()) +
          " bytes are too long to be read");

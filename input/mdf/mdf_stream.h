@@ -90,7 +90,8 @@ class RecordStream {
 
   // reader: opened with ReadEverythingButData. valueLimit: bytes kept of each variable-length
   // value (the rest is skipped, never held). queueBudget: see kQueueBudget.
-  RecordStream(const MdfReader& reader, std::size_t valueLimit, std::uint64_t queueBudget = kQueueBudget);
+  RecordStream(const MdfReader& reader, std::size_t valueLimit,
+               std::uint64_t queueBudget = kQueueBudget);
   ~RecordStream();
   RecordStream(const RecordStream&) = delete;
   RecordStream& operator=(const RecordStream&) = delete;

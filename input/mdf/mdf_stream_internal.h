@@ -187,7 +187,9 @@ class CursorImpl {
   // For the data group's parser.
   // Whether the cursor takes its group's next record from the shared pass (sharedPass) or from
   // its own.
-  bool wants(bool sharedPass) const { return !finished_ && accepted_ < limit_ && !(sharedPass && detached_); }
+  bool wants(bool sharedPass) const {
+    return !finished_ && accepted_ < limit_ && !(sharedPass && detached_);
+  }
   void takeDirect(const std::uint8_t* rec, DgStream& from);
   void enqueue(const std::uint8_t* rec, DgStream& from);
 

@@ -26,8 +26,9 @@ class TrackedFile : public Stream {
   }
   std::int64_t tell() override { return static_cast<std::int64_t>(pos_); }
   std::int64_t seek(std::int64_t offset, int whence) override {
-    const std::int64_t base = whence == 0 ? 0 : whence == 1 ? static_cast<std::int64_t>(pos_)
-                                                            : static_cast<std::int64_t>(bytes_.size());
+    const std::int64_t base = whence == 0   ? 0
+                              : whence == 1 ? static_cast<std::int64_t>(pos_)
+                                            : static_cast<std::int64_t>(bytes_.size());
     const std::int64_t target = base + offset;
     if (whence > 2 || target < 0 || target > static_cast<std::int64_t>(bytes_.size())) return -1;
     pos_ = static_cast<std::uint64_t>(target);
@@ -62,8 +63,8 @@ struct Outcome {
 
 long collect(LogMessage* line, void* arg) {
   const char* begin = line->msgBegin != nullptr ? line->msgBegin : line->buf;
-  static_cast<Outcome*>(arg)->lines.push_back(std::to_string(line->level) + " " +
-                                              std::string(begin, static_cast<const char*>(line->pos)));
+  static_cast<Outcome*>(arg)->lines.push_back(
+      std::to_string(line->level) + " " + std::string(begin, static_cast<const char*>(line->pos)));
   return 0;
 }
 
@@ -90,7 +91,8 @@ TEST(ContainerUnwrap, ReplacesTheInputLevelByLevel) {
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.content, kLog);
   EXPECT_TRUE(o.fileClosed);
-  EXPECT_EQ(o.lines, (std::vector<std::string>{"3 Found encrypted file", "3 Found compressed file"}));
+  EXPECT_EQ(o.lines,
+            (std::vector<std::string>{"3 Found encrypted file", "3 Found compressed file"}));
 
   const Outcome plain = unwrap(kLog, {});
   EXPECT_EQ(plain.result, 0);
@@ -106,7 +108,9 @@ TEST(ContainerUnwrap, FindsTheDevicePasswordThenTheDefault) {
     const char* lastLine;
   } cases[] = {
       {{{"00001A2B", "right"}}, 0, "3 Found encrypted file"},
-      {{{"00001a2b", "wrong"}, {"1A2B", "wrong"}, {"default", "right"}}, 0, "3 Found encrypted file"},
+      {{{"00001a2b", "wrong"}, {"1A2B", "wrong"}, {"default", "right"}},
+       0,
+       "3 Found encrypted file"},
       // The device's own entry is used even when it is wrong.
       {{{"00001A2B", "wrong"}, {"default", "right"}}, 2, "5 Could not decrypt file"},
       {{{"00001a2b", "right"}}, 2, "5 No password found for device 00001A2B"},
@@ -141,16 +145,22 @@ TEST(ContainerUnwrap, FailuresEndTheFileWithTheirResult) {
     int result;
     std::vector<std::string> lines;
   } cases[] = {
-      {badFooter, 4, {"3 Found compressed file", "5 Could not validate checksum, expected", "5 Could not decompress file"}},
+      {badFooter,
+       4,
+       {"3 Found compressed file", "5 Could not validate checksum, expected",
+        "5 Could not decompress file"}},
       {otherKind, 8, {}},
       {damaged, 2, {"3 Found encrypted file", "5 Could not decrypt file"}},
       {damaged.substr(0, 67), 2, {"3 Found encrypted file", "5 Could not decrypt file"}},
-      {costly, 2, {"3 Found encrypted file",
-                   "5 PBKDF2 iteration count 4294967295 is above the limit of 10000000",
-                   "5 Could not decrypt file"}},
-      {wrapCompressed(std::string(5000, 'z')), 4, {"3 Found compressed file",
-                   "5 Decompressed content is neither an MDF file nor a container",
-                   "5 Could not decompress file"}},
+      {costly,
+       2,
+       {"3 Found encrypted file",
+        "5 PBKDF2 iteration count 4294967295 is above the limit of 10000000",
+        "5 Could not decrypt file"}},
+      {wrapCompressed(std::string(5000, 'z')),
+       4,
+       {"3 Found compressed file", "5 Decompressed content is neither an MDF file nor a container",
+        "5 Could not decompress file"}},
   };
   for (const auto& c : cases) {
     const Outcome o = unwrap(c.file, {{"default", "pw"}});

@@ -24,9 +24,7 @@ namespace {
 
 class CsvFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base_ = dir_ + "/out";
-  }
+  void SetUp() override { base_ = dir_ + "/out"; }
   std::string contents() const {
     std::ifstream in(base_ + ".csv", std::ios::binary);
     std::stringstream ss;
@@ -57,22 +55,31 @@ TEST_F(CsvFileTest, WritesHeaderAndRowsByteExact) {
       {"no columns", {}, {}, 1.0, "t\n1.000000\n"},
       {"one value", {"a"}, {2.5}, 600.25, "t,a\n600.250000,2.500000\n"},
       {"nan and negatives", {"x", "y"}, {12.5, nan}, 12.25, "t,x,y\n12.250000,12.500000,NaN\n"},
-      {"infinities", {"p", "n", "m"}, {inf, -inf, -0.5}, 0.0,
+      {"infinities",
+       {"p", "n", "m"},
+       {inf, -inf, -0.5},
+       0.0,
        "t,p,n,m\n0.000000,Inf,-Inf,-0.500000\n"},
-      {"nine values", {"a", "b", "c", "d", "e", "f", "g", "h", "i"},
-       {1, 2, 3, 4, 5, 6, 7, 8, 9}, 3.0,
+      {"nine values",
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i"},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9},
+       3.0,
        "t,a,b,c,d,e,f,g,h,i\n3.000000,1.000000,2.000000,3.000000,4.000000,5.000000,6.000000,"
        "7.000000,8.000000,9.000000\n"},
-      {"twelve values", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"},
-       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, -12}, 1.5,
+      {"twelve values",
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, -12},
+       1.5,
        "t,a,b,c,d,e,f,g,h,i,j,k,l\n1.500000,1.000000,2.000000,3.000000,4.000000,5.000000,"
        "6.000000,7.000000,8.000000,9.000000,10.000000,11.000000,-12.000000\n"},
   };
   for (const RowCase& c : cases) {
     SCOPED_TRACE(c.label);
-    CsvFile* f = csvCreate(base_.c_str(), c.names.data(), static_cast<std::uint32_t>(c.names.size()));
+    CsvFile* f =
+        csvCreate(base_.c_str(), c.names.data(), static_cast<std::uint32_t>(c.names.size()));
     ASSERT_NE(f, nullptr);
-    EXPECT_TRUE(csvWriteRow(f, c.values.data(), static_cast<std::uint32_t>(c.values.size()), c.time));
+    EXPECT_TRUE(
+        csvWriteRow(f, c.values.data(), static_cast<std::uint32_t>(c.values.size()), c.time));
     csvClose(f);
     EXPECT_EQ(contents(), c.expected);
   }
@@ -81,12 +88,39 @@ TEST_F(CsvFileTest, WritesHeaderAndRowsByteExact) {
 // Values are formatted without going through the printf machinery: the text must be the one
 // "%f" of stb_sprintf gives, byte for byte.
 TEST(CsvFormatValue, MatchesStbSprintfFixedNotation) {
-  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5, 0.1, 1e-6, 5e-7, 4.9999999e-7, 1e-7,
-                                -1e-9, 0.0000005, 0.9999995, 9.9999995, 99.9999995, 0.125,
-                                123456.7890125, 1e15, 1e16, 1e17, 1e18, 9.999999999999999e18,
-                                1e19, 1e20, 1e22, 1e23, 1e300, 1.7976931348623157e308,
-                                4.9406564584124654e-324, 2.2250738585072014e-308, 9007199254740993.0,
-                                9223372036854775808.0, 18446744073709551616.0};
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.0,
+                                0.5,
+                                0.1,
+                                1e-6,
+                                5e-7,
+                                4.9999999e-7,
+                                1e-7,
+                                -1e-9,
+                                0.0000005,
+                                0.9999995,
+                                9.9999995,
+                                99.9999995,
+                                0.125,
+                                123456.7890125,
+                                1e15,
+                                1e16,
+                                1e17,
+                                1e18,
+                                9.999999999999999e18,
+                                1e19,
+                                1e20,
+                                1e22,
+                                1e23,
+                                1e300,
+                                1.7976931348623157e308,
+                                4.9406564584124654e-324,
+                                2.2250738585072014e-308,
+                                9007199254740993.0,
+                                9223372036854775808.0,
+                                18446744073709551616.0};
   std::uint64_t nanBits = 0xFFF8000000000000ull;  // NaN with the sign bit set
   double negativeNaN = 0.0;
   std::memcpy(&negativeNaN, &nanBits, sizeof negativeNaN);
@@ -104,9 +138,9 @@ TEST(CsvFormatValue, MatchesStbSprintfFixedNotation) {
     values.push_back(v);
     // Decimal values as scaled signals give them, and their neighbours: the rounding edges of
     // the sixth digit.
-    const double scaled = static_cast<double>(static_cast<std::int64_t>(random() % 2000000001) -
-                                              1000000000) /
-                          std::pow(10.0, static_cast<int>(random() % 10));
+    const double scaled =
+        static_cast<double>(static_cast<std::int64_t>(random() % 2000000001) - 1000000000) /
+        std::pow(10.0, static_cast<int>(random() % 10));
     const double tie = (std::floor(scaled * 1e6) + 0.5) / 1e6;
     for (double x : {scaled, tie}) {
       values.push_back(x);
@@ -146,8 +180,8 @@ TEST_F(CsvFileTest, ColumnsRepeatingTheirValueOnlyWhenEqualBitForBit) {
   const std::string big = "1000000000000000019000000000000.000000";  // stb's digits of 1e30
   EXPECT_EQ(contents(), "t,a,b,c\n1.000000,0.000000,NaN," + big + "\n1.000000,-0.000000,NaN," +
                             big + "\n1.000000,0.000000,-NaN," + big +
-                            "\n1.000000,0.000000,-NaN,2.500000\n1.000000,1.000000,0.000000," +
-                            big + "\n");
+                            "\n1.000000,0.000000,-NaN,2.500000\n1.000000,1.000000,0.000000," + big +
+                            "\n");
 }
 
 TEST_F(CsvFileTest, RowOfWrongWidthIsRefusedWhole) {

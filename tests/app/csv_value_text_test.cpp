@@ -53,9 +53,9 @@ TEST(CsvValueText, EdgesPrintAsTheReferenceDoes) {
       {9999999999.9999995, "10000000000.000000"},
       {1e10, "10000000000.000000"},
       {-1e10, "-10000000000.000000"},
-      {0x1.f4205b9389b52p+12, "8002.022358"},         // 8002.02235749999999825...
-      {0x1.c626094c81047p+30, "1904837203.125994"},   // 1904837203.12599349...
-      {0x1.b0dfdb7cfe586p+10, "1731.497772"},         // 1731.49777149999999892...
+      {0x1.f4205b9389b52p+12, "8002.022358"},        // 8002.02235749999999825...
+      {0x1.c626094c81047p+30, "1904837203.125994"},  // 1904837203.12599349...
+      {0x1.b0dfdb7cfe586p+10, "1731.497772"},        // 1731.49777149999999892...
       {1e30, "1000000000000000019000000000000.000000"},
       {inf, "Inf"},
       {-inf, "-Inf"},
@@ -81,8 +81,8 @@ TEST(CsvValueText, SampleMatchesTheReference) {
     const auto raw = static_cast<std::int64_t>(random() >> (random() % 64)) * (i % 2 ? 1 : -1);
     values.push_back(static_cast<double>(raw) * factors[random() % 10] + offsets[random() % 5]);
     values.push_back(1.7e9 + real() * 1e8);
-    const double tie = (std::floor(real() * std::ldexp(1.0, static_cast<int>(random() % 40))) *
-                            2 + 1) / 128.0;
+    const double tie =
+        (std::floor(real() * std::ldexp(1.0, static_cast<int>(random() % 40))) * 2 + 1) / 128.0;
     const double decimalTie =
         (std::floor(real() * std::pow(10.0, static_cast<double>(random() % 16))) + 0.5) / 1e6;
     for (double v : {tie, decimalTie}) {

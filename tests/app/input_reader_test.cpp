@@ -184,9 +184,9 @@ TEST_F(InputReaderTest, ContinuationsRepeatsAndDeletion) {
     const char* event;  // expected new-file flag, or nullptr for a repeated file
   };
   const std::vector<Step> steps = {
-      {"A", 5, 3, "c0"},   {"A", 5, 4, "c1"},   {"A", 5, 4, nullptr},  // repeated
-      {"A", 6, 5, "c0"},   {"A", 6, 256, "c0"}, {"A", 7, 257, "c1"},   // session step at 256
-      {"A", 8, 1, "c0"},   {"B", 8, 2, "c0"},   {"A", 8, 2, "c0"},     // other device between
+      {"A", 5, 3, "c0"}, {"A", 5, 4, "c1"},   {"A", 5, 4, nullptr},  // repeated
+      {"A", 6, 5, "c0"}, {"A", 6, 256, "c0"}, {"A", 7, 257, "c1"},   // session step at 256
+      {"A", 8, 1, "c0"}, {"B", 8, 2, "c0"},   {"A", 8, 2, "c0"},     // other device between
       {"A", 8, 3, "c1"},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -223,8 +223,8 @@ TEST_F(InputReaderTest, BadFilesFailWithEightAndAreCountedAndKept) {
   ASSERT_NE(makeReader(), nullptr);
   EXPECT_EQ(readerRun(reader_, {"in/"}), 8);
   EXPECT_EQ(reader_->fileCount, 6u);
-  EXPECT_EQ(stage_.events,
-            (std::vector<std::string>{"new in/f_ok.mf4 -> in_out/f_ok S 1/1 c0", "end in/f_ok.mf4"}));
+  EXPECT_EQ(stage_.events, (std::vector<std::string>{"new in/f_ok.mf4 -> in_out/f_ok S 1/1 c0",
+                                                     "end in/f_ok.mf4"}));
   EXPECT_TRUE(logged("Could not open MDF"));
   EXPECT_TRUE(logged("Could not parse file header"));
   EXPECT_TRUE(logged("Error during conversion of in/a_garbage.mf4"));
@@ -386,11 +386,11 @@ TEST_F(InputReaderTest, FilesConvertedEarlierInTheRunAreRepeatedFiles) {
     const char* event;  // expected new-file flag, or nullptr for a repeated file
   };
   const std::vector<Step> steps = {
-      {"S", 1, "c0"}, {"S", 2, "c1"}, {"T", 1, "c0"},
+      {"S", 1, "c0"},    {"S", 2, "c1"},    {"T", 1, "c0"},
       {"S", 1, nullptr},  // another device's file came between
       {"S", 3, "c0"},     // follows the repeated file, which became the previous one
-      {"S", 2, nullptr},
-      {"S", 3, nullptr},  // continues the previous file, but was converted before
+      {"S", 2, nullptr}, {"S", 3, nullptr},  // continues the previous file, but was converted
+                                             // before
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     writeLog("in/f" + std::to_string(i) + ".mf4", steps[i].serial, 1, steps[i].split);

@@ -96,8 +96,8 @@ class OutputWriterTest : public ::testing::Test {
     return db;
   }
 
-  void makeWriter(std::uint8_t noAppendRoot = 0, std::uint8_t concat = 1,
-                  std::uint8_t srcMerge = 0, std::uint8_t dstMerge = 1) {
+  void makeWriter(std::uint8_t noAppendRoot = 0, std::uint8_t concat = 1, std::uint8_t srcMerge = 0,
+                  std::uint8_t dstMerge = 1) {
     writer_ = writerCreate(root_.get(), &can_, &lin_, noAppendRoot, concat, srcMerge, dstMerge);
     ASSERT_NE(writer_, nullptr);
   }
@@ -237,8 +237,7 @@ TEST_F(OutputWriterTest, MergedAddressesShareOneFile) {
   EXPECT_EQ(writerStats(writer_)->files, 1u);
   const auto files = tree();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files.begin()->second,
-            "t,V\n1710028798.000000,1.000000\n1710028798.000000,2.000000\n");
+  EXPECT_EQ(files.begin()->second, "t,V\n1710028798.000000,1.000000\n1710028798.000000,2.000000\n");
 }
 
 TEST_F(OutputWriterTest, DaySwitchStartsNewFilesAndGoingBackAppendsWithoutLoss) {
@@ -286,8 +285,7 @@ TEST_F(OutputWriterTest, ContinuedFilesConcatenateOnlyWithConcat) {
     SCOPED_TRACE(concat ? "concat" : "no concat");
     ChannelDbTable table;
     MessageDb* db = newDb(DbBusType::Can, &table, 1);
-    addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V",
-              field(0, 8, 0, 0));
+    addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
     writer_ = writerCreate(root_.get(), &table, &lin_, 0, concat, 0, 1);
     newFile("D", 4, 256);
     frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
@@ -453,8 +451,7 @@ TEST_F(OutputWriterTest, KeysWithOnePathShareOneHandleOrGetNumberedTwins) {
   // columns go to a numbered twin.
   MessageDb* first = newDb(DbBusType::Can, &can_, 1);
   MessageDb* second = newDb(DbBusType::Can, &can_, 1);
-  addSignal(addMessage(first, "M", canMessageKey(1, false))->signals.get(), "V",
-            field(0, 8, 0, 0));
+  addSignal(addMessage(first, "M", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
   addSignal(addMessage(second, "M", canMessageKey(2, false))->signals.get(), "V",
             field(0, 8, 0, 0));
   addSignal(addMessage(second, "M2", canMessageKey(3, false))->signals.get(), "V",
@@ -467,7 +464,7 @@ TEST_F(OutputWriterTest, KeysWithOnePathShareOneHandleOrGetNumberedTwins) {
   frame(canFrame(kBeforeMidnight, 1, 2, false, bytes({2})));
   frame(canFrame(kBeforeMidnight, 1, 4, false, bytes({4})));
   frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({5})));
-  frame(canFrame(kAfterMidnight, 1, 3, false, bytes({6})));  // closes all
+  frame(canFrame(kAfterMidnight, 1, 3, false, bytes({6})));   // closes all
   frame(canFrame(kBeforeMidnight, 1, 4, false, bytes({7})));  // back: the twin again
   const auto files = tree();
   const std::string dir = "D_out/CAN1_M/2024/03/09/";
@@ -531,10 +528,12 @@ TEST(WriterKeepAlnum, KeepsAsciiLettersAndDigitsOfUtf8Text) {
     std::string out;
   } cases[] = {
       {"AB-12", "AB12"},
-      {"a\xC3\xA4z", "az"},           // two-byte letter dropped
-      {"1\xE2\x82\xAC" "2", "12"},    // three-byte character dropped
-      {"x\xF0\x9F\x98\x80y", "xy"},   // four-byte character dropped
-      {"ok\xE2\x82", "ok"},           // a cut character ends the walk
+      {"a\xC3\xA4z", "az"},  // two-byte letter dropped
+      {"1\xE2\x82\xAC"
+       "2",
+       "12"},                        // three-byte character dropped
+      {"x\xF0\x9F\x98\x80y", "xy"},  // four-byte character dropped
+      {"ok\xE2\x82", "ok"},          // a cut character ends the walk
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(writerKeepAlnum(c.in.data(), c.in.size()), c.out);
@@ -552,7 +551,7 @@ TEST_F(OutputWriterTest, FileThatCannotBeMadeIsReportedOnceAndItsRowsAreLost) {
     std::string plant;        // relative path of the obstacle ("" for none)
     bool link;                // the obstacle is a link to the outside folder (else a file)
     const char* reason;
-    bool otherWritten;        // message 2's file is written
+    bool otherWritten;  // message 2's file is written
   };
   const std::string day = "/2024/03/09";
   const std::string csv = day + "/00000001_00000001.csv";
@@ -663,8 +662,7 @@ TEST_F(OutputWriterTest, EndOfInputWritesItsRows) {
     fs::create_directories(dir_);
     can_.clear();
     MessageDb* db = newDb(DbBusType::Can, &can_, 1);
-    addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V",
-              field(0, 8, 0, 0));
+    addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
     makeWriter();
     writer_->syncFiles = sync;
     newFile("D", 1, 1);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "decoding/message_db.h"
-#include "tests/support/recording_stage.h"
 #include "tests/decoding/tp_frames.h"
+#include "tests/support/recording_stage.h"
 
 namespace {
 

@@ -21,8 +21,7 @@ TEST(DbJson, WholeDatabaseByteForByte) {
   MessageDbPtr db(dbCreate(DbBusType::Can));
   const DbTpSpec none;
   DbMessage* engine = dbAddMessage(db.get(), "Engine", 6, 0x123, 8, &none, 0);
-  add(engine->signals.get(), "Speed",
-      signalDef(0, 16).scale(0.1, -40).range(0, 6553.5));
+  add(engine->signals.get(), "Speed", signalDef(0, 16).scale(0.1, -40).range(0, 6553.5));
   DbSignal* mux = add(engine->signals.get(), "Mux",
                       signalDef(0, 8)
                           .byteOrder(SignalByteOrder::BigEndian)
@@ -33,9 +32,7 @@ TEST(DbJson, WholeDatabaseByteForByte) {
   add(group->signals.get(), "A",
       signalDef(16, 32).valueType(SignalValueType::Float32).scale(2, 0.5).range(-1, 1));
   add(group->signals.get(), "B",
-      signalDef(0, 64)
-          .byteOrder(SignalByteOrder::BigEndian)
-          .valueType(SignalValueType::Double64));
+      signalDef(0, 64).byteOrder(SignalByteOrder::BigEndian).valueType(SignalValueType::Double64));
   const DbTpSpec isotp{TpProtocol::IsoTp, ""};
   dbAddMessage(db.get(), "Ext", 3, 0x98FEF100, 64, &isotp, 1);
 
@@ -69,7 +66,7 @@ TEST(DbJson, BusAndTransportProtocolTexts) {
   }
 
   MessageDbPtr db(dbCreate(DbBusType::Can));
-  const std::pair<int, const char*> tps[] = {{0, ""},      {1, "J1939TP"}, {2, ""},
+  const std::pair<int, const char*> tps[] = {{0, ""},       {1, "J1939TP"}, {2, ""},
                                              {3, "NMEATP"}, {4, "ISOTP"},   {5, "MUXTP"}};
   std::string expected = R"({"bus":"CAN","messages":[)";
   for (const auto& [tp, text] : tps) {

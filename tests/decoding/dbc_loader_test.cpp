@@ -129,8 +129,8 @@ TEST(DbcLoader, J1939DatabaseKeysByParameterGroup) {
 
 TEST(DbcLoader, BusTypeAndProtocolTypeValues) {
   struct Case {
-    const char* busType;      // null: no BusType line
-    const char* protocol;     // null: no ProtocolType line
+    const char* busType;   // null: no BusType line
+    const char* protocol;  // null: no ProtocolType line
     DbBusType expected;
     std::vector<std::string> log;
   };
@@ -201,9 +201,12 @@ TEST(DbcLoader, TransportProtocolAndIgnoreAttributes) {
       "BA_ \"SignalIgnore\" SG_ 1 T 1;\n");
   ASSERT_TRUE(db);
   const std::tuple<MessageKey, TpProtocol, const char*, int> expected[] = {
-      {1, TpProtocol::MuxTp, "MUXTP#1:2:3:4", 0}, {2, TpProtocol::MuxTp, "MUXTP", 1},
-      {3, TpProtocol::IsoTp, "", 1},              {4, TpProtocol::NmeaTp, "", 1},
-      {5, TpProtocol::None, "", 1},               {6, TpProtocol::None, "", 1},
+      {1, TpProtocol::MuxTp, "MUXTP#1:2:3:4", 0},
+      {2, TpProtocol::MuxTp, "MUXTP", 1},
+      {3, TpProtocol::IsoTp, "", 1},
+      {4, TpProtocol::NmeaTp, "", 1},
+      {5, TpProtocol::None, "", 1},
+      {6, TpProtocol::None, "", 1},
   };
   for (const auto& [key, tp, param, ignored] : expected) {
     SCOPED_TRACE(key);
@@ -214,9 +217,10 @@ TEST(DbcLoader, TransportProtocolAndIgnoreAttributes) {
   }
   EXPECT_EQ((*message(db.get(), 1).signals)[0].ignored, 0);
   EXPECT_EQ((*message(db.get(), 1).signals)[1].ignored, 1);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             kNoBusType, "E \"TransportProtocolType\" \"isotp\" not supported "
-                                         "(\"Lower\")"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{kNoBusType,
+                                      "E \"TransportProtocolType\" \"isotp\" not supported "
+                                      "(\"Lower\")"}));
 
   // Defined as an enumeration, the attribute has no effect.
   MessageDbPtr enumDb = load(
@@ -282,8 +286,7 @@ TEST(DbcLoader, ExtendedMultiplexingWithNestedMultiplexor) {
             "Top{1-2:Sub{3-3:Inner{5-9:Deep}};3-5:S1;7-7:Plain}");
   // The range line for S1 names "Top", which message 200 does not have.
   EXPECT_EQ(shape(*message(db.get(), 200).signals), "Mux1");
-  EXPECT_EQ(decodeText(db.get(), 100, {2, 3, 5, 40, 50, 60, 70}),
-            "Top=2 Sub=3 Inner=5 Deep=40");
+  EXPECT_EQ(decodeText(db.get(), 100, {2, 3, 5, 40, 50, 60, 70}), "Top=2 Sub=3 Inner=5 Deep=40");
   EXPECT_EQ(decodeText(db.get(), 100, {4, 3, 5, 40, 50, 60, 70}), "Top=4 S1=50");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{kNoBusType, "E Failed to load signal Backwards",
                                                    "E Failed to load signal S1"}));
@@ -438,8 +441,8 @@ TEST(DbcLoader, PlacementMatchesTheLiteralPasses) {
     for (int i = pick(6); i > 0; --i) {
       const int from = pick(3);
       text += "SG_MUL_VAL_ " + std::to_string(pick(4)) + " " + names[pick(8)] + " " +
-              names[pick(8)] + " " + std::to_string(from) + "-" + std::to_string(from + pick(3) - 1) +
-              ";\n";
+              names[pick(8)] + " " + std::to_string(from) + "-" +
+              std::to_string(from + pick(3) - 1) + ";\n";
     }
     SCOPED_TRACE(text);
     const auto [json, lines] = placeLiterally(text);
@@ -541,10 +544,10 @@ TEST(DbcLoader, PassengerCarDatabaseDecodesHandComputedValues) {
   // bits of 4) * 0.1; EngineTorque 14 bits 0x3DA8 = -600, * 0.5; Checksum and Counter the nibbles
   // of byte 6; GearReq bits 0..2 and Slope bits 3..7 (-3 * 0.5) of byte 7.
   const auto status = decodeValues(db.get(), 416, {0x1F, 0x40, 0x7D, 0xA9, 0x7D, 0xA8, 0xC5, 0xED});
-  const NamedValues expectedStatus = {
-      {"EngineSpeed", 2000.0}, {"CoolantTemp", 85.0}, {"ThrottlePos", 677 * 0.1},
-      {"EngineTorque", -300.0}, {"Checksum", 12.0}, {"Counter", 5.0},
-      {"GearReq", 5.0}, {"Slope", -1.5}};
+  const NamedValues expectedStatus = {{"EngineSpeed", 2000.0},    {"CoolantTemp", 85.0},
+                                      {"ThrottlePos", 677 * 0.1}, {"EngineTorque", -300.0},
+                                      {"Checksum", 12.0},         {"Counter", 5.0},
+                                      {"GearReq", 5.0},           {"Slope", -1.5}};
   EXPECT_EQ(status, expectedStatus);
   EXPECT_EQ((*message(db.get(), 416).signals)[4].ignored, 1);
 
@@ -568,8 +571,8 @@ TEST(DbcLoader, PassengerCarDatabaseDecodesHandComputedValues) {
   // Motorola float, Intel float, Intel double.
   const auto position =
       decodeValues(db.get(), 1201, {0xC2, 0x07, 0x79, 0xA7, 0x00, 0x00, 0x4C, 0x41});
-  const NamedValues expectedPosition = {
-      {"Latitude", static_cast<double>(-33.8688f)}, {"FuelRate", 12.75}};
+  const NamedValues expectedPosition = {{"Latitude", static_cast<double>(-33.8688f)},
+                                        {"FuelRate", 12.75}};
   EXPECT_EQ(position, expectedPosition);
   const auto longitude =
       decodeValues(db.get(), 1202, {0xB1, 0xE1, 0xE9, 0x95, 0xB2, 0xE6, 0x62, 0x40});
@@ -686,8 +689,8 @@ TEST(DbcLoader, UnreadableOrEmptyInputGivesNoDatabase) {
   EXPECT_EQ(dbcLoad(&shortRead), nullptr);
   FailingStream noSize(-1);
   EXPECT_EQ(dbcLoad(&noSize), nullptr);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"E Could not read DBC-file",
-                                                   "E Could not read DBC-file"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"E Could not read DBC-file", "E Could not read DBC-file"}));
   // Text without a single usable line still gives an (empty) database.
   MessageDbPtr db = load("garbage\n\x01\x02\xff\n");
   ASSERT_TRUE(db);

@@ -78,7 +78,7 @@ TEST(DbcParser, SignalLines) {
   EXPECT_EQ(s[2].def.factor, 10.0);
   EXPECT_EQ(s[2].def.offset, 0.5);
   EXPECT_EQ(s[2].def.min, -100.0);
-  EXPECT_EQ(s[2].def.max, 1.0);  // longest valid prefix
+  EXPECT_EQ(s[2].def.max, 1.0);       // longest valid prefix
   EXPECT_EQ(s[3].def.startBit, 11u);  // Motorola start bit 12
 
   struct Flags {
@@ -86,8 +86,8 @@ TEST(DbcParser, SignalLines) {
     int multiplexor, multiplexed;
     unsigned value;
   };
-  const Flags flags[] = {{"Mux", 1, 0, 0},     {"Sel", 0, 1, 3},  {"SelZero", 0, 1, 0},
-                         {"Both", 1, 1, 12},   {"Neither", 0, 0, 0}, {"Tight", 1, 0, 0}};
+  const Flags flags[] = {{"Mux", 1, 0, 0},   {"Sel", 0, 1, 3},     {"SelZero", 0, 1, 0},
+                         {"Both", 1, 1, 12}, {"Neither", 0, 0, 0}, {"Tight", 1, 0, 0}};
   for (std::size_t i = 0; i < std::size(flags); ++i) {
     SCOPED_TRACE(flags[i].name);
     const DbcSignalRecord& r = s[3 + i];
@@ -195,11 +195,11 @@ TEST(DbcParser, AttributeAssignments) {
        "", "MUXTP#1:2:3:4"},
       {"BA_ \"SignalIgnore\" SG_ 7 Sig \"a \"quoted\" b\";", true, DbcObjectType::Signal, 7, "Sig",
        "a \"quoted\" b"},
-      {"BA_ \"busType\" \"LIN\";", false, {}, 0, "", ""},                 // case differs
-      {"BA_ \"MessageIgnore\" 1;", false, {}, 0, "", ""},                 // wrong object
-      {"BA_ \"BusType\" BO_ 1 \"CAN\";", false, {}, 0, "", ""},           // wrong object
-      {"BA_ \"GenMsgCycleTime\" BO_ 100 10;", false, {}, 0, "", ""},      // not used
-      {"BA_ \"BusType\" \"CAN\"", false, {}, 0, "", ""},                  // no semicolon
+      {"BA_ \"busType\" \"LIN\";", false, {}, 0, "", ""},             // case differs
+      {"BA_ \"MessageIgnore\" 1;", false, {}, 0, "", ""},             // wrong object
+      {"BA_ \"BusType\" BO_ 1 \"CAN\";", false, {}, 0, "", ""},       // wrong object
+      {"BA_ \"GenMsgCycleTime\" BO_ 100 10;", false, {}, 0, "", ""},  // not used
+      {"BA_ \"BusType\" \"CAN\"", false, {}, 0, "", ""},              // no semicolon
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.line);
@@ -218,11 +218,11 @@ TEST(DbcParser, LineCleaningAndKeywords) {
   using namespace std::string_literals;
   const std::string text =
       " \tBO_ 1 A: 8 X\r\n"s        // space then tab: both go
-      "\t BO_ 2 B: 8 X\n"          // tab then space: the space stays, skipped
+      "\t BO_ 2 B: 8 X\n"           // tab then space: the space stays, skipped
       "\r\r  BO_ 3 C: 8 X  \r\r\n"  // carriage returns, then spaces
-      "BO_ 4 D\r: 8 X\n"           // an inner carriage return stays
-      "BO_\t5 E: 8 X\n"            // keyword followed by a tab
-      "BO_ 6 G\xC3\xA4: 8 X\n"     // bytes with bit 7 read as '_'
+      "BO_ 4 D\r: 8 X\n"            // an inner carriage return stays
+      "BO_\t5 E: 8 X\n"             // keyword followed by a tab
+      "BO_ 6 G\xC3\xA4: 8 X\n"      // bytes with bit 7 read as '_'
       "BO_ 7 Nul: 8 X\0trailing\n"  // the line ends at a NUL byte
       "BO_\n"
       "VAL_ 1 A 0 \"off\" ;\n"
@@ -302,8 +302,8 @@ TEST(DbcParser, AttributeLookup) {
 
 TEST(DbcParser, VeryLongMalformedLinesAreSkipped) {
   std::string text;
-  const std::string prefixes[] = {"BA_ \"", "BA_DEF_ ", "BA_DEF_DEF_ ", "SG_ ", "BO_ ",
-                                  "SG_MUL_VAL_ ", "SIG_VALTYPE_ "};
+  const std::string prefixes[] = {"BA_ \"", "BA_DEF_ ",     "BA_DEF_DEF_ ", "SG_ ",
+                                  "BO_ ",   "SG_MUL_VAL_ ", "SIG_VALTYPE_ "};
   for (const std::string& prefix : prefixes) {
     text += prefix;
     for (int i = 0; i < 20000; ++i) text += "\"a b 1 \t| ( ";

@@ -32,9 +32,15 @@ class RandomDb {
     for (int m = 0; m < messages; ++m) {
       MessageKey key = 0;
       switch (below(3)) {
-        case 0: key = below(2048); break;
-        case 1: key = 0x80000000u | static_cast<std::uint32_t>(rng_() & 0x1FFFFFFF); break;
-        default: key = static_cast<std::uint32_t>(rng_()); break;
+        case 0:
+          key = below(2048);
+          break;
+        case 1:
+          key = 0x80000000u | static_cast<std::uint32_t>(rng_() & 0x1FFFFFFF);
+          break;
+        default:
+          key = static_cast<std::uint32_t>(rng_());
+          break;
       }
       const std::string name = "Message" + std::to_string(m);
       DbTpSpec tp;
@@ -68,11 +74,20 @@ class RandomDb {
       def.valueType = static_cast<SignalValueType>(1 + below(4));
       int length = 1 + below(20);
       switch (below(24)) {
-        case 0: length = 32; break;
-        case 1: length = 64; break;
-        case 2: length = 33 + below(31); break;
-        case 3: length = below(30) == 0 ? 0 : 65 + below(36); break;
-        default: break;
+        case 0:
+          length = 32;
+          break;
+        case 1:
+          length = 64;
+          break;
+        case 2:
+          length = 33 + below(31);
+          break;
+        case 3:
+          length = below(30) == 0 ? 0 : 65 + below(36);
+          break;
+        default:
+          break;
       }
       // Mostly the right length for floats and doubles, now and then the wrong one.
       if (def.valueType == SignalValueType::Float32 && below(30) != 0) length = 32;
@@ -80,16 +95,17 @@ class RandomDb {
       def.bitLength = static_cast<std::uint8_t>(length);
       // Mostly inside an 8-byte payload, now and then anywhere.
       def.startBit = static_cast<std::uint16_t>(below(40) == 0 ? below(520)
-                                                : length >= 64 ? 0 : below(65 - length));
+                                                : length >= 64 ? 0
+                                                               : below(65 - length));
       static const double factors[] = {1, 0.5, 0.1, -0.25, 0.03125, 1e-7, 3.7, 0};
       static const double offsets[] = {0, -40, 0.5, -1e6, 12.34};
       def.factor = factors[below(8)];
       def.offset = offsets[below(5)];
       def.min = below(3) == 0 ? 0 : -below(100);
       def.max = below(3) == 0 ? 0 : below(1000);
-      const std::string name =
-          std::string(depth == 0 ? "Sig" : "Nested") + std::to_string(depth) + "_" +
-          std::to_string(i) + (below(2) ? "WithAVeryLongNameBeyondTheInlineBuffer" : "");
+      const std::string name = std::string(depth == 0 ? "Sig" : "Nested") + std::to_string(depth) +
+                               "_" + std::to_string(i) +
+                               (below(2) ? "WithAVeryLongNameBeyondTheInlineBuffer" : "");
       DbSignal* signal =
           dbAddSignal(signals, name.data(), name.size(), &def, below(6) == 0 ? 1 : 0);
       ASSERT_NE(signal, nullptr);
@@ -115,7 +131,9 @@ class RandomDb {
   std::mt19937 rng_;
 };
 
-std::uint64_t bitsOf(double v) { return std::bit_cast<std::uint64_t>(v); }
+std::uint64_t bitsOf(double v) {
+  return std::bit_cast<std::uint64_t>(v);
+}
 
 // The compiled plan gives dbDecodeMessage's values, bit for bit and in its order, for every
 // message it decodes, and leaves to it exactly the frames where some field fails.

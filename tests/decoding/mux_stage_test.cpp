@@ -74,7 +74,8 @@ std::vector<PayloadCase> payloadCases() {
       {"ErrorRecordCutToOneByte",
        hex("22 81 23 AA BB CC DD EE 47"),
        {first, {3, 0, X, false, false, false, false, false, 0, "", 0}}},
-      {"ChannelIndexAbove3Skipped", hex("A2 81 23 AA BB CC DD EE") + hex("22 81 23 AA BB CC DD EE"),
+      {"ChannelIndexAbove3Skipped",
+       hex("A2 81 23 AA BB CC DD EE") + hex("22 81 23 AA BB CC DD EE"),
        {first}},
       {"CutDataEndsTheWalk", hex("22 81 23 AA BB CC DD EE") + hex("22 81 23 AA BB"), {first}},
       {"CutHeaderEndsTheWalk", hex("22 81 23 AA BB CC DD EE") + hex("14 18 FE F1"), {first}},
@@ -225,7 +226,7 @@ TEST(MuxStage, NullArguments) {
 // A MUX record in the 3-byte form for an 8-byte classic frame with an 11-bit identifier.
 std::string record(unsigned index, std::uint32_t id, const std::string& data8) {
   std::string out;
-  out.push_back(static_cast<char>((index << 5) | 0x04));       // DLC 8: bits 3-1 = 100
+  out.push_back(static_cast<char>((index << 5) | 0x04));  // DLC 8: bits 3-1 = 100
   out.push_back(static_cast<char>((id >> 8) & 0x07));
   out.push_back(static_cast<char>(id & 0xFF));
   return out + data8;
@@ -258,7 +259,7 @@ TEST_F(MuxChainTest, CarrierHoldingAnIsoTpMessageAndANestedCarrier) {
   carrier(2, 0x400, {6, 7, 8, 9});
   ASSERT_TRUE(tpLayerAddConfig(tp.get(), DbBusType::Can, 1, 0x7E8, TpProtocol::IsoTp));
 
-  const std::string message = ramp(20, 0x30);  // ISO-TP on channel 1: FF + 2 CFs
+  const std::string message = ramp(20, 0x30);                 // ISO-TP on channel 1: FF + 2 CFs
   const std::string nested = record(2, 0x55, ramp(8, 0x90));  // -> channel 8
   std::string payload;
   for (const std::string& frame : tptest::isoTpFrames(message)) {
@@ -313,8 +314,8 @@ TEST_F(MuxChainTest, RandomFramesNeverBreakTheChain) {
   ASSERT_TRUE(tpLayerAddConfig(tp.get(), DbBusType::CanPgn, 3, pgnMessageKey(0x09F80100, true),
                                TpProtocol::NmeaTp));
   std::mt19937 random(12345);
-  const std::uint32_t ids[] = {0x300, 0x7E8, 0x18ECFF25, 0x18EBFF25, 0x18EC0025, 0x18EB0025,
-                               0x09F80125, 0x09F80126};
+  const std::uint32_t ids[] = {0x300,      0x7E8,      0x18ECFF25, 0x18EBFF25,
+                               0x18EC0025, 0x18EB0025, 0x09F80125, 0x09F80126};
   const std::uint8_t channels[] = {1, 2, 3, 5};
   for (int i = 0; i < 50000; ++i) {
     const std::uint32_t id = ids[random() % 8];

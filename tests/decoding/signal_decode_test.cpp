@@ -16,9 +16,10 @@
 
 // Counts heap allocations while a test asks for it, through the sanitizer runtime's allocation
 // hook (present in the checked build; the test is skipped without it).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*mallocHook)(const volatile void*, std::size_t),
-    void (*freeHook)(const volatile void*)) __attribute__((weak));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*,
+                                                                            std::size_t),
+                                                         void (*freeHook)(const volatile void*))
+    __attribute__((weak));
 
 namespace {
 std::atomic<bool> gCountAllocations{false};
@@ -30,9 +31,9 @@ void countAllocation(const volatile void*, std::size_t) {
 void ignoreFree(const volatile void*) {}
 
 bool allocationHookInstalled() {
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks &&
-                                __sanitizer_install_malloc_and_free_hooks(countAllocation,
-                                                                          ignoreFree) != 0;
+  static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks &&
+      __sanitizer_install_malloc_and_free_hooks(countAllocation, ignoreFree) != 0;
   return installed;
 }
 }  // namespace
@@ -85,8 +86,8 @@ TEST(SignalDecode, ExtractsFieldsInBothByteOrders) {
       {{0x12, 0x34}, 0, 16, true, 0x3412},
       {{0xAB, 0xCD}, 3, 12, false, 0xBCD},
       {{0xAB, 0xCD, 0xEF}, 4, 12, true, 0xCDA},
-      {{0x00, 0x80}, 15, 1, true, 1},                  // last bit of the payload
-      {{0x00, 0x01}, 8, 1, false, 1},                  // last sequential bit (stored 15)
+      {{0x00, 0x80}, 15, 1, true, 1},  // last bit of the payload
+      {{0x00, 0x01}, 8, 1, false, 1},  // last sequential bit (stored 15)
       {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 0, 63, true, 0x7FFFFFFFFFFFFFFF},
       {{1, 2, 3, 4, 5, 6, 7, 8}, 0, 56, true, 0x07060504030201},
       {{1, 2, 3, 4, 5, 6, 7, 8}, 7, 56, false, 0x01020304050607},
@@ -133,9 +134,9 @@ TEST(SignalDecode, EveryFieldMatchesTheBitByBitReading) {
     for (unsigned length = 1; length <= 64; ++length) {
       for (unsigned start = 0; start + length <= payload.size() * 8; start += 3) {
         for (bool littleEndian : {true, false}) {
-          const std::uint64_t got = signalExtractBits(payload.data(), payload.size(), start,
-                                                      static_cast<std::uint8_t>(length),
-                                                      littleEndian);
+          const std::uint64_t got =
+              signalExtractBits(payload.data(), payload.size(), start,
+                                static_cast<std::uint8_t>(length), littleEndian);
           ASSERT_EQ(got, referenceField(payload, start, length, littleEndian))
               << "start " << start << " length " << length << " le " << littleEndian;
         }
@@ -188,9 +189,11 @@ TEST(SignalDecode, BitLengthChecksFailWithTheirTexts) {
       {{0x00, 0x00}, field(1, 16, true), "W Invalid signal bit length (exceeds payload)"},
       {{0x00, 0x00}, field(14, 16, false), "W Invalid signal bit length (exceeds payload)"},
       {{}, field(0, 8, true), "W Invalid signal bit length (exceeds payload)"},
-      {{0, 0, 0, 0}, field(0, 16, true, SignalValueType::Float32),
+      {{0, 0, 0, 0},
+       field(0, 16, true, SignalValueType::Float32),
        "W Invalid signal bit length (float != 32)"},
-      {{0, 0, 0, 0}, field(0, 32, true, SignalValueType::Double64),
+      {{0, 0, 0, 0},
+       field(0, 32, true, SignalValueType::Double64),
        "W Invalid signal bit length (double != 64)"},
   };
   for (const Case& c : cases) {
@@ -285,12 +288,11 @@ TEST_F(MuxDecode, FailureInsideAGroupEndsOnlyThatGroup) {
   LogCapture log;
   // Payload of 3 bytes: B decodes, C (byte 3) does not; D (byte 5) fails at top level too.
   EXPECT_EQ(names({10, 1, 20}), "AMB");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "W Invalid signal bit length (exceeds payload)",
-                             "W Failed to decode signal: \"C\"",
-                             "W Invalid signal bit length (exceeds payload)",
-                             "W Failed to decode signal: \"D\"",
-                             "W Failed to decode message: \"Msg\""}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "W Invalid signal bit length (exceeds payload)", "W Failed to decode signal: \"C\"",
+                "W Invalid signal bit length (exceeds payload)", "W Failed to decode signal: \"D\"",
+                "W Failed to decode message: \"Msg\""}));
 }
 
 TEST_F(MuxDecode, LaterSuccessfulGroupResetsTheResult) {
@@ -303,9 +305,8 @@ TEST_F(MuxDecode, LaterSuccessfulGroupResetsTheResult) {
   add(dbAddMuxGroup(n->groups.get(), 0, 0)->signals.get(), "F", field(0, 8, true));
   LogCapture log;
   EXPECT_EQ(names({10, 1, 20, 30, 40, 0}), "AMBDNF");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "W Invalid signal bit length (exceeds payload)",
-                             "W Failed to decode signal: \"C\""}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"W Invalid signal bit length (exceeds payload)",
+                                                   "W Failed to decode signal: \"C\""}));
 }
 
 TEST(SignalDecodeMux, GroupChoiceComparesThePhysicalValue) {
@@ -316,8 +317,8 @@ TEST(SignalDecodeMux, GroupChoiceComparesThePhysicalValue) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {{{0, 1}, {2, 5}}, 2.0, 1}, {{{0, 3}, {2, 5}}, 2.0, 0}, {{{0, 1}, {2, 3}}, 1.5, -1},
-      {{{0, 2}, {3, 5}}, 2.5, -1}, {{{0, 5}}, nan, -1},       {{{0, 5}}, -1.0, -1},
+      {{{0, 1}, {2, 5}}, 2.0, 1},  {{{0, 3}, {2, 5}}, 2.0, 0}, {{{0, 1}, {2, 3}}, 1.5, -1},
+      {{{0, 2}, {3, 5}}, 2.5, -1}, {{{0, 5}}, nan, -1},        {{{0, 5}}, -1.0, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.multiplexor);
@@ -376,8 +377,10 @@ TEST(SignalDecodeMessage, IgnoredSignalsAreDecodedAndFlagged) {
 TEST_F(MuxDecode, ReusedResultMatchesAFreshDecodingAndStopsAllocating) {
   // Longer groups before shorter ones and back, then a key without message: no value of an
   // earlier frame may remain.
-  const std::vector<Bytes> payloads = {{10, 1, 20, 30, 40, 50}, {11, 2, 21, 31, 41, 51},
-                                       {12, 0, 22, 32, 42, 52}, {13, 1, 23, 33, 43, 53}};
+  const std::vector<Bytes> payloads = {{10, 1, 20, 30, 40, 50},
+                                       {11, 2, 21, 31, 41, 51},
+                                       {12, 0, 22, 32, 42, 52},
+                                       {13, 1, 23, 33, 43, 53}};
   DecodeResult kept;
   for (const Bytes& payload : payloads) {
     ASSERT_TRUE(dbDecodeMessageInto(db_.get(), 0x100, payload.data(), payload.size(), &kept));

@@ -31,8 +31,7 @@ class TpLayerTest : public testing::Test {
   TpLayerTest() : layer(tpLayerCreate(&last)) {
     EXPECT_TRUE(tpLayerAddConfig(layer.get(), kJ1939, 1, pgnMessageKey(0xEC0000, true), kJ1939Tp));
     EXPECT_TRUE(tpLayerAddConfig(layer.get(), kCan, 2, canMessageKey(0x7E8, false), kIsoTp));
-    EXPECT_TRUE(
-        tpLayerAddConfig(layer.get(), kJ1939, 3, pgnMessageKey(0x09F80100, true), kNmeaTp));
+    EXPECT_TRUE(tpLayerAddConfig(layer.get(), kJ1939, 3, pgnMessageKey(0x09F80100, true), kNmeaTp));
   }
 
   bool feed(std::uint8_t channel, std::uint32_t id, bool ide, const std::string& data,
@@ -55,17 +54,18 @@ class TpLayerTest : public testing::Test {
 
 TEST_F(TpLayerTest, UnconfiguredFramesPassUnchanged) {
   std::vector<BusFrame> frames;
-  for (FrameKind kind : {FrameKind::CanRemoteFrame, FrameKind::CanErrorFrame,
-                         FrameKind::LinChecksumError, FrameKind::LinReceiveError,
-                         FrameKind::LinTransmissionError, FrameKind::LinSyncError, FrameKind::None}) {
+  for (FrameKind kind :
+       {FrameKind::CanRemoteFrame, FrameKind::CanErrorFrame, FrameKind::LinChecksumError,
+        FrameKind::LinReceiveError, FrameKind::LinTransmissionError, FrameKind::LinSyncError,
+        FrameKind::None}) {
     BusFrame frame = canFrame(2, 0x7E8, false, hex("21 01 02"));
     frame.kind = kind;
     frames.push_back(frame);
   }
   frames.push_back(canFrame(1, 0x18FEF125, true, hex("21 01 02")));  // J1939, PGN not registered
-  frames.push_back(canFrame(4, 0x7E8, false, hex("21 01 02")));     // channel without registrations
-  frames.push_back(canFrame(2, 0x7E9, false, hex("21 01 02")));     // other identifier
-  frames.push_back(canFrame(1, 0x7E8, false, hex("21 01 02")));     // standard frame on J1939 channel
+  frames.push_back(canFrame(4, 0x7E8, false, hex("21 01 02")));  // channel without registrations
+  frames.push_back(canFrame(2, 0x7E9, false, hex("21 01 02")));  // other identifier
+  frames.push_back(canFrame(1, 0x7E8, false, hex("21 01 02")));  // standard frame on J1939 channel
   for (BusFrame& frame : frames) {
     EXPECT_TRUE(tpLayerOnFrame(layer.get(), &frame));
   }
@@ -217,8 +217,8 @@ TEST_F(TpLayerTest, SingleFrameCompletesAtOnceWithTheAnnouncedLength) {
 
 TEST_F(TpLayerTest, NextStageAnswerIsTheLayersAnswer) {
   last.answer = false;
-  EXPECT_FALSE(feed(2, 0x7E8, false, hex("01 11")));  // completing frame
-  EXPECT_FALSE(feed(4, 0x100, false, hex("01 11")));  // unregistered frame
+  EXPECT_FALSE(feed(2, 0x7E8, false, hex("01 11")));           // completing frame
+  EXPECT_FALSE(feed(4, 0x100, false, hex("01 11")));           // unregistered frame
   EXPECT_TRUE(feed(2, 0x7E8, false, hex("10 10") + ramp(6)));  // consumed
   EXPECT_FALSE(tpLayerOnNewFile(layer.get(), &info, 1));
   EXPECT_FALSE(tpLayerOnEndFile(layer.get(), &info));

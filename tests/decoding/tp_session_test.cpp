@@ -26,7 +26,7 @@ struct SessionCase {
   std::string name;
   Kind kind;
   std::vector<Step> steps;
-  std::string payload;                    // the completing frame's data (when the last step is 1)
+  std::string payload;  // the completing frame's data (when the last step is 1)
   std::optional<std::uint32_t> finalId = std::nullopt;  // the completing frame's identifier
 };
 
@@ -62,10 +62,14 @@ constexpr std::uint32_t kDt = 0x1CEBFF25;
 
 std::vector<SessionCase> isoTpCases() {
   std::vector<SessionCase> cases = {
-      {"SingleFrameDropsFiller", Kind::IsoTp, {{0x7E8, hex("03 11 22 33 AA AA AA AA"), C}},
+      {"SingleFrameDropsFiller",
+       Kind::IsoTp,
+       {{0x7E8, hex("03 11 22 33 AA AA AA AA"), C}},
        hex("11 22 33")},
       {"SingleFrameShorterThanAnnounced", Kind::IsoTp, {{0x7E8, hex("05 11 22"), E}}, ""},
-      {"EscapeSingleFrame", Kind::IsoTp, {{0x7E8, hex("00 0A") + ramp(10, 1) + hex("CC CC"), C}},
+      {"EscapeSingleFrame",
+       Kind::IsoTp,
+       {{0x7E8, hex("00 0A") + ramp(10, 1) + hex("CC CC"), C}},
        ramp(10, 1)},
       {"EscapeSingleFrameWithoutLength", Kind::IsoTp, {{0x7E8, hex("00"), E}}, ""},
       {"EscapeSingleFrameCut", Kind::IsoTp, {{0x7E8, hex("00 0A 01 02"), E}}, ""},
@@ -118,8 +122,8 @@ std::vector<SessionCase> isoTpCases() {
 
   // 15 consecutive frames 21..2F, then 20 completes: the sequence number wraps to 0.
   const std::string wrapped = ramp(6 + 16 * 7, 3);
-  cases.push_back({"SequenceWrapsAfter15", Kind::IsoTp, steps(0x7E8, tptest::isoTpFrames(wrapped)),
-                   wrapped});
+  cases.push_back(
+      {"SequenceWrapsAfter15", Kind::IsoTp, steps(0x7E8, tptest::isoTpFrames(wrapped)), wrapped});
   std::vector<std::string> badWrap = tptest::isoTpFrames(wrapped);
   badWrap.back()[0] = 0x21;  // after 2F, 21 is out of order
   cases.push_back({"SequenceAfter2FMustBe20", Kind::IsoTp, steps(0x7E8, badWrap, E), ""});
@@ -206,10 +210,11 @@ std::vector<SessionCase> fastPacketCases() {
        {{0x9F80125, hex("40 0A 01 02 03 04 05 06"), P},
         {0x9F80125, hex("41 07 08 09 0A FF FF FF"), C}},
        hex("01 02 03 04 05 06 07 08 09 0A")},
-      {"FitsFirstFrame", Kind::FastPacket, {{0x9F80125, hex("40 05 01 02 03 04 05 FF"), C}},
+      {"FitsFirstFrame",
+       Kind::FastPacket,
+       {{0x9F80125, hex("40 05 01 02 03 04 05 FF"), C}},
        hex("01 02 03 04 05")},
-      {"ContinuationFirst", Kind::FastPacket, {{0x9F80125, hex("41 07 08 09 0A FF FF FF"), E}},
-       ""},
+      {"ContinuationFirst", Kind::FastPacket, {{0x9F80125, hex("41 07 08 09 0A FF FF FF"), E}}, ""},
       {"FirstFrameOfOneByte", Kind::FastPacket, {{0x9F80125, hex("40"), E}}, ""},
       {"OtherSequenceId",
        Kind::FastPacket,

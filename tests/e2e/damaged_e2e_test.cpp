@@ -51,12 +51,15 @@ TEST(DamagedRun, ACutFileKeepsItsIntactRowsFailsAndIsNotDeleted) {
   EXPECT_EQ(r.err.find("logs/b.mf4"), std::string::npos) << r.err;
   EXPECT_TRUE(exists(dir / "logs/a.mf4"));   // damaged: kept
   EXPECT_FALSE(exists(dir / "logs/b.mf4"));  // converted: deleted
-  const std::string rows = readFile(dir / "DDDD0001_out/CAN1_Engine/2024/03/09/00000001_00000001.csv");
+  const std::string rows =
+      readFile(dir / "DDDD0001_out/CAN1_Engine/2024/03/09/00000001_00000001.csv");
   // Header plus the records before the cut: most of them, the first ones unchanged.
   EXPECT_GT(lineCount(rows), 80);
   EXPECT_LT(lineCount(rows), 101);
-  EXPECT_EQ(firstLines(rows, 3), "t,Speed\n1709985601.000000,0.000000\n1709985602.000000,1.000000\n");
-  EXPECT_EQ(lineCount(readFile(dir / "EEEE0002_out/CAN1_Engine/2024/03/09/00000001_00000001.csv")), 11);
+  EXPECT_EQ(firstLines(rows, 3),
+            "t,Speed\n1709985601.000000,0.000000\n1709985602.000000,1.000000\n");
+  EXPECT_EQ(lineCount(readFile(dir / "EEEE0002_out/CAN1_Engine/2024/03/09/00000001_00000001.csv")),
+            11);
 }
 
 TEST(DamagedRun, AnIntactFileIsNoDamage) {
@@ -66,7 +69,8 @@ TEST(DamagedRun, AnIntactFileIsNoDamage) {
   const RunResult r = runBusconv(dir.path(), {"--dbc-can1=can1.dbc", "--verbosity=0", "logs"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.err.find("Damaged"), std::string::npos) << r.err;
-  EXPECT_EQ(lineCount(readFile(dir / "DDDD0001_out/CAN1_Engine/2024/03/09/00000001_00000001.csv")), 101);
+  EXPECT_EQ(lineCount(readFile(dir / "DDDD0001_out/CAN1_Engine/2024/03/09/00000001_00000001.csv")),
+            101);
 }
 
 }  // namespace

@@ -77,7 +77,9 @@ bool exists(const std::string& path) {
   return fs::exists(path, ec);
 }
 
-void makeDirs(const std::string& path) { fs::create_directories(path); }
+void makeDirs(const std::string& path) {
+  fs::create_directories(path);
+}
 
 std::map<std::string, std::string> readTree(const std::string& root) {
   std::map<std::string, std::string> tree;
@@ -142,8 +144,7 @@ MdfLogFrame canFrame(double time, std::uint8_t channel, std::uint32_t id, bool e
   return mdfCanFrame(time, channel, id, extended, data);
 }
 
-MdfLogFrame linFrame(double time, std::uint8_t channel, std::uint32_t id,
-                     const std::string& data) {
+MdfLogFrame linFrame(double time, std::uint8_t channel, std::uint32_t id, const std::string& data) {
   return mdfLinFrame(time, channel, id, data);
 }
 

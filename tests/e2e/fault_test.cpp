@@ -65,8 +65,7 @@ struct Ended {
 // writes (with SIGXFSZ ignored, a write past it fails as on a full disk).
 class Process {
  public:
-  Process(const std::string& cwd, const std::vector<std::string>& args,
-          rlim_t fileSizeLimit = 0) {
+  Process(const std::string& cwd, const std::vector<std::string>& args, rlim_t fileSizeLimit = 0) {
     std::vector<std::string> store{BUSCONV_BIN};
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -113,8 +112,7 @@ class Process {
   std::string errName_;
 };
 
-Ended run(const std::string& cwd, const std::vector<std::string>& args,
-          rlim_t fileSizeLimit = 0) {
+Ended run(const std::string& cwd, const std::vector<std::string>& args, rlim_t fileSizeLimit = 0) {
   return Process(cwd, args, fileSizeLimit).wait();
 }
 
@@ -249,8 +247,8 @@ TEST_F(FaultTest, ThingsInTheOutputTreeFailTheirFilesOnly) {
     EXPECT_EQ(ended.exitCode, 8);
     EXPECT_TRUE(exists(dir_ / kInputA));
     EXPECT_FALSE(exists(dir_ / kInputB));
-    EXPECT_EQ(readTree(dir_ / "outside"), (std::map<std::string, std::string>{
-                                              {"keep.csv", "outside\n"}}));
+    EXPECT_EQ(readTree(dir_ / "outside"),
+              (std::map<std::string, std::string>{{"keep.csv", "outside\n"}}));
     EXPECT_NE(ended.err.find("Could not create output writer for " + (dir_ / "out") + "/" +
                              c.failed + ": " + c.reason),
               std::string::npos)

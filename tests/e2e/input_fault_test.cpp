@@ -186,8 +186,10 @@ TEST_F(InputFaultTest, DbdumpNeverReplacesAFileTheRunReads) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(readFile(dir_ / "passwords.json"), passwords);
   EXPECT_EQ(readFile(dir_ / "engine.dbc"), kEngineDbc);
-  EXPECT_TRUE(contains(r.err, "Could not dump passwords.dbc: passwords.json is a file this run "
-                              "reads")) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "Could not dump passwords.dbc: passwords.json is a file this run "
+                       "reads"))
+      << r.err;
   EXPECT_TRUE(contains(r.err, "Could not dump other.dbc: other.json is a file this run reads"));
   EXPECT_TRUE(contains(readFile(dir_ / "engine.json"), "Engine"));  // other dumps are written
 }

@@ -72,8 +72,7 @@ std::vector<std::string> names(const std::map<std::string, std::string>& tree) {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override { writeFile(dir_ / "can1-powertrain.dbc", kPowertrainDbc); }
-  RunResult run(const std::vector<std::string>& args,
-                const std::vector<std::string>& env = {}) {
+  RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     return runBusconv(dir_.path(), args, env);
   }
   ScratchDir dir_;
@@ -98,9 +97,9 @@ TEST_F(RunTest, DevicesSessionsAndSplitsWithAndWithoutConcat) {
     const RunResult r = run({"logs"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     const auto tree = outputTree(dir_);
-    EXPECT_EQ(names(tree), (std::vector<std::string>{a + "00000001_00000001.csv",
-                                                     a + "00000002_00000001.csv",
-                                                     b + "00000001_00000001.csv"}));
+    EXPECT_EQ(names(tree),
+              (std::vector<std::string>{a + "00000001_00000001.csv", a + "00000002_00000001.csv",
+                                        b + "00000001_00000001.csv"}));
     EXPECT_EQ(tree.at(a + "00000001_00000001.csv"), header + row1 + row2 + row3);
     EXPECT_EQ(tree.at(a + "00000002_00000001.csv"), header + row4);
     EXPECT_EQ(tree.at(b + "00000001_00000001.csv"),
@@ -151,24 +150,24 @@ TEST_F(RunTest, MultiplexedMessagesValuesOutOfRangeAndLinFrames) {
            {remote, canFrame(1, 1, 0x200, false, bytes({1, 5, 0, 0, 0, 0, 0, 0})),
             canFrame(2, 1, 0x200, false, bytes({2, 0xF8, 0, 0, 0, 0, 0, 0})),
             canFrame(3, 1, 0x200, false, bytes({7, 1, 0, 0, 0, 0, 0, 0})),
-            engine(4, 8000, 200),     // temperature out of range
-            engine(5, 0xFFFF, 250),   // nothing in range: no row
+            engine(4, 8000, 200),    // temperature out of range
+            engine(5, 0xFFFF, 250),  // nothing in range: no row
             linFrame(6, 1, 0x21, bytes({1, 50})), linFrame(7, 1, 0x21, bytes({0, 101}))});
   const RunResult r = run({"logs"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   const auto tree = outputTree(dir_);
   const std::string d = "DDDD0004_out/";
   const std::string f = "/2024/03/09/00000001_00000001.csv";
-  EXPECT_EQ(tree, (std::map<std::string, std::string>{
-                      {d + "CAN1_Engine" + f, "t,Speed,Temp\n1709985604.000000,1000.000000,NaN\n"},
-                      {d + "CAN1_Multi" + f, "t,Sel\n1709985603.000000,7.000000\n"},
-                      {d + "CAN1_Multi_Sel_M01" + f, "t,Sel,A\n1709985601.000000,1.000000,5.000000\n"},
-                      {d + "CAN1_Multi_Sel_M02" + f,
-                       "t,Sel,B\n1709985602.000000,2.000000,-4.000000\n"},
-                      {d + "LIN1_Lights" + f,
-                       "t,Head,Dim\n1709985606.000000,1.000000,50.000000\n"
-                       "1709985607.000000,0.000000,NaN\n"},
-                  }));
+  EXPECT_EQ(tree,
+            (std::map<std::string, std::string>{
+                {d + "CAN1_Engine" + f, "t,Speed,Temp\n1709985604.000000,1000.000000,NaN\n"},
+                {d + "CAN1_Multi" + f, "t,Sel\n1709985603.000000,7.000000\n"},
+                {d + "CAN1_Multi_Sel_M01" + f, "t,Sel,A\n1709985601.000000,1.000000,5.000000\n"},
+                {d + "CAN1_Multi_Sel_M02" + f, "t,Sel,B\n1709985602.000000,2.000000,-4.000000\n"},
+                {d + "LIN1_Lights" + f,
+                 "t,Head,Dim\n1709985606.000000,1.000000,50.000000\n"
+                 "1709985607.000000,0.000000,NaN\n"},
+            }));
   EXPECT_EQ(summaryValue(r.out, "Reader summary", "Messages"), "8");
   EXPECT_EQ(summaryValue(r.out, "Writer summary", "Files"), "5");
   EXPECT_EQ(summaryValue(r.out, "Writer summary", "Messages"), "6");
@@ -213,9 +212,9 @@ TEST_F(RunTest, MessageNamesDoNotAddFolders) {
   writeLog(dir_ / "logs/o.mf4", "FFFF0006", 1, 1, kNoon, {engine(1, 7, 0)});
   const RunResult r = run({"--dbc-can1=" + (dir_ / "odd.dbc"), "logs"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ(names(outputTree(dir_)),
-            std::vector<std::string>{
-                "FFFF0006_out/CAN1_.._.._x_Eng/2024/03/09/00000001_00000001.csv"});
+  EXPECT_EQ(
+      names(outputTree(dir_)),
+      std::vector<std::string>{"FFFF0006_out/CAN1_.._.._x_Eng/2024/03/09/00000001_00000001.csv"});
 }
 
 TEST_F(RunTest, RepeatedFilesFailedFilesAndDeleteConverted) {
@@ -302,8 +301,8 @@ TEST_F(RunTest, SummaryLayout) {
                                            "- Size: 0 MB"};
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), reader);
   // Further blocks may stand between the reader and writer blocks; the run ends with these.
-  const std::vector<std::string> tail = {sep,          "Writer summary", "- Files: 0",
-                                         "- Messages: 0", "- Signals: 0",  sep};
+  const std::vector<std::string> tail = {
+      sep, "Writer summary", "- Files: 0", "- Messages: 0", "- Signals: 0", sep};
   EXPECT_EQ(std::vector<std::string>(lines.end() - 8, lines.end() - 2), tail);
   const std::string& time = lines[lines.size() - 2];
   EXPECT_EQ(time.rfind("Execution time: ", 0), 0u) << time;
@@ -345,9 +344,8 @@ TEST_F(RunTest, BufferOptionValues) {
 #if defined(__SANITIZE_ADDRESS__)
   // A buffer that cannot be allocated fails the file instead of the program. The sanitizer
   // caps allocations so the failure is certain.
-  const RunResult r =
-      run({"--buffer=200000000", "logs"},
-          {"ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=64"});
+  const RunResult r = run({"--buffer=200000000", "logs"},
+                          {"ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=64"});
   EXPECT_EQ(r.exitCode, 8) << r.err;
   EXPECT_NE(r.err.find("Could not allocate buffer of size 200000000"), std::string::npos) << r.err;
 #endif

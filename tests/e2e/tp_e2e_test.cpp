@@ -118,8 +118,12 @@ std::vector<MdfLogFrame> merged(const std::vector<std::vector<MdfLogFrame>>& lis
 }
 
 // J1939 identifiers of priority 7: connection management and data transfer from sa to da.
-std::uint32_t tpCm(int da, int sa) { return 0x1CEC0000u | (da << 8) | sa; }
-std::uint32_t tpDt(int da, int sa) { return 0x1CEB0000u | (da << 8) | sa; }
+std::uint32_t tpCm(int da, int sa) {
+  return 0x1CEC0000u | (da << 8) | sa;
+}
+std::uint32_t tpDt(int da, int sa) {
+  return 0x1CEB0000u | (da << 8) | sa;
+}
 
 // The TP.CM announcement (0x20 BAM with da 0xFF, or 0x10 RTS) and the TP.DT packets of a J1939
 // transfer of payload for pgn. The last packet is filled up with 0xFF.
@@ -345,16 +349,15 @@ TEST_F(TpRun, FastPacketsOfTwoSendersBesideBamAndIsoTpInterleaved) {
   // Sender 0x26: Count = 0x1110; Far = bytes EB EC ED EE as signed 32 bits.
   const std::string d = "NMEA0008_out/";
   const std::string f = kDay + "00000001_00000001.csv";
-  EXPECT_EQ(outputTree(),
-            (std::map<std::string, std::string>{
-                {d + "CAN1_Position_S25" + f,
-                 "t,Count,Far\n1709985616.500000,256.000000,-16.000000\n"},
-                {d + "CAN1_Position_S26" + f,
-                 "t,Count,Far\n1709985616.750000,4368.000000,-286397205.000000\n"},
-                {d + "CAN1_Bulk_S27" + f,
-                 "t,Head,Tail\n1709985604.125000,4368.000000,4497.000000\n"},
-                {d + "CAN2_Diag" + f, "t,Lead,Word\n1709985603.375000,48.000000,4240.250000\n"},
-            }));
+  EXPECT_EQ(
+      outputTree(),
+      (std::map<std::string, std::string>{
+          {d + "CAN1_Position_S25" + f, "t,Count,Far\n1709985616.500000,256.000000,-16.000000\n"},
+          {d + "CAN1_Position_S26" + f,
+           "t,Count,Far\n1709985616.750000,4368.000000,-286397205.000000\n"},
+          {d + "CAN1_Bulk_S27" + f, "t,Head,Tail\n1709985604.125000,4368.000000,4497.000000\n"},
+          {d + "CAN2_Diag" + f, "t,Lead,Word\n1709985603.375000,48.000000,4240.250000\n"},
+      }));
   EXPECT_NE(r.out.find(tpBlock(4, 0, 0)), std::string::npos) << r.out;
 }
 

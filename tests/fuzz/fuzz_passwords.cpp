@@ -25,8 +25,8 @@ std::string& scratchPath() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quietLog();
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/busconv-fuzz-passwords-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/busconv-fuzz-passwords-XXXXXX";
   int fd = mkstemp(pattern.data());
   if (fd < 0) std::abort();
   close(fd);

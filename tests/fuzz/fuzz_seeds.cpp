@@ -14,8 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/container_writer.h"
@@ -130,9 +130,9 @@ std::string zeroByteRecordGroup() {
   for (std::size_t cg : blocks(file, "##CG")) {
     const std::size_t d = dataOf(file, cg);
     if (getLe(file, d + 8, 8) != 0) continue;  // keep the group with the frame
-    setLe(file, d + 8, 1ull << 40, 8);          // cycle count
-    setLe(file, d + 24, 0, 4);                  // data bytes
-    setLe(file, d + 28, 0, 4);                  // invalidation bytes
+    setLe(file, d + 8, 1ull << 40, 8);         // cycle count
+    setLe(file, d + 24, 0, 4);                 // data bytes
+    setLe(file, d + 28, 0, 4);                 // invalidation bytes
   }
   return file;
 }
@@ -270,7 +270,8 @@ std::string manyMuxGroups() {
       "BO_ 100 Paged: 8 X\n"
       " SG_ Page M : 0|16@1+ (1,0) [0|0] \"\" X\n";
   for (int i = 0; i < 400; ++i) {
-    text += " SG_ s" + std::to_string(i) + " m" + std::to_string(i) + " : 16|8@1+ (1,0) [0|0] \"\" X\n";
+    text +=
+        " SG_ s" + std::to_string(i) + " m" + std::to_string(i) + " : 16|8@1+ (1,0) [0|0] \"\" X\n";
   }
   return text;
 }
@@ -286,7 +287,8 @@ void passwordsSeeds() {
   put("passwords", "passwords.json",
       "{\n  \"0A1B2C3D\": \"password of device 0A1B2C3D\",\n"
       "  \"default\": \"password of every other device\"\n}\n");
-  put("passwords", "odd.json", "{\"1a2b3c4d\":\"x\",\"\":\"\",\"default\" : \"a\" ,\n\"FFFFFFFF\":\"\"}");
+  put("passwords", "odd.json",
+      "{\"1a2b3c4d\":\"x\",\"\":\"\",\"default\" : \"a\" ,\n\"FFFFFFFF\":\"\"}");
 }
 
 // Frame records of the TP/MUX target (see fuzz_tp_mux.cpp for the layout).
@@ -317,7 +319,8 @@ std::string muxRecord(unsigned index, std::uint32_t id, const std::string& data)
   // byte 0: channel index, IDE 0, EDL 0, DLC bits 3-1; byte 1: DLC bit 0, identifier bits 10-8
   const unsigned dlc = static_cast<unsigned>(data.size());
   return bytesOf({static_cast<int>((index << 5) | (dlc >> 1)),
-                  static_cast<int>(((dlc & 1) << 7) | ((id >> 8) & 7)), static_cast<int>(id & 0xFF)}) +
+                  static_cast<int>(((dlc & 1) << 7) | ((id >> 8) & 7)),
+                  static_cast<int>(id & 0xFF)}) +
          data;
 }
 
@@ -356,8 +359,8 @@ void tpSeeds() {
   // A carrier on channel 1 whose complete message unpacks a carrier frame for channel 3, which in
   // turn unpacks a frame for the first carrier's own session key on channel 1: the MUX stage feeds
   // it back into the layer while the layer is still handling the frame that completed that session.
-  // The frame fed back completes a message there (a single frame), fails (a consecutive frame out of
-  // sequence) or opens a new one (a first frame).
+  // The frame fed back completes a message there (a single frame), fails (a consecutive frame out
+  // of sequence) or opens a new one (a first frame).
   Records reentry;
   const std::string backToChannel1[] = {bytesOf({0x02, 0x07, 0x02}), bytesOf({0x25, 1, 2}),
                                         bytesOf({0x10, 0x09, 1})};
@@ -367,7 +370,8 @@ void tpSeeds() {
     single.resize(8, '\xAA');
     const std::string outer = muxRecord(2, 0x601, single);  // channel 1 index 2 -> channel 3
     reentry.can(1, 0x600, bytesOf({0x10, static_cast<int>(outer.size())}) + outer.substr(0, 6))
-        .can(1, 0x600, bytesOf({0x21}) + outer.substr(6, 7) + std::string(13 - outer.size(), '\xAA'));
+        .can(1, 0x600,
+             bytesOf({0x21}) + outer.substr(6, 7) + std::string(13 - outer.size(), '\xAA'));
   }
   put("tp_mux", "regress-mux-reentry", reentry.bytes);
 }

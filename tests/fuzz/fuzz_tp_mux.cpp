@@ -84,7 +84,8 @@ ChannelDbTable& databases() {
 }
 
 void addDatabase(std::uint8_t channel, std::string_view text) {
-  StreamPtr stream = fuzz::streamOf(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  StreamPtr stream =
+      fuzz::streamOf(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   MessageDbPtr db(dbcLoad(stream.get()));
   if (db == nullptr) __builtin_trap();
   databases()[channel].channel = channel;

@@ -8,8 +8,8 @@ TEST(CanDlcToLength, UsesLowFourBitsOfTheCode) {
   const struct {
     unsigned dlc;
     int bytes;
-  } cases[] = {{0, 0}, {8, 8}, {9, 12}, {10, 16}, {11, 20}, {12, 24},
-               {13, 32}, {14, 48}, {15, 64}, {16, 0}, {25, 12}};
+  } cases[] = {{0, 0},   {8, 8},   {9, 12},  {10, 16}, {11, 20}, {12, 24},
+               {13, 32}, {14, 48}, {15, 64}, {16, 0},  {25, 12}};
   for (const auto& c : cases) {
     EXPECT_EQ(canDlcToLength(c.dlc), c.bytes) << "dlc " << c.dlc;
   }

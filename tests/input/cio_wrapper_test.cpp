@@ -26,8 +26,9 @@ class ScriptedStream : public Stream {
   int64_t seek(int64_t offset, int whence) override {
     ++seeks;
     if (failSeeks) return -1;
-    int64_t base = whence == 0 ? 0 : whence == 1 ? static_cast<int64_t>(pos_)
-                                                 : static_cast<int64_t>(bytes_.size());
+    int64_t base = whence == 0   ? 0
+                   : whence == 1 ? static_cast<int64_t>(pos_)
+                                 : static_cast<int64_t>(bytes_.size());
     if (base + offset < 0) return -1;
     pos_ = static_cast<uint64_t>(base + offset);
     return base + offset;

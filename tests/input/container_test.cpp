@@ -48,8 +48,7 @@ TEST(ContainerWriter, CryptoMatchesPublishedVectors) {
             unhex("55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
                   "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783"));
   // AES-256-GCM, published GCM test vector, test case 16 (with additional data).
-  const std::string key =
-      unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  const std::string key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   const std::string sealed = testsupport::aes256GcmSeal(
       key, unhex("cafebabefacedbaddecaf888"), unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2"),
       unhex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
@@ -84,9 +83,15 @@ std::string sampleContent(std::size_t size) {
   while (out.size() < size) {
     x = x * 1103515245u + 12345u;
     switch ((x >> 16) % 4) {
-      case 0: out.append("CAN_DataFrame.DataBytes"); break;
-      case 1: out.append(std::string((x >> 8) % 40, static_cast<char>(x >> 24))); break;
-      default: out.push_back(static_cast<char>(x >> 20)); break;
+      case 0:
+        out.append("CAN_DataFrame.DataBytes");
+        break;
+      case 1:
+        out.append(std::string((x >> 8) % 40, static_cast<char>(x >> 24)));
+        break;
+      default:
+        out.push_back(static_cast<char>(x >> 20));
+        break;
     }
   }
   out.resize(size);
@@ -172,8 +177,8 @@ TEST(CompressedContainer, OpensToTheOriginalBytesForEveryParameterSet) {
   } params[] = {{4, 3}, {8, 4}, {12, 4}, {12, 11}, {15, 14}, {15, 3}};
   for (const auto& p : params) {
     for (bool footer : {true, false}) {
-      SCOPED_TRACE(testing::Message() << p.windowBits << "/" << p.lookaheadBits << " footer "
-                                      << footer);
+      SCOPED_TRACE(testing::Message()
+                   << p.windowBits << "/" << p.lookaheadBits << " footer " << footer);
       CompressOptions options;
       options.windowBits = p.windowBits;
       options.lookaheadBits = p.lookaheadBits;
@@ -219,8 +224,8 @@ TEST(CompressedContainer, RefusesOtherFlagsVersionsAndLzssParameters) {
     std::size_t offset;
     std::string bytes;
   } patches[] = {
-      {12, std::string("\x01\x00", 2)}, {12, std::string("\x00\x01", 2)},
-      {12, std::string("\x02\x02", 2)}, {15, "\x02"},
+      {12, std::string("\x01\x00", 2)},         {12, std::string("\x00\x01", 2)},
+      {12, std::string("\x02\x02", 2)},         {15, "\x02"},
       {24, std::string("\x00\x00\x00\x00", 4)},  // window field 0
       {24, std::string("\x00\x00\x01\x01", 4)},  // not a power of two: 0 window bits
       {24, std::string("\x00\x01\x00\x00", 4)},  // 16 window bits
@@ -258,7 +263,8 @@ TEST(CompressedContainer, FooterMustHoldTheChecksumOfTheDataRead) {
   changedFooter.replace(changedFooter.size() - 4, 4, "\xDE\xAD\xBE\xEF");
   EXPECT_EQ(openToContent(changedFooter), "<null>");
   char expected[96];
-  std::snprintf(expected, sizeof expected, "Could not validate checksum, expected DEADBEEF but found %08X",
+  std::snprintf(expected, sizeof expected,
+                "Could not validate checksum, expected DEADBEEF but found %08X",
                 testsupport::crcRegister(data));
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_EQ(logs.lines()[0], expected);
@@ -276,8 +282,8 @@ TEST(CompressedContainer, FooterMustHoldTheChecksumOfTheDataRead) {
 
 TEST(CompressedContainer, FooterWithoutDataHoldsTheRegisterOfNoBytes) {
   LogCapture logs;
-  const std::string header = testsupport::containerHeaderBytes(0x22, 1, 1, 1) +
-                             std::string("\0\0\0\x04\0\0\x10\0", 8);
+  const std::string header =
+      testsupport::containerHeaderBytes(0x22, 1, 1, 1) + std::string("\0\0\0\x04\0\0\x10\0", 8);
   EXPECT_EQ(openToContent(header + "\xFF\xFF\xFF\xFF"), "");
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_EQ(openToContent(header + std::string("\0\0\0\0", 4)), "<null>");
@@ -335,10 +341,10 @@ TEST(EncryptedContainer, OpensToTheOriginalBytes) {
     std::string password;
     EncryptOptions options;
   } cases[] = {
-      {0, "secret", {}},                               // 68 bytes: the smallest file
+      {0, "secret", {}},  // 68 bytes: the smallest file
       {1, "secret", {.iterations = 1}},
-      {511, "", {}},                                   // an empty password is a password
-      {512, std::string("p\0w\xC3\xA4", 5), {}},     // bytes handed on as they are
+      {511, "", {}},                              // an empty password is a password
+      {512, std::string("p\0w\xC3\xA4", 5), {}},  // bytes handed on as they are
       {513, "secret", {.flagA = 1}},
       {5000, "secret", {.serial = 0xFFFFFFFF, .iterations = 2}},
   };
@@ -476,12 +482,11 @@ TEST(CompressedContainer, ContentLimitGrowsWithTheFileAndIsAPowerOfTwo) {
     std::uint64_t fileSize;
     std::uint64_t limit;
   } cases[] = {
-      {100, 524288},              // 437,000 bytes, the most LZSS can give, rounded up
-      {15000, 64 * kMiB},         // 65.5 MB of LZSS expansion, cut to the 64 MiB floor
-      {kMiB, 64 * kMiB},          // a crafted 1 MiB file cannot take gigabytes
-      {kMiB + 1, 128 * kMiB},     // 64 times the size, rounded up
-      {3 * kMiB, 256 * kMiB},
-      {UINT64_MAX, std::uint64_t{1} << 62},
+      {100, 524288},           // 437,000 bytes, the most LZSS can give, rounded up
+      {15000, 64 * kMiB},      // 65.5 MB of LZSS expansion, cut to the 64 MiB floor
+      {kMiB, 64 * kMiB},       // a crafted 1 MiB file cannot take gigabytes
+      {kMiB + 1, 128 * kMiB},  // 64 times the size, rounded up
+      {3 * kMiB, 256 * kMiB}, {UINT64_MAX, std::uint64_t{1} << 62},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(containerContentLimit(c.fileSize), c.limit) << c.fileSize;

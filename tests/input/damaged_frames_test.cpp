@@ -21,7 +21,8 @@ Read readFrames(const std::string& bytes) {
   OpenedMdf file(bytes);
   FrameIterator* it = file.handle ? mdfReaderReadFrames(file.handle) : nullptr;
   r.opened = it != nullptr;
-  for (BusFrame* f = frameIteratorNext(it); f != nullptr; f = frameIteratorNext(it)) r.frames.push_back(*f);
+  for (BusFrame* f = frameIteratorNext(it); f != nullptr; f = frameIteratorNext(it))
+    r.frames.push_back(*f);
   r.damaged = frameIteratorDamaged(it, &r.lost);
   frameIteratorDestroy(it);
   return r;
@@ -31,7 +32,8 @@ std::vector<MdfLogFrame> rising(int count) {
   std::vector<MdfLogFrame> frames;
   for (int i = 0; i < count; ++i) {
     const std::string payload(static_cast<std::size_t>(1 + i % 8), static_cast<char>('a' + i % 26));
-    frames.push_back(mdfCanFrame(0.01 * i, 1, 0x100 + static_cast<std::uint32_t>(i), false, payload));
+    frames.push_back(
+        mdfCanFrame(0.01 * i, 1, 0x100 + static_cast<std::uint32_t>(i), false, payload));
   }
   return frames;
 }
@@ -135,7 +137,8 @@ TEST(DamagedFrames, ADamagedValueLengthEndsTheFramesThere) {
   EXPECT_TRUE(r.damaged);
   EXPECT_EQ(r.frames.size(), 44u);
   EXPECT_EQ(r.lost, static_cast<std::uint64_t>(count) - 44u);
-  for (std::size_t i = 0; i < r.frames.size(); ++i) EXPECT_TRUE(sameFrame(r.frames[i], intact.frames[i])) << i;
+  for (std::size_t i = 0; i < r.frames.size(); ++i)
+    EXPECT_TRUE(sameFrame(r.frames[i], intact.frames[i])) << i;
 }
 
 TEST(DamagedFrames, AnUnfinishedFileTakesItsCountsFromTheDataAndIsNotDamaged) {
@@ -149,7 +152,8 @@ TEST(DamagedFrames, AnUnfinishedFileTakesItsCountsFromTheDataAndIsNotDamaged) {
   ASSERT_NE(dt, std::string::npos);
   const std::uint64_t stale = 24;
   std::memcpy(&file[dt + 8], &stale, 8);
-  for (std::size_t cg = file.find("##CG"); cg != std::string::npos; cg = file.find("##CG", cg + 1)) {
+  for (std::size_t cg = file.find("##CG"); cg != std::string::npos;
+       cg = file.find("##CG", cg + 1)) {
     const std::uint64_t zero = 0;
     if (cg % 8 == 0) {
       std::memcpy(&file[cg + 80], &zero, 8);
@@ -180,7 +184,8 @@ TEST(DamagedFrames, UnknownRecordIdsAndBrokenBlocksKeepTheRecordsBefore) {
   EXPECT_TRUE(r.damaged);
   EXPECT_EQ(r.frames.size(), 30u);
   EXPECT_EQ(r.lost, 30u);
-  for (std::size_t i = 0; i < r.frames.size(); ++i) EXPECT_TRUE(sameFrame(r.frames[i], intact.frames[i])) << i;
+  for (std::size_t i = 0; i < r.frames.size(); ++i)
+    EXPECT_TRUE(sameFrame(r.frames[i], intact.frames[i])) << i;
 }
 
 }  // namespace

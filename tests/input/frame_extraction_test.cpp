@@ -200,8 +200,8 @@ void expectTimeOrdered(const std::vector<MdfLogFrame>& in, const std::vector<Bus
                    [](const BusFrame& a, const BusFrame& b) { return a.time < b.time; });
   ASSERT_EQ(got.size(), want.size()) << variant;
   for (std::size_t i = 0; i < want.size(); ++i)
-    expectSameRecord(got[i], want[i], variant + ", record " + std::to_string(i) + ": " +
-                                          describe(got[i]));
+    expectSameRecord(got[i], want[i],
+                     variant + ", record " + std::to_string(i) + ": " + describe(got[i]));
 }
 
 TEST(MdfReaderReadFrames, EveryGroupInEveryLayout) {
@@ -322,7 +322,8 @@ TEST(MdfReaderReadFrames, GroupsMergeInGroupByGroupOrderAlsoWhenTimesGoBackwards
   Plan blocks;  // two CAN groups over several blocks of records, mostly rising with ties
   for (int i = 0; i < 1500; ++i) {
     state = state * 1103515245u + 12345u;
-    blocks.emplace_back((state >> 16) % 3 == 0 ? 2 : 0, i / 4 + static_cast<double>((state >> 8) % 3));
+    blocks.emplace_back((state >> 16) % 3 == 0 ? 2 : 0,
+                        i / 4 + static_cast<double>((state >> 8) % 3));
   }
   cases.emplace_back("two groups over several blocks", blocks);
   Plan mixedNan = mixed;  // the same with every fourth time not a number
@@ -365,8 +366,10 @@ TEST(MdfReaderReadFrames, SingleGroupKeepsSampleOrder) {
 
 TEST(MdfReaderReadFrames, UnrecognisedGroupsBecomeEmptyRecordsAtTheEnd) {
   const std::vector<MdfLogFrame> frames = {
-      lin(FrameKind::LinFrame, 0.1, 1, 1, "a"), can(0.2, 2, 0, ""),
-      lin(FrameKind::LinFrame, 0.3, 3, 1, "b"), lin(FrameKind::LinChecksumError, 0.4, 4, 0, ""),
+      lin(FrameKind::LinFrame, 0.1, 1, 1, "a"),
+      can(0.2, 2, 0, ""),
+      lin(FrameKind::LinFrame, 0.3, 3, 1, "b"),
+      lin(FrameKind::LinChecksumError, 0.4, 4, 0, ""),
       can(0.5, 5, 0, ""),
   };
   for (bool sorted : {true, false}) {

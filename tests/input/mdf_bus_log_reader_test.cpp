@@ -159,10 +159,10 @@ TEST(MdfLogBridge, MapsSeveritiesToLevelsWithTheLibraryLocation) {
     mdf::MdfLogSeverity severity;
     int level;  // 0: never written
   } cases[] = {
-      {mdf::MdfLogSeverity::kTrace, 0},    {mdf::MdfLogSeverity::kDebug, 0},
-      {mdf::MdfLogSeverity::kInfo, 3},     {mdf::MdfLogSeverity::kNotice, 3},
-      {mdf::MdfLogSeverity::kWarning, 4},  {mdf::MdfLogSeverity::kError, 5},
-      {mdf::MdfLogSeverity::kCritical, 5}, {mdf::MdfLogSeverity::kAlert, 5},
+      {mdf::MdfLogSeverity::kTrace, 0},     {mdf::MdfLogSeverity::kDebug, 0},
+      {mdf::MdfLogSeverity::kInfo, 3},      {mdf::MdfLogSeverity::kNotice, 3},
+      {mdf::MdfLogSeverity::kWarning, 4},   {mdf::MdfLogSeverity::kError, 5},
+      {mdf::MdfLogSeverity::kCritical, 5},  {mdf::MdfLogSeverity::kAlert, 5},
       {mdf::MdfLogSeverity::kEmergency, 6}, {static_cast<mdf::MdfLogSeverity>(9), 0},
   };
   mdf::MdfLocation where;

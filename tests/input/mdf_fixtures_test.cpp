@@ -6,11 +6,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -70,10 +70,15 @@ class JsonParser {
       if (c == '\\') {
         if (p_ >= s_.size()) fail();
         char e = s_[p_++];
-        if (e == 'n') out += '\n';
-        else if (e == 't') out += '\t';
-        else if (e == 'u') { out += '?'; p_ += 4; }
-        else out += e;
+        if (e == 'n')
+          out += '\n';
+        else if (e == 't')
+          out += '\t';
+        else if (e == 'u') {
+          out += '?';
+          p_ += 4;
+        } else
+          out += e;
       } else {
         out += c;
       }
@@ -155,8 +160,8 @@ TEST_P(MdfFixture, EveryFrameMatchesTheManifest) {
   // Read through the program's own file stream, as the converter does.
   StreamPtr stream(fileStreamCreate((dir + name + ".mf4").c_str(), FileStreamMode::Read));
   ASSERT_NE(stream, nullptr) << name;
-  std::unique_ptr<MdfReaderHandle, void (*)(MdfReaderHandle*)> handle(
-      mdfReaderCreate(stream.get()), mdfReaderDestroy);
+  std::unique_ptr<MdfReaderHandle, void (*)(MdfReaderHandle*)> handle(mdfReaderCreate(stream.get()),
+                                                                      mdfReaderDestroy);
   ASSERT_NE(handle, nullptr) << name;
   FileInfo info;
   mdfReaderReadFileInfo(handle.get(), &info);

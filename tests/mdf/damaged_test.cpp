@@ -16,8 +16,8 @@ namespace {
 
 struct Base {
   std::string file;
-  std::uint64_t dg = 0, cg = 0, vlsdCg = 0, cnTime = 0, cnParent = 0, cnId = 0, dt = 0, dz = 0, dl = 0, cc = 0,
-                name = 0;
+  std::uint64_t dg = 0, cg = 0, vlsdCg = 0, cnTime = 0, cnParent = 0, cnId = 0, dt = 0, dz = 0,
+                dl = 0, cc = 0, name = 0;
 };
 
 // One unsorted data group (1-byte ids) with a frame group whose structure has a linear-converted
@@ -92,9 +92,10 @@ struct Outcome {
 // Reads everything the way the bus-log reader does, touching every value.
 Outcome attempt(const std::string& file) {
   Outcome out;
-  mdf::MdfLogStream::SetLogFunction1([&](const mdf::MdfLocation&, mdf::MdfLogSeverity s, const std::string& text) {
-    if (s >= mdf::MdfLogSeverity::kWarning) out.messages.push_back(text);
-  });
+  mdf::MdfLogStream::SetLogFunction1(
+      [&](const mdf::MdfLocation&, mdf::MdfLogSeverity s, const std::string& text) {
+        if (s >= mdf::MdfLogSeverity::kWarning) out.messages.push_back(text);
+      });
   try {
     mdf::MdfReader reader(mdfbytes::streamOf(file));
     out.opened = reader.GetFile() != nullptr;
@@ -110,7 +111,8 @@ Outcome attempt(const std::string& file) {
           for (std::uint64_t i = 0; i < o->NofSamples(); ++i) {
             std::vector<std::uint8_t> bytes;
             o->GetChannelValue(i, bytes);
-            if (o->Name() == "Frame.DataBytes") out.frameBytes.append(bytes.begin(), bytes.end()).append("|");
+            if (o->Name() == "Frame.DataBytes")
+              out.frameBytes.append(bytes.begin(), bytes.end()).append("|");
           }
         }
       }
@@ -176,7 +178,9 @@ TEST(DamagedFiles, BrokenLinksLengthsAndCountsThrowWithAMessage) {
     std::string what = c.what;
     if (what == "compressed block claims one byte more") {
       std::uint64_t orig = 0;
-      for (int i = 0; i < 8; ++i) orig |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(file[b.dz + 32 + i])) << (8 * i);
+      for (int i = 0; i < 8; ++i)
+        orig |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(file[b.dz + 32 + i]))
+                << (8 * i);
       put64(file, b.dz + 32, orig + 1);
     } else if (what == "record id size 3") {
       file[b.dg + 56] = 3;
@@ -186,10 +190,10 @@ TEST(DamagedFiles, BrokenLinksLengthsAndCountsThrowWithAMessage) {
       // place of the first data bytes; the old values become spare data.
       put64(file, b.cc + 16, 5);
       put64(file, b.cc + 56, b.cc);
-      file[b.cc + 64] = 7;                 // conversion type
-      file[b.cc + 68] = 1;                 // reference count
+      file[b.cc + 64] = 7;  // conversion type
+      file[b.cc + 68] = 1;  // reference count
       file[b.cc + 69] = 0;
-      file[b.cc + 70] = 0;                 // value count
+      file[b.cc + 70] = 0;  // value count
       file[b.cc + 71] = 0;
     } else {
       put64(file, c.pos, c.value);
@@ -227,7 +231,8 @@ TEST(DamagedFiles, RecordsWithoutBytesTogetherStayWithinTheFileSize) {
   const Outcome beyond = attempt(build(size / 2));
   EXPECT_TRUE(beyond.threw);
   ASSERT_FALSE(beyond.messages.empty());
-  EXPECT_NE(beyond.messages.back().find("record count beyond what the file can hold"), std::string::npos);
+  EXPECT_NE(beyond.messages.back().find("record count beyond what the file can hold"),
+            std::string::npos);
 }
 
 TEST(DamagedFiles, ABadVlsdOffsetMakesOnlyThatSampleInvalid) {
@@ -302,8 +307,8 @@ TEST(UnsupportedFiles, ArrayChannelIsReportedAndTheRestOfTheGroupReads) {
   auto cg = f.cg(0, arrayCn, 0, 0, 1, 0, 3, 0);
   auto dg = f.dg(0, cg, f.dt(mdfbytes::bytes({5, 6, 7})), 0);
   std::vector<std::string> messages;
-  mdf::MdfLogStream::SetLogFunction1(
-      [&](const mdf::MdfLocation&, mdf::MdfLogSeverity, const std::string& text) { messages.push_back(text); });
+  mdf::MdfLogStream::SetLogFunction1([&](const mdf::MdfLocation&, mdf::MdfLogSeverity,
+                                         const std::string& text) { messages.push_back(text); });
   mdf::MdfReader reader(mdfbytes::streamOf(f.finish(dg, f.standardHistory(), 0)));
   ASSERT_TRUE(reader.ReadEverythingButData());
   mdf::ChannelObserverList obs;
@@ -320,8 +325,9 @@ TEST(UnsupportedFiles, ArrayChannelIsReportedAndTheRestOfTheGroupReads) {
 }
 
 TEST(NotMdf, ShortOrForeignStreamsGiveNoFile) {
-  for (const std::string& text : {std::string(), std::string(63, 'M'), std::string("MDF     3.30    ") + std::string(48, '\0'),
-                                  std::string(200, 'x')}) {
+  for (const std::string& text :
+       {std::string(), std::string(63, 'M'),
+        std::string("MDF     3.30    ") + std::string(48, '\0'), std::string(200, 'x')}) {
     mdf::MdfReader reader(mdfbytes::streamOf(text));
     EXPECT_EQ(reader.GetFile(), nullptr);
     EXPECT_THROW(reader.ReadEverythingButData(), mdf::MdfException);
@@ -354,8 +360,12 @@ TEST(DamagedFiles, ScrambledBytesNeverCrash) {
       for (int e = 0; e < edits; ++e) {
         std::size_t at = 64 + next() % (file.size() - 64);
         switch (next() % 3) {
-          case 0: file[at] = static_cast<char>(next()); break;
-          case 1: file[at] ^= static_cast<char>(1u << (next() % 8)); break;
+          case 0:
+            file[at] = static_cast<char>(next());
+            break;
+          case 1:
+            file[at] ^= static_cast<char>(1u << (next() % 8));
+            break;
           default:
             if (at + 8 <= file.size()) put64(file, at, next() % (file.size() * 2));
         }

@@ -136,7 +136,8 @@ TEST_P(FixtureTest, EverySampleMatchesTheManifest) {
       EXPECT_TRUE(obs["Baudrate"]->GetEngValue(i, v));
       EXPECT_EQ(v, frame["lin_baudrate"].f64());
     }
-    if (obs.count("DataLength") && !frame["data_length"].isNull()) expectUnsigned("DataLength", frame["data_length"]);
+    if (obs.count("DataLength") && !frame["data_length"].isNull())
+      expectUnsigned("DataLength", frame["data_length"]);
     if (obs.count("DataBytes")) {
       std::vector<std::uint8_t> bytes;
       EXPECT_TRUE(obs["DataBytes"]->GetChannelValue(i, bytes));
@@ -163,7 +164,8 @@ TEST_P(FixtureTest, EverySampleMatchesTheManifest) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest, ::testing::Values("can-basic", "can-fd", "lin"),
                          [](const auto& info) {
                            std::string n = info.param;
-                           for (char& c : n) if (c == '-') c = '_';
+                           for (char& c : n)
+                             if (c == '-') c = '_';
                            return n;
                          });
 

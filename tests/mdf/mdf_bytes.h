@@ -18,13 +18,35 @@ namespace mdfbytes {
 
 struct Data {
   std::string b;
-  Data& u8(std::uint64_t v) { b += static_cast<char>(v & 0xFF); return *this; }
-  Data& u16(std::uint64_t v) { for (int i = 0; i < 2; ++i) u8(v >> (8 * i)); return *this; }
-  Data& u32(std::uint64_t v) { for (int i = 0; i < 4; ++i) u8(v >> (8 * i)); return *this; }
-  Data& u64(std::uint64_t v) { for (int i = 0; i < 8; ++i) u8(v >> (8 * i)); return *this; }
-  Data& f64(double d) { std::uint64_t v; std::memcpy(&v, &d, 8); return u64(v); }
-  Data& raw(const std::string& s) { b += s; return *this; }
-  Data& zeros(std::size_t n) { b.append(n, '\0'); return *this; }
+  Data& u8(std::uint64_t v) {
+    b += static_cast<char>(v & 0xFF);
+    return *this;
+  }
+  Data& u16(std::uint64_t v) {
+    for (int i = 0; i < 2; ++i) u8(v >> (8 * i));
+    return *this;
+  }
+  Data& u32(std::uint64_t v) {
+    for (int i = 0; i < 4; ++i) u8(v >> (8 * i));
+    return *this;
+  }
+  Data& u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) u8(v >> (8 * i));
+    return *this;
+  }
+  Data& f64(double d) {
+    std::uint64_t v;
+    std::memcpy(&v, &d, 8);
+    return u64(v);
+  }
+  Data& raw(const std::string& s) {
+    b += s;
+    return *this;
+  }
+  Data& zeros(std::size_t n) {
+    b.append(n, '\0');
+    return *this;
+  }
 };
 
 inline std::string bytes(std::initializer_list<int> list) {
@@ -35,8 +57,8 @@ inline std::string bytes(std::initializer_list<int> list) {
 
 class File {
  public:
-  explicit File(std::uint16_t version = 411, const std::string& programId = "QX", bool finalized = true,
-                std::uint16_t unfinFlags = 0) {
+  explicit File(std::uint16_t version = 411, const std::string& programId = "QX",
+                bool finalized = true, std::uint16_t unfinFlags = 0) {
     Data id;
     id.raw(finalized ? "MDF     " : "UnFinMF ");
     std::string v = std::to_string(version / 100) + "." + std::to_string(version % 100);
@@ -49,11 +71,16 @@ class File {
     buf_.append(104, '\0');  // HD, written by finish()
   }
 
-  std::uint64_t block(const char* id, const std::vector<std::uint64_t>& links, const std::string& data) {
+  std::uint64_t block(const char* id, const std::vector<std::uint64_t>& links,
+                      const std::string& data) {
     while (buf_.size() % 8) buf_ += '\0';
     std::uint64_t pos = buf_.size();
     Data d;
-    d.raw("##").raw(std::string(id, 2)).zeros(4).u64(24 + 8 * links.size() + data.size()).u64(links.size());
+    d.raw("##")
+        .raw(std::string(id, 2))
+        .zeros(4)
+        .u64(24 + 8 * links.size() + data.size())
+        .u64(links.size());
     for (std::uint64_t l : links) d.u64(l);
     d.raw(data);
     buf_ += d.b;
@@ -73,13 +100,23 @@ class File {
   std::uint64_t fh(std::uint64_t next, std::uint64_t comment, std::uint64_t timeNs = 0) {
     return block("FH", {next, comment}, Data().u64(timeNs).u16(0).u16(0).u8(0).zeros(3).b);
   }
-  std::uint64_t dg(std::uint64_t next, std::uint64_t firstCg, std::uint64_t data, std::uint8_t recordIdSize) {
+  std::uint64_t dg(std::uint64_t next, std::uint64_t firstCg, std::uint64_t data,
+                   std::uint8_t recordIdSize) {
     return block("DG", {next, firstCg, data, 0}, Data().u8(recordIdSize).zeros(7).b);
   }
-  std::uint64_t cg(std::uint64_t next, std::uint64_t firstCn, std::uint64_t name, std::uint64_t recordId,
-                   std::uint64_t cycles, std::uint16_t flags, std::uint32_t dataBytes, std::uint32_t invalBytes) {
+  std::uint64_t cg(std::uint64_t next, std::uint64_t firstCn, std::uint64_t name,
+                   std::uint64_t recordId, std::uint64_t cycles, std::uint16_t flags,
+                   std::uint32_t dataBytes, std::uint32_t invalBytes) {
     return block("CG", {next, firstCn, name, 0, 0, 0},
-                 Data().u64(recordId).u64(cycles).u16(flags).u16('.').zeros(4).u32(dataBytes).u32(invalBytes).b);
+                 Data()
+                     .u64(recordId)
+                     .u64(cycles)
+                     .u16(flags)
+                     .u16('.')
+                     .zeros(4)
+                     .u32(dataBytes)
+                     .u32(invalBytes)
+                     .b);
   }
   struct Cn {
     std::uint64_t next = 0, composition = 0, name = 0, conversion = 0, data = 0;
@@ -88,12 +125,19 @@ class File {
   };
   std::uint64_t cn(const Cn& c) {
     Data d;
-    d.u8(c.type).u8(c.sync).u8(c.dataType).u8(c.bitOffset).u32(c.byteOffset).u32(c.bitCount).u32(c.flags);
+    d.u8(c.type)
+        .u8(c.sync)
+        .u8(c.dataType)
+        .u8(c.bitOffset)
+        .u32(c.byteOffset)
+        .u32(c.bitCount)
+        .u32(c.flags);
     d.u32(c.invalBit).u8(0).u8(0).u16(0).f64(0).f64(0).f64(0).f64(0).f64(0).f64(0);
     return block("CN", {c.next, c.composition, c.name, 0, c.conversion, c.data, 0, 0}, d.b);
   }
   // Conversion with values only (identity 0, linear 1, rational 2, tables 4-6).
-  std::uint64_t cc(std::uint8_t type, const std::vector<double>& values, const std::vector<std::uint64_t>& refs = {}) {
+  std::uint64_t cc(std::uint8_t type, const std::vector<double>& values,
+                   const std::vector<std::uint64_t>& refs = {}) {
     Data d;
     d.u8(type).u8(0).u16(0).u16(refs.size()).u16(values.size()).f64(0).f64(0);
     for (double v : values) d.f64(v);
@@ -114,7 +158,8 @@ class File {
     }
     uLongf n = compressBound(t.size());
     std::string z(n, '\0');
-    compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(t.data()), t.size());
+    compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(t.data()),
+             t.size());
     z.resize(n);
     Data d;
     d.raw(orig).u8(zipType).u8(0).u32(columns).u64(plain.size()).u64(z.size()).raw(z);
@@ -137,7 +182,8 @@ class File {
   std::string finish(std::uint64_t firstDg, std::uint64_t firstFh, std::uint64_t comment,
                      std::uint64_t startNs = 1700000000123456789ull) {
     Data d;
-    d.raw("##HD").zeros(4).u64(104).u64(6).u64(firstDg).u64(firstFh).u64(0).u64(0).u64(0).u64(comment);
+    d.raw("##HD").zeros(4).u64(104).u64(6).u64(firstDg).u64(firstFh).u64(0).u64(0).u64(0).u64(
+        comment);
     d.u64(startNs).u16(0).u16(0).u8(0).u8(0).u8(0).u8(0).f64(0).f64(0);
     buf_.replace(64, 104, d.b);
     return buf_;

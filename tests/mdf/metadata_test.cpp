@@ -27,7 +27,10 @@ TEST(Comments, HeaderPropertiesTreesAndHistories) {
       "    <list name=\"ignored\"><li><e name=\"x\">1</e></li></list>\n"
       "  </common_properties>\n"
       "</HDcomment>");
-  auto fh2 = f.fh(0, f.md("<FHcomment><TX>second</TX><tool_id>Other</tool_id><Tool_Vendor>ACME</Tool_Vendor></FHcomment>"), 7);
+  auto fh2 = f.fh(0,
+                  f.md("<FHcomment><TX>second</TX><tool_id>Other</tool_id><Tool_Vendor>ACME</"
+                       "Tool_Vendor></FHcomment>"),
+                  7);
   auto fh1 = f.fh(fh2, f.md("<FHcomment><TX>first</TX><tool_id>QX</tool_id></FHcomment>"), 5);
   mdf::MdfReader reader(mdfbytes::streamOf(f.finish(0, fh1, hd, 1234567891)));
   ASSERT_TRUE(reader.ReadEverythingButData());
@@ -70,11 +73,12 @@ TEST(Comments, HeaderPropertiesTreesAndHistories) {
 TEST(Comments, PlainTextAndBrokenXml) {
   File f;
   std::vector<std::string> messages;
-  mdf::MdfLogStream::SetLogFunction1([&](const mdf::MdfLocation& where, mdf::MdfLogSeverity, const std::string& text) {
-    messages.push_back(text);
-    EXPECT_GT(where.line, 0);
-    EXPECT_FALSE(where.file.empty());
-  });
+  mdf::MdfLogStream::SetLogFunction1(
+      [&](const mdf::MdfLocation& where, mdf::MdfLogSeverity, const std::string& text) {
+        messages.push_back(text);
+        EXPECT_GT(where.line, 0);
+        EXPECT_FALSE(where.file.empty());
+      });
   auto broken = f.md("<FHcomment><TX>open<tool_id>QX</FHcomment>");
   auto fh = f.fh(0, broken);
   auto plain = f.tx("  just text  ");
@@ -129,7 +133,8 @@ TEST(Identification, UnfinishedFileReadsTheRecordsThatExist) {
   auto cn = f.cn(c);
   std::string file = f.finish(dg, fh, 0);
   for (int i = 0; i < 8; ++i) file[dg + 40 + i] = static_cast<char>(dt >> (8 * i));  // DG data link
-  for (int i = 0; i < 8; ++i) file[cg + 32 + i] = static_cast<char>(cn >> (8 * i));  // CG first channel
+  for (int i = 0; i < 8; ++i)
+    file[cg + 32 + i] = static_cast<char>(cn >> (8 * i));  // CG first channel
   mdf::MdfReader reader(mdfbytes::streamOf(file));
   ASSERT_TRUE(reader.ReadEverythingButData());
   EXPECT_FALSE(reader.IsFinalized());

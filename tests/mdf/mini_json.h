@@ -63,11 +63,21 @@ class Parser {
       if (c == '\\' && i_ < s_.size()) {
         char e = s_[i_++];
         switch (e) {
-          case 'n': out += '\n'; break;
-          case 't': out += '\t'; break;
-          case 'r': out += '\r'; break;
-          case 'u': out += '?'; i_ += 4; break;
-          default: out += e;
+          case 'n':
+            out += '\n';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 'u':
+            out += '?';
+            i_ += 4;
+            break;
+          default:
+            out += e;
         }
       } else {
         out += c;
@@ -82,12 +92,18 @@ class Parser {
     if (c == '{') {
       v.type = Value::Type::Object;
       ++i_;
-      if (peek() == '}') { ++i_; return v; }
+      if (peek() == '}') {
+        ++i_;
+        return v;
+      }
       while (true) {
         std::string k = str();
         expect(':');
         v.fields[k] = value();
-        if (peek() == ',') { ++i_; continue; }
+        if (peek() == ',') {
+          ++i_;
+          continue;
+        }
         expect('}');
         return v;
       }
@@ -95,10 +111,16 @@ class Parser {
     if (c == '[') {
       v.type = Value::Type::Array;
       ++i_;
-      if (peek() == ']') { ++i_; return v; }
+      if (peek() == ']') {
+        ++i_;
+        return v;
+      }
       while (true) {
         v.items.push_back(value());
-        if (peek() == ',') { ++i_; continue; }
+        if (peek() == ',') {
+          ++i_;
+          continue;
+        }
         expect(']');
         return v;
       }
@@ -108,11 +130,25 @@ class Parser {
       v.text = str();
       return v;
     }
-    if (s_.compare(i_, 4, "true") == 0) { i_ += 4; v.type = Value::Type::Bool; v.boolean = true; return v; }
-    if (s_.compare(i_, 5, "false") == 0) { i_ += 5; v.type = Value::Type::Bool; return v; }
-    if (s_.compare(i_, 4, "null") == 0) { i_ += 4; return v; }
+    if (s_.compare(i_, 4, "true") == 0) {
+      i_ += 4;
+      v.type = Value::Type::Bool;
+      v.boolean = true;
+      return v;
+    }
+    if (s_.compare(i_, 5, "false") == 0) {
+      i_ += 5;
+      v.type = Value::Type::Bool;
+      return v;
+    }
+    if (s_.compare(i_, 4, "null") == 0) {
+      i_ += 4;
+      return v;
+    }
     std::size_t b = i_;
-    while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || std::strchr("+-.eE", s_[i_]))) ++i_;
+    while (i_ < s_.size() &&
+           (std::isdigit(static_cast<unsigned char>(s_[i_])) || std::strchr("+-.eE", s_[i_])))
+      ++i_;
     if (b == i_) throw std::runtime_error("JSON: unexpected character");
     v.type = Value::Type::Number;
     v.text = s_.substr(b, i_ - b);
@@ -122,6 +158,8 @@ class Parser {
   std::size_t i_ = 0;
 };
 
-inline Value parse(const std::string& text) { return Parser(text).parse(); }
+inline Value parse(const std::string& text) {
+  return Parser(text).parse();
+}
 
 }  // namespace minijson

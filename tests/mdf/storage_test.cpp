@@ -82,7 +82,8 @@ std::uint64_t writeStream(File& f, const std::string& stream, Storage storage) {
     case Storage::SplitDl: {
       // Cut every 7 bytes: ids, length prefixes and records all straddle blocks; two DL blocks.
       std::vector<std::uint64_t> blocks;
-      for (std::size_t i = 0; i < stream.size(); i += 7) blocks.push_back(f.dt(stream.substr(i, 7)));
+      for (std::size_t i = 0; i < stream.size(); i += 7)
+        blocks.push_back(f.dt(stream.substr(i, 7)));
       std::size_t half = blocks.size() / 2;
       std::vector<std::uint64_t> second(blocks.begin() + half, blocks.end());
       std::vector<std::uint64_t> first(blocks.begin(), blocks.begin() + half);
@@ -194,18 +195,20 @@ TEST_P(UnsortedStorage, SplitsInterleavedRecordsOfAllGroups) {
   std::vector<std::string> names;
   for (mdf::IChannel* cn : r.reader->GetHeader()->DataGroups()[0]->ChannelGroups()[0]->Channels())
     names.push_back(cn->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"Timestamp", "CAN_DataFrame", "CAN_DataFrame.ID", "CAN_DataFrame.DLC",
-                                             "CAN_DataFrame.DataBytes"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Timestamp", "CAN_DataFrame", "CAN_DataFrame.ID",
+                                             "CAN_DataFrame.DLC", "CAN_DataFrame.DataBytes"}));
 }
 
 std::string storageCaseName(const ::testing::TestParamInfo<std::tuple<int, Storage>>& info) {
   static const char* names[] = {"Dt", "SplitDl", "HlDeflate", "HlTransposedMixed"};
-  return "Id" + std::to_string(std::get<0>(info.param)) + "_" + names[static_cast<int>(std::get<1>(info.param))];
+  return "Id" + std::to_string(std::get<0>(info.param)) + "_" +
+         names[static_cast<int>(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(IdSizesAndBlocks, UnsortedStorage,
                          ::testing::Combine(::testing::Values(1, 2, 4, 8),
-                                            ::testing::Values(Storage::SingleDt, Storage::SplitDl, Storage::HlDeflate,
+                                            ::testing::Values(Storage::SingleDt, Storage::SplitDl,
+                                                              Storage::HlDeflate,
                                                               Storage::HlTransposedMixed)),
                          storageCaseName);
 
@@ -228,7 +231,10 @@ TEST(SortedStorage, RecordsWithoutIdsInEveryStorage) {
       {Storage::SingleDt, 4, 6, false, {"2 records beyond its record count are ignored"}},
       {Storage::SplitDl, 4, 6, false, {"2 records beyond its record count are ignored"}},
       {Storage::SingleDt, 6, 6, true, {"ends inside a record (5 bytes left)"}},
-      {Storage::SplitDl, 5, 6, true,
+      {Storage::SplitDl,
+       5,
+       6,
+       true,
        {"ends inside a record (5 bytes left)", "1 records beyond its record count are ignored"}},
   };
   for (const Case& c : cases) {

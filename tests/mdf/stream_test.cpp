@@ -56,7 +56,8 @@ Groups byObservers(const std::string& file) {
 }
 
 // The cursors advanced in a pseudo-random order (seed), each record read at once.
-Groups byCursors(const std::string& file, std::uint64_t queueBudget, std::uint32_t seed, bool* damaged) {
+Groups byCursors(const std::string& file, std::uint64_t queueBudget, std::uint32_t seed,
+                 bool* damaged) {
   mdf::MdfReader reader(mdfbytes::streamOf(file));
   reader.ReadEverythingButData();
   mdf::RecordStream stream(reader, 255, queueBudget);
@@ -105,8 +106,10 @@ std::vector<MdfLogFrame> traffic() {
   for (int i = 0; i < 400; ++i) {
     const double t = i * 0.01;
     std::string payload(static_cast<std::size_t>(1 + i % 8), static_cast<char>(i));
-    frames.push_back(mdfCanFrame(t, 1, 0x100 + static_cast<std::uint32_t>(i % 7), i % 5 == 0, payload));
-    if (i % 3 == 0) frames.push_back(mdfLinFrame(t, 2, static_cast<std::uint32_t>(i % 60), payload));
+    frames.push_back(
+        mdfCanFrame(t, 1, 0x100 + static_cast<std::uint32_t>(i % 7), i % 5 == 0, payload));
+    if (i % 3 == 0)
+      frames.push_back(mdfLinFrame(t, 2, static_cast<std::uint32_t>(i % 60), payload));
     if (i % 97 == 5) {  // sparse groups: remote and error frames
       MdfLogFrame remote = mdfCanFrame(t, 1, 0x7DF, false, "");
       remote.kind = FrameKind::CanRemoteFrame;
@@ -154,7 +157,8 @@ TEST(RecordStream, CursorsGiveTheObserversValuesInAnyOrderWithAnyQueueBound) {
     const std::string file = writeMdfLog(o, frames);
     const Groups want = byObservers(file);
     ASSERT_EQ(want.size(), 4u) << layout.name;
-    for (std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{200}, mdf::RecordStream::kQueueBudget}) {
+    for (std::uint64_t budget :
+         {std::uint64_t{0}, std::uint64_t{200}, mdf::RecordStream::kQueueBudget}) {
       for (std::uint32_t seed : {1u, 7u, 99u}) {
         bool damaged = true;
         const Groups got = byCursors(file, budget, seed, &damaged);
@@ -178,7 +182,8 @@ TEST(RecordStream, ValuesReferencedOutOfOrderAreFound) {
     offsets[k] = at;
     at += 4 + values[k].size();
   }
-  const std::uint64_t refs[] = {offsets[3], offsets[2], offsets[0], offsets[0], offsets[1] + 1, at + 10};
+  const std::uint64_t refs[] = {offsets[3], offsets[2],     offsets[0],
+                                offsets[0], offsets[1] + 1, at + 10};
   for (std::uint64_t r : refs) stream += mdfbytes::Data().u8(1).u64(r).b;
   mdfbytes::File::Cn bytesCn;
   bytesCn.name = f.tx("Frame.DataBytes");
@@ -197,7 +202,7 @@ TEST(RecordStream, ValuesReferencedOutOfOrderAreFound) {
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0].size(), 6u);
   EXPECT_EQ(got[0][0][0], "1:0:100,100,100,100,");  // "dddd"
-  EXPECT_EQ(got[0][5][0], "0:0:");                   // beyond the stream
+  EXPECT_EQ(got[0][5][0], "0:0:");                  // beyond the stream
   EXPECT_FALSE(damaged);
 }
 

@@ -20,26 +20,26 @@ constexpr std::uint64_t kWide = 0xFEDCBA9876543210ull;
 // Record of 40 data bytes and 1 invalidation byte.
 std::string record(std::uint16_t first, std::uint8_t inval, bool ide) {
   Data r;
-  r.u16(first);                        // 0-1   u16 LE
-  r.raw(bytes({0x12, 0x34}));          // 2-3   BE, bit offset 4, 8 bits -> 0x23
-  r.u8(0xE3);                          // 4     low nibble 3 (signed 3), high nibble 0xE (signed -2)
-  r.raw(bytes({0xFF, 0xFE}));          // 5-6   BE signed 16 -> -2
+  r.u16(first);                // 0-1   u16 LE
+  r.raw(bytes({0x12, 0x34}));  // 2-3   BE, bit offset 4, 8 bits -> 0x23
+  r.u8(0xE3);                  // 4     low nibble 3 (signed 3), high nibble 0xE (signed -2)
+  r.raw(bytes({0xFF, 0xFE}));  // 5-6   BE signed 16 -> -2
   float f = 1.5f;
   std::uint32_t fb;
   std::memcpy(&fb, &f, 4);
-  r.u32(fb);                           // 7-10  float LE
+  r.u32(fb);  // 7-10  float LE
   double d = -2.25;
   std::uint64_t db;
   std::memcpy(&db, &d, 8);
-  for (int i = 7; i >= 0; --i) r.u8(db >> (8 * i));  // 11-18 double BE
+  for (int i = 7; i >= 0; --i) r.u8(db >> (8 * i));     // 11-18 double BE
   r.raw(bytes({0x23, 0x01, 0x00, ide ? 0x80 : 0x00}));  // 19-22 29-bit id 0x123, bit 31 = ide
   // 23-31: 64-bit value at bit offset 4, spanning nine bytes, junk 0xA in the low nibble.
   r.u8(((kWide & 0xF) << 4) | 0xA);
   for (int i = 0; i < 7; ++i) r.u8((kWide >> (4 + 8 * i)) & 0xFF);
   r.u8(kWide >> 60);
-  r.raw("ABCD");                       // 32-35 byte array
-  r.u32(1000);                         // 36-39 u32 with conversions
-  r.u8(inval);                         // 40    invalidation byte
+  r.raw("ABCD");  // 32-35 byte array
+  r.u32(1000);    // 36-39 u32 with conversions
+  r.u8(inval);    // 40    invalidation byte
   return r.b;
 }
 
@@ -57,7 +57,8 @@ std::string buildValuesFile() {
     const char* name;
     File::Cn cn;
   };
-  auto cn = [](std::uint8_t dataType, std::uint32_t byteOffset, std::uint8_t bitOffset, std::uint32_t bitCount) {
+  auto cn = [](std::uint8_t dataType, std::uint32_t byteOffset, std::uint8_t bitOffset,
+               std::uint32_t bitCount) {
     File::Cn c;
     c.dataType = dataType;
     c.byteOffset = byteOffset;
@@ -66,12 +67,12 @@ std::string buildValuesFile() {
     return c;
   };
   std::vector<Def> defs = {
-      {"u16le", cn(0, 0, 0, 16)},      {"be8at4", cn(1, 2, 4, 8)},      {"s4low", cn(2, 4, 0, 4)},
-      {"s4high", cn(2, 4, 4, 4)},      {"s16be", cn(3, 5, 0, 16)},      {"f32le", cn(4, 7, 0, 32)},
-      {"f64be", cn(5, 11, 0, 64)},     {"id29", cn(0, 19, 0, 29)},      {"ide", cn(0, 22, 7, 1)},
-      {"wide", cn(0, 23, 4, 64)},      {"array", cn(10, 32, 0, 32)},    {"linear", cn(0, 36, 0, 32)},
-      {"rational", cn(0, 36, 0, 32)},  {"zeroden", cn(0, 36, 0, 32)},   {"dir", cn(0, 22, 7, 1)},
-      {"inval", cn(0, 0, 0, 16)},      {"allinvalid", cn(0, 0, 0, 16)}, {"master", cn(0, 0, 0, 0)},
+      {"u16le", cn(0, 0, 0, 16)},     {"be8at4", cn(1, 2, 4, 8)},      {"s4low", cn(2, 4, 0, 4)},
+      {"s4high", cn(2, 4, 4, 4)},     {"s16be", cn(3, 5, 0, 16)},      {"f32le", cn(4, 7, 0, 32)},
+      {"f64be", cn(5, 11, 0, 64)},    {"id29", cn(0, 19, 0, 29)},      {"ide", cn(0, 22, 7, 1)},
+      {"wide", cn(0, 23, 4, 64)},     {"array", cn(10, 32, 0, 32)},    {"linear", cn(0, 36, 0, 32)},
+      {"rational", cn(0, 36, 0, 32)}, {"zeroden", cn(0, 36, 0, 32)},   {"dir", cn(0, 22, 7, 1)},
+      {"inval", cn(0, 0, 0, 16)},     {"allinvalid", cn(0, 0, 0, 16)}, {"master", cn(0, 0, 0, 0)},
   };
   for (auto& d : defs) {
     std::string n = d.name;
@@ -134,10 +135,10 @@ TEST(ChannelValues, DecodesEveryLayoutOfTheRecord) {
       {"u16le", 0, 0x1234, true},  {"u16le", 1, 1, true},     {"be8at4", 0, 0x23, true},
       {"s4low", 0, 3, true},       {"s4high", 0, -2, true},   {"s16be", 0, -2, true},
       {"f32le", 0, 1.5, true},     {"f64be", 1, -2.25, true}, {"id29", 0, 0x123, true},
-      {"ide", 1, 1, true},         {"ide", 0, 0, true},         {"linear", 0, 502, true},  {"rational", 1, 500, true},
-      {"zeroden", 0, 0, false},    {"dir", 1, 1, true},       {"inval", 0, 0x1234, false},
-      {"inval", 1, 1, true},       {"allinvalid", 1, 1, false}, {"master", 0, 0.0, true},
-      {"master", 1, 0.1, true},
+      {"ide", 1, 1, true},         {"ide", 0, 0, true},       {"linear", 0, 502, true},
+      {"rational", 1, 500, true},  {"zeroden", 0, 0, false},  {"dir", 1, 1, true},
+      {"inval", 0, 0x1234, false}, {"inval", 1, 1, true},     {"allinvalid", 1, 1, false},
+      {"master", 0, 0.0, true},    {"master", 1, 0.1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " sample " + std::to_string(c.sample));
@@ -261,8 +262,8 @@ TEST(ChannelValues, TableConversionsInEitherOrderAgree) {
   const std::vector<std::pair<int, double>> interpolated = {
       {0, 100}, {5, 150}, {15, 300}, {25, 400}, {35, 200}, {40, 0}, {50, 0}};
   for (const auto& [x, want] : interpolated) EXPECT_EQ(values["interpolated"][x], want) << x;
-  const std::vector<std::pair<int, double>> nearest = {
-      {0, 1}, {4, 1}, {5, 1}, {6, 2}, {15, 2}, {16, 3}, {26, 4}, {50, 4}};
+  const std::vector<std::pair<int, double>> nearest = {{0, 1},  {4, 1},  {5, 1},  {6, 2},
+                                                       {15, 2}, {16, 3}, {26, 4}, {50, 4}};
   for (const auto& [x, want] : nearest) EXPECT_EQ(values["nearest"][x], want) << x;
   EXPECT_EQ(values["range"][4], 1);
   EXPECT_EQ(values["range"][5], 7);

@@ -105,7 +105,8 @@ std::string lzssCompress(std::string_view data, unsigned windowBits, unsigned lo
         if (distance > window) break;
         std::size_t length = 0;
         // The source may run into the bytes being produced: compare byte by byte.
-        while (length < limit && data[static_cast<std::size_t>(candidate) + length] == data[i + length]) {
+        while (length < limit &&
+               data[static_cast<std::size_t>(candidate) + length] == data[i + length]) {
           ++length;
         }
         if (length > bestLength) {
@@ -163,18 +164,17 @@ std::string pbkdf2HmacSha256(std::string_view password, std::string_view salt,
   std::string key;
   bool ok = info != nullptr && mbedtls_md_setup(&ctx, info, 1) == 0;
   const auto* pw = reinterpret_cast<const unsigned char*>(password.data());
-  auto hmac = [&](const unsigned char* a, std::size_t aLen, const unsigned char* b, std::size_t bLen,
-                  unsigned char* out) {
+  auto hmac = [&](const unsigned char* a, std::size_t aLen, const unsigned char* b,
+                  std::size_t bLen, unsigned char* out) {
     ok = ok && mbedtls_md_hmac_starts(&ctx, pw, password.size()) == 0 &&
          mbedtls_md_hmac_update(&ctx, a, aLen) == 0 &&
          (bLen == 0 || mbedtls_md_hmac_update(&ctx, b, bLen) == 0) &&
          mbedtls_md_hmac_finish(&ctx, out) == 0;
   };
   for (std::uint32_t block = 1; ok && key.size() < keyLength; ++block) {
-    unsigned char index[4] = {static_cast<unsigned char>(block >> 24),
-                              static_cast<unsigned char>(block >> 16),
-                              static_cast<unsigned char>(block >> 8),
-                              static_cast<unsigned char>(block)};
+    unsigned char index[4] = {
+        static_cast<unsigned char>(block >> 24), static_cast<unsigned char>(block >> 16),
+        static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
     unsigned char u[32];
     unsigned char t[32];
     hmac(reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), index, 4, u);
@@ -196,23 +196,22 @@ std::string aes256GcmSeal(std::string_view key, std::string_view nonce, std::str
   mbedtls_gcm_init(&gcm);
   std::string out(plaintext.size() + 16, '\0');
   auto* outBytes = reinterpret_cast<unsigned char*>(out.data());
-  bool ok = mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES,
-                               reinterpret_cast<const unsigned char*>(key.data()), 256) == 0 &&
-            mbedtls_gcm_crypt_and_tag(
-                &gcm, MBEDTLS_GCM_ENCRYPT, plaintext.size(),
-                reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(),
-                reinterpret_cast<const unsigned char*>(aad.data()), aad.size(),
-                reinterpret_cast<const unsigned char*>(plaintext.data()), outBytes, 16,
-                outBytes + plaintext.size()) == 0;
+  bool ok =
+      mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES,
+                         reinterpret_cast<const unsigned char*>(key.data()), 256) == 0 &&
+      mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, plaintext.size(),
+                                reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(),
+                                reinterpret_cast<const unsigned char*>(aad.data()), aad.size(),
+                                reinterpret_cast<const unsigned char*>(plaintext.data()), outBytes,
+                                16, outBytes + plaintext.size()) == 0;
   mbedtls_gcm_free(&gcm);
   return ok ? out : std::string();
 }
 
 std::string wrapEncrypted(std::string_view content, std::string_view password,
                           const EncryptOptions& options) {
-  std::string out =
-      containerHeaderBytes(kContainerKindEncrypted, options.serial, options.flagA,
-                           options.flagB, options.version);
+  std::string out = containerHeaderBytes(kContainerKindEncrypted, options.serial, options.flagA,
+                                         options.flagB, options.version);
   out.append(asView(options.nonce));
   appendU32Be(out, options.iterations);
   out.append(asView(options.salt));

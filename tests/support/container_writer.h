@@ -80,7 +80,7 @@ struct EncryptOptions {
   std::array<std::uint8_t, 12> nonce{0x4e, 0x4f, 0x4e, 0x43, 0x45, 0x21,
                                      0xa0, 0xb1, 0xc2, 0xd3, 0xe4, 0xf5};
   std::uint8_t flagA = 0;
-  std::uint8_t flagB = 0;   // other values make a file the reader must refuse
+  std::uint8_t flagB = 0;  // other values make a file the reader must refuse
   std::uint8_t version = 1;
 };
 

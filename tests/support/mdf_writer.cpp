@@ -14,8 +14,23 @@
 namespace {
 
 enum class Src {
-  BusChannel, Id, Ide, Dlc, Dir, Edl, Brs, Esi, DataLength, ErrorType, Payload,
-  RecvCount, SpecCount, Checksum, ChecksumModel, Baudrate, Extra,
+  BusChannel,
+  Id,
+  Ide,
+  Dlc,
+  Dir,
+  Edl,
+  Brs,
+  Esi,
+  DataLength,
+  ErrorType,
+  Payload,
+  RecvCount,
+  SpecCount,
+  Checksum,
+  ChecksumModel,
+  Baudrate,
+  Extra,
 };
 
 struct Member {
@@ -71,12 +86,23 @@ std::string xmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -127,7 +153,8 @@ std::string transposeColumns(const std::string& in, std::uint32_t columns) {
 
 class Writer {
  public:
-  Writer(const MdfLogOptions& o, const std::vector<MdfLogFrame>& frames) : opt_(o), frames_(frames) {
+  Writer(const MdfLogOptions& o, const std::vector<MdfLogFrame>& frames)
+      : opt_(o), frames_(frames) {
     for (const auto& f : frames) {
       if (mdfLogGroupName(f.kind).empty()) continue;  // not a bus event
       GroupLayout* g = find(f.kind);
@@ -151,7 +178,10 @@ class Writer {
       std::uint64_t prev = 0;
       for (auto& g : groups_) {
         std::uint64_t dg = writeDataGroup({&g}, 0);
-        if (prev) b_.link(prev, 0, dg); else b_.link(hd_, 0, dg);
+        if (prev)
+          b_.link(prev, 0, dg);
+        else
+          b_.link(hd_, 0, dg);
         prev = dg;
       }
     } else if (!groups_.empty()) {
@@ -199,9 +229,12 @@ class Writer {
     switch (g.kind) {
       case FrameKind::CanDataFrame:
       case FrameKind::CanErrorFrame:
-        m = {{"BusChannel", Src::BusChannel, 8, 0, 8}, {"ID", Src::Id, 9, 0, 29},
-             {"IDE", Src::Ide, 12, 7, 1},              {"DLC", Src::Dlc, 13, 0, 4},
-             {"Dir", Src::Dir, 13, 4, 1},              {"DataLength", Src::DataLength, 14, 0, 8}};
+        m = {{"BusChannel", Src::BusChannel, 8, 0, 8},
+             {"ID", Src::Id, 9, 0, 29},
+             {"IDE", Src::Ide, 12, 7, 1},
+             {"DLC", Src::Dlc, 13, 0, 4},
+             {"Dir", Src::Dir, 13, 4, 1},
+             {"DataLength", Src::DataLength, 14, 0, 8}};
         if (g.kind == FrameKind::CanDataFrame) {
           m.push_back({"EDL", Src::Edl, 13, 6, 1});
           m.push_back({"BRS", Src::Brs, 13, 7, 1});
@@ -213,9 +246,12 @@ class Writer {
         g.payloadOffset = 16;
         break;
       case FrameKind::CanRemoteFrame:
-        m = {{"BusChannel", Src::BusChannel, 8, 0, 8}, {"ID", Src::Id, 9, 0, 29},
-             {"IDE", Src::Ide, 12, 7, 1},              {"DLC", Src::Dlc, 13, 0, 4},
-             {"Dir", Src::Dir, 13, 4, 1},              {"DataLength", Src::DataLength, 14, 0, 8}};
+        m = {{"BusChannel", Src::BusChannel, 8, 0, 8},
+             {"ID", Src::Id, 9, 0, 29},
+             {"IDE", Src::Ide, 12, 7, 1},
+             {"DLC", Src::Dlc, 13, 0, 4},
+             {"Dir", Src::Dir, 13, 4, 1},
+             {"DataLength", Src::DataLength, 14, 0, 8}};
         g.dataBytes = 15;
         break;
       case FrameKind::LinFrame:
@@ -267,24 +303,40 @@ class Writer {
 
   static std::uint64_t fieldValue(const GroupLayout& g, const Member& mem, const MdfLogFrame& f) {
     switch (mem.src) {
-      case Src::BusChannel: return f.busChannel;
-      case Src::Id: return f.id;
-      case Src::Ide: return f.ide;
-      case Src::Dlc: return f.dlc;
-      case Src::Dir: return f.dir;
-      case Src::Edl: return f.edl;
-      case Src::Brs: return f.brs;
-      case Src::Esi: return f.esi;
+      case Src::BusChannel:
+        return f.busChannel;
+      case Src::Id:
+        return f.id;
+      case Src::Ide:
+        return f.ide;
+      case Src::Dlc:
+        return f.dlc;
+      case Src::Dir:
+        return f.dir;
+      case Src::Edl:
+        return f.edl;
+      case Src::Brs:
+        return f.brs;
+      case Src::Esi:
+        return f.esi;
       case Src::DataLength:
         return g.vlsd ? f.data.size() : std::min<std::size_t>(f.data.size(), g.payloadBytes);
-      case Src::ErrorType: return f.errorType;
-      case Src::RecvCount: return f.linReceivedDataByteCount;
-      case Src::SpecCount: return f.linSpecifiedDataByteCount;
-      case Src::Checksum: return f.linChecksum;
-      case Src::ChecksumModel: return f.linChecksumModel;
-      case Src::Baudrate: return floatBits(f.linBaudrate);
-      case Src::Extra: return g.extraValue;
-      case Src::Payload: return 0;
+      case Src::ErrorType:
+        return f.errorType;
+      case Src::RecvCount:
+        return f.linReceivedDataByteCount;
+      case Src::SpecCount:
+        return f.linSpecifiedDataByteCount;
+      case Src::Checksum:
+        return f.linChecksum;
+      case Src::ChecksumModel:
+        return f.linChecksumModel;
+      case Src::Baudrate:
+        return floatBits(f.linBaudrate);
+      case Src::Extra:
+        return g.extraValue;
+      case Src::Payload:
+        return 0;
     }
     return 0;
   }
@@ -323,17 +375,17 @@ class Writer {
     std::string vt(version);
     vt.resize(8, ' ');
     std::memcpy(&b_.buf[8], vt.data(), 8);
-    std::memcpy(&b_.buf[16], opt_.programId.data(), std::min<std::size_t>(8, opt_.programId.size()));
+    std::memcpy(&b_.buf[16], opt_.programId.data(),
+                std::min<std::size_t>(8, opt_.programId.size()));
     b_.put(28, static_cast<std::uint16_t>(opt_.version), 2);
   }
 
   std::string headerComment() const {
     if (!opt_.hdCommentXml.empty()) return opt_.hdCommentXml;
-    std::string props = "<e name=\"serial number\" type=\"string\">" +
-                        xmlEscape(opt_.serialNumber) + "</e>\n" +
-                        "<e name=\"session\" type=\"integer\">" + std::to_string(opt_.session) +
-                        "</e>\n" + "<e name=\"split\" type=\"integer\">" +
-                        std::to_string(opt_.split) + "</e>\n";
+    std::string props =
+        "<e name=\"serial number\" type=\"string\">" + xmlEscape(opt_.serialNumber) + "</e>\n" +
+        "<e name=\"session\" type=\"integer\">" + std::to_string(opt_.session) + "</e>\n" +
+        "<e name=\"split\" type=\"integer\">" + std::to_string(opt_.split) + "</e>\n";
     if (opt_.propertiesInTree) props = "<tree name=\"Device Information\">\n" + props + "</tree>\n";
     return "<HDcomment>\n<TX>Bus log</TX>\n<common_properties>\n" + props +
            "</common_properties>\n</HDcomment>\n";
@@ -349,7 +401,10 @@ class Writer {
       std::uint64_t fh = b_.block("##FH", 2, 16);
       b_.put(FileBuilder::at(fh, 2, 0), opt_.startTimeNs, 8);
       if (opt_.fileHistoryComment) b_.link(fh, 1, b_.text("##MD", xml));
-      if (prev) b_.link(prev, 0, fh); else b_.link(hd_, 1, fh);
+      if (prev)
+        b_.link(prev, 0, fh);
+      else
+        b_.link(hd_, 1, fh);
       prev = fh;
     }
   }
@@ -400,7 +455,10 @@ class Writer {
         offset += std::min(chunk, stream.size() - (i + j) * chunk);
       }
       b_.put(FileBuilder::at(dl, 1 + n, 4), n, 4);
-      if (prev) b_.link(prev, 0, dl); else first = dl;
+      if (prev)
+        b_.link(prev, 0, dl);
+      else
+        first = dl;
       prev = dl;
     }
     if (!opt_.compress) return first;
@@ -426,8 +484,8 @@ class Writer {
     return cn;
   }
 
-  std::uint64_t writeChannelGroup(std::uint64_t recordId, std::uint64_t cycles,
-                                  std::uint16_t flags, std::uint64_t bytes) {
+  std::uint64_t writeChannelGroup(std::uint64_t recordId, std::uint64_t cycles, std::uint16_t flags,
+                                  std::uint64_t bytes) {
     std::uint64_t cg = b_.block("##CG", 6, 32);
     std::uint64_t d = FileBuilder::at(cg, 6, 0);
     b_.put(d + 0, recordId, 8);
@@ -452,7 +510,10 @@ class Writer {
       std::uint64_t cn = writeChannel(mem.name, type, 0, dataType, mem.byteOffset, mem.bitOffset,
                                       mem.bitCount, 0x400);
       if (payload) *payloadChannel = cn;
-      if (prev) b_.link(prev, 0, cn); else b_.link(parent, 1, cn);
+      if (prev)
+        b_.link(prev, 0, cn);
+      else
+        b_.link(parent, 1, cn);
       prev = cn;
     }
     return master;
@@ -469,7 +530,10 @@ class Writer {
     };
     std::vector<Placed> placed;
     auto chain = [&](std::uint64_t cg) {
-      if (prevCg) b_.link(prevCg, 0, cg); else b_.link(dg, 1, cg);
+      if (prevCg)
+        b_.link(prevCg, 0, cg);
+      else
+        b_.link(dg, 1, cg);
       prevCg = cg;
     };
     for (GroupLayout* g : groups) {
@@ -478,7 +542,7 @@ class Writer {
       b_.link(cg, 2, b_.text("##TX", g->name));
       std::uint64_t si = b_.block("##SI", 3, 8);
       b_.link(si, 0, b_.text("##TX", isCan(g->kind) ? "CAN" : "LIN"));
-      b_.put(FileBuilder::at(si, 3, 0), 2, 1);                      // source type: bus
+      b_.put(FileBuilder::at(si, 3, 0), 2, 1);                       // source type: bus
       b_.put(FileBuilder::at(si, 3, 1), isCan(g->kind) ? 2 : 3, 1);  // bus type: CAN / LIN
       b_.link(cg, 3, si);
       b_.link(cg, 1, writeChannels(*g, &p.payloadChannel));
@@ -541,15 +605,24 @@ class Writer {
 
 std::string mdfLogGroupName(FrameKind kind) {
   switch (kind) {
-    case FrameKind::CanDataFrame: return "CAN_DataFrame";
-    case FrameKind::CanRemoteFrame: return "CAN_RemoteFrame";
-    case FrameKind::CanErrorFrame: return "CAN_ErrorFrame";
-    case FrameKind::LinFrame: return "LIN_Frame";
-    case FrameKind::LinChecksumError: return "LIN_ChecksumError";
-    case FrameKind::LinReceiveError: return "LIN_ReceiveError";
-    case FrameKind::LinTransmissionError: return "LIN_TransmissionError";
-    case FrameKind::LinSyncError: return "LIN_SyncError";
-    case FrameKind::None: break;
+    case FrameKind::CanDataFrame:
+      return "CAN_DataFrame";
+    case FrameKind::CanRemoteFrame:
+      return "CAN_RemoteFrame";
+    case FrameKind::CanErrorFrame:
+      return "CAN_ErrorFrame";
+    case FrameKind::LinFrame:
+      return "LIN_Frame";
+    case FrameKind::LinChecksumError:
+      return "LIN_ChecksumError";
+    case FrameKind::LinReceiveError:
+      return "LIN_ReceiveError";
+    case FrameKind::LinTransmissionError:
+      return "LIN_TransmissionError";
+    case FrameKind::LinSyncError:
+      return "LIN_SyncError";
+    case FrameKind::None:
+      break;
   }
   return {};
 }

@@ -32,21 +32,21 @@
 // One logged bus event. Fields that the frame's group has no channel for are ignored.
 struct MdfLogFrame {
   FrameKind kind = FrameKind::CanDataFrame;  // group; frames of kind None are left out
-  double time = 0.0;            // seconds after the header start time, stored as given
+  double time = 0.0;                         // seconds after the header start time, stored as given
   std::uint8_t busChannel = 0;
-  std::uint32_t id = 0;         // CAN: 29 bits are stored; LIN: 6 bits
-  bool ide = false;             // CAN extended identifier
-  bool dir = false;             // 1 = transmitted
-  bool edl = false;             // CAN FD
+  std::uint32_t id = 0;  // CAN: 29 bits are stored; LIN: 6 bits
+  bool ide = false;      // CAN extended identifier
+  bool dir = false;      // 1 = transmitted
+  bool edl = false;      // CAN FD
   bool brs = false;
   bool esi = false;
-  std::uint8_t dlc = 0;         // CAN data length code (4 bits)
-  std::uint8_t errorType = 0;   // CAN error frames (3 bits, 0..7)
+  std::uint8_t dlc = 0;                        // CAN data length code (4 bits)
+  std::uint8_t errorType = 0;                  // CAN error frames (3 bits, 0..7)
   std::uint8_t linReceivedDataByteCount = 0;   // 4 bits
   std::uint8_t linSpecifiedDataByteCount = 0;  // 4 bits (LIN error groups)
   std::uint8_t linChecksum = 0;
-  std::uint8_t linChecksumModel = 0;           // 2 bits
-  float linBaudrate = 19200.0f;                // LIN sync errors
+  std::uint8_t linChecksumModel = 0;  // 2 bits
+  float linBaudrate = 19200.0f;       // LIN sync errors
   // Payload as logged. ".DataLength" is its size. With fixed-length storage it is cut to the
   // field (8 bytes for LIN and classic CAN, 64 when some frame of the CAN group is longer than
   // 8) and filled up with MdfLogOptions::fixedFill.
@@ -60,7 +60,7 @@ enum class MdfPayloadStorage {
 
 // Per-group changes, to write files that break the bus-logging conventions.
 struct MdfGroupOptions {
-  std::string memberPrefix;               // replaces the group name in the channel names
+  std::string memberPrefix;                // replaces the group name in the channel names
   std::vector<std::string> extraChannels;  // further 8-bit members, each holding extraValue
   std::uint8_t extraValue = 0x5A;
 };
@@ -81,7 +81,7 @@ struct MdfLogOptions {
   std::optional<std::string> toolVendor;     // nullopt: no tool_vendor element
 
   // Layout.
-  bool sorted = true;  // true: one data group per channel group; false: one unsorted data group
+  bool sorted = true;    // true: one data group per channel group; false: one unsorted data group
   int recordIdSize = 1;  // unsorted files only: 1, 2, 4 or 8
   MdfPayloadStorage payload = MdfPayloadStorage::Fixed;
   std::uint8_t fixedFill = 0x00;
