@@ -279,54 +279,53 @@ int readerRun(InputReader* reader, const std::vector<std::string>& paths) {
         }
       }
     }
-    result |=
-        readerProcessPath(reader, path.data(), path.size(), outputPath.data(), outputPath.size());
+    result |= readerProcessPath(reader, path, outputPath);
   }
   return result;
 }
 
-int readerProcessPath(InputReader* reader, const char* path, std::size_t pathLength,
-                      const char* outputPath, std::size_t outputPathLength) {
+int readerProcessPath(InputReader* reader, std::string_view path, std::string_view outputPath) {
   if (runInterrupted()) return 0;  // nothing more is started after a stop request
   FsStat st{};
-  if (!fsStat(reader->inputRoot, std::string_view(path, pathLength), &st)) {
-    BC_LOG(kLogFatal, "Error during stat of %.*s, exiting", lenInt(pathLength), path);
+  if (!fsStat(reader->inputRoot, path, &st)) {
+    BC_LOG(kLogFatal, "Error during stat of %.*s, exiting", lenInt(path.size()), path.data());
     return 8;  // what the path holds is not converted: the run must not look successful
   }
   switch (st.kind) {
     case FsEntryKind::NotFound:
-      BC_LOG(kLogWarning, "Could not find input file/folder %.*s", lenInt(pathLength), path);
+      BC_LOG(kLogWarning, "Could not find input file/folder %.*s", lenInt(path.size()),
+             path.data());
       return 1;
     case FsEntryKind::Directory: {
       if ((st.device != 0 || st.inode != 0) &&
           !reader->walkedFolders.emplace(st.device, st.inode).second) {
-        BC_LOG(kLogWarning, "Folder %.*s was walked already in this run", lenInt(pathLength), path);
+        BC_LOG(kLogWarning, "Folder %.*s was walked already in this run", lenInt(path.size()),
+               path.data());
         return 0;
       }
       FsNameSet entries;
       std::vector<FsListFailure> unreadable;
       int result = 0;
-      if (const int error = fsListChecked(reader->inputRoot, std::string_view(path, pathLength),
-                                          &entries, &unreadable)) {
-        BC_LOG(kLogError, "Could not read folder %.*s: %s", lenInt(pathLength), path,
+      if (const int error = fsListChecked(reader->inputRoot, path, &entries, &unreadable)) {
+        BC_LOG(kLogError, "Could not read folder %.*s: %s", lenInt(path.size()), path.data(),
                std::strerror(error));
         result = 8;
       }
       for (const FsListFailure& failure : unreadable) {
-        const std::string child = childPath(path, pathLength, failure.name);
+        const std::string child = childPath(path.data(), path.size(), failure.name);
         BC_LOG(kLogError, "Could not read %s: %s", child.c_str(), std::strerror(failure.error));
         result = 8;
       }
       for (const FsEntry& entry : entries) {
-        const std::string child = childPath(path, pathLength, entry.name);
-        const std::string childOut = childPath(outputPath, outputPathLength, entry.name);
-        result |=
-            readerProcessPath(reader, child.data(), child.size(), childOut.data(), childOut.size());
+        const std::string child = childPath(path.data(), path.size(), entry.name);
+        const std::string childOut = childPath(outputPath.data(), outputPath.size(), entry.name);
+        result |= readerProcessPath(reader, child, childOut);
       }
       return result;
     }
     case FsEntryKind::File:
-      return processFile(reader, path, pathLength, outputPath, outputPathLength, st.size);
+      return processFile(reader, path.data(), path.size(), outputPath.data(), outputPath.size(),
+                         st.size);
     case FsEntryKind::Other:
     default:
       return 129;

@@ -27,6 +27,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -67,5 +68,4 @@ using InputReaderPtr = std::unique_ptr<InputReader, InputReaderDeleter>;
 // Converts the listed paths in order; the OR of their result bits, or 129.
 int readerRun(InputReader* reader, const std::vector<std::string>& paths);
 // Converts one file or folder (recursively); its result bits.
-int readerProcessPath(InputReader* reader, const char* path, std::size_t pathLength,
-                      const char* outputPath, std::size_t outputPathLength);
+int readerProcessPath(InputReader* reader, std::string_view path, std::string_view outputPath);

@@ -169,12 +169,12 @@ std::string relativePath(const OutputWriter* writer, const FrameFileKey* key,
   path += name;
   for (const DecodedSignal& value : *result->values) {
     if (!value.isMultiplexor) continue;
-    DbSignal* signal = dbFindSignal(message->signals.get(), value.name.data(), value.name.size());
+    DbSignal* signal = dbFindSignal(message->signals.get(), value.name);
     std::uint32_t index = 0;
     if (signal == nullptr || !muxIndex(value.value, &index)) continue;
     MuxGroup* group = dbFindMuxGroupFor(signal->groups.get(), index);
     if (group == nullptr) continue;
-    std::string alnum = writerKeepAlnum(value.name.data(), value.name.size());
+    std::string alnum = writerKeepAlnum(value.name);
     strAppendFormat(&path, "_%s_M%02X", alnum.c_str(), group->from);
   }
   if (key->hasSourceAddress && !writer->pgnSrcMerge) {
@@ -670,7 +670,7 @@ bool writerOnNewFile(OutputWriter* writer, FileInfo* info, bool continues) {
   writer->inputFailed = false;
   if (continues && writer->concatEnabled) return true;
   closeAllFiles(writer);
-  writer->deviceName = writerKeepAlnum(info->serialNumber.data(), info->serialNumber.size());
+  writer->deviceName = writerKeepAlnum(info->serialNumber);
   writer->deviceName.resize(kDeviceNameLength, '\0');
   writer->currentSession = info->session;
   writer->currentSplit = info->split;
@@ -762,13 +762,13 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
   return file;
 }
 
-std::string writerKeepAlnum(const char* text, std::size_t length) {
+std::string writerKeepAlnum(std::string_view text) {
   std::string out;
   std::size_t i = 0;
-  while (i < length) {
+  while (i < text.size()) {
     const unsigned char lead = static_cast<unsigned char>(text[i]);
     std::size_t n = lead < 0x80 ? 1 : lead <= 0xDF ? 2 : lead <= 0xEF ? 3 : 4;
-    if (n > length - i) break;
+    if (n > text.size() - i) break;
     if (n == 1 && ((lead >= '0' && lead <= '9') || (lead >= 'A' && lead <= 'Z') ||
                    (lead >= 'a' && lead <= 'z'))) {
       out += static_cast<char>(lead);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -200,4 +201,4 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
                        FileSystem* root);
 
 // The ASCII letters and digits of a UTF-8 text (characters of more than one byte are dropped).
-std::string writerKeepAlnum(const char* text, std::size_t length);
+std::string writerKeepAlnum(std::string_view text);

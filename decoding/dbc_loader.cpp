@@ -208,7 +208,7 @@ class Placement {
              logEscape(message->name).c_str());
       return false;
     }
-    DbSignal* added = dbAddSignal(target, s.name.data(), s.name.size(), &s.def, s.ignored);
+    DbSignal* added = dbAddSignal(target, s.name, &s.def, s.ignored);
     if (!added) return false;
     placed_.emplace(SignalKey{key, s.name}, Placed{added->groups.get(), depth});
     *settled = 1;
@@ -270,8 +270,7 @@ MessageDb* dbcBuildDatabase(DbcParseContext* context) {
 
   for (const DbcMessageRecord& record : messages) {
     const MessageKey key = dbcMsgKey2DbMsgKey(db->busType, record.id);
-    if (!dbAddMessage(db.get(), record.name.data(), record.name.size(), key, record.length,
-                      &record.tp, record.ignored)) {
+    if (!dbAddMessage(db.get(), record.name, key, record.length, &record.tp, record.ignored)) {
       BC_LOG(kLogError, "Failed to add message %s with DBC key: %X and DB key: %X",
              logEscape(record.name).c_str(), record.id, key);
       return nullptr;

@@ -6,10 +6,10 @@
 
 #include "platform/log.h"
 
-std::uint64_t dbNameHash(const char* name, std::size_t length) {
+std::uint64_t dbNameHash(std::string_view name) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (std::size_t i = 0; i < length; ++i) {
-    hash ^= static_cast<unsigned char>(name[i]);
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
     hash *= 0x100000001b3ULL;
   }
   return hash;
@@ -24,18 +24,18 @@ MessageDb* dbCreate(DbBusType busType) {
   return db.release();
 }
 
-DbMessage* dbAddMessage(MessageDb* db, const char* name, std::size_t nameLength, MessageKey key,
-                        std::uint32_t length, const DbTpSpec* tp, bool ignored) {
+DbMessage* dbAddMessage(MessageDb* db, std::string_view name, MessageKey key, std::uint32_t length,
+                        const DbTpSpec* tp, bool ignored) {
   if (!db || !db->messages) return nullptr;
   if (const DbMessage* present = dbFindMessage(db, key)) {
-    BC_LOG(kLogError, "Message key collision: %u (%.*s, %s)", key, static_cast<int>(nameLength),
-           name, present->name.c_str());
+    BC_LOG(kLogError, "Message key collision: %u (%.*s, %s)", key, static_cast<int>(name.size()),
+           name.data(), present->name.c_str());
     return nullptr;
   }
   DbMessage message;
   message.owner = db;
-  message.name.assign(name, nameLength);
-  message.nameHash = dbNameHash(name, nameLength);
+  message.name.assign(name);
+  message.nameHash = dbNameHash(name);
   message.length = length;
   message.ignored = ignored;
   if (tp) {
@@ -46,12 +46,12 @@ DbMessage* dbAddMessage(MessageDb* db, const char* name, std::size_t nameLength,
   return &db->messages->emplace(key, std::move(message)).first->second;
 }
 
-DbSignal* dbAddSignal(SignalVector* signals, const char* name, std::size_t nameLength,
-                      const SignalDef* def, bool ignored) {
+DbSignal* dbAddSignal(SignalVector* signals, std::string_view name, const SignalDef* def,
+                      bool ignored) {
   if (!signals || !def || static_cast<std::int32_t>(def->valueType) == 0) return nullptr;
   DbSignal signal;
-  signal.name.assign(name, nameLength);
-  signal.nameHash = dbNameHash(name, nameLength);
+  signal.name.assign(name);
+  signal.nameHash = dbNameHash(name);
   signal.ignored = ignored;
   signal.def = *def;
   signal.groups = std::make_unique<MuxGroupVector>();
@@ -73,15 +73,13 @@ DbMessage* dbFindMessage(MessageDb* db, MessageKey key) {
   return it == db->messages->end() ? nullptr : &it->second;
 }
 
-DbSignal* dbFindSignal(SignalVector* signals, const char* name, std::size_t length) {
+DbSignal* dbFindSignal(SignalVector* signals, std::string_view name) {
   if (!signals) return nullptr;
   for (DbSignal& signal : *signals) {
-    if (signal.name.size() == length &&
-        (length == 0 || std::memcmp(signal.name.data(), name, length) == 0))
-      return &signal;
+    if (signal.name == name) return &signal;
     if (!signal.groups) continue;
     for (MuxGroup& group : *signal.groups) {
-      if (DbSignal* found = dbFindSignal(group.signals.get(), name, length)) return found;
+      if (DbSignal* found = dbFindSignal(group.signals.get(), name)) return found;
     }
   }
   return nullptr;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class DbBusType : std::int32_t {
@@ -138,23 +139,23 @@ struct DecodedIterator {
 };
 
 // 64-bit hash of a name (FNV-1a); keys the writer's open files.
-std::uint64_t dbNameHash(const char* name, std::size_t length);
+std::uint64_t dbNameHash(std::string_view name);
 
 // Creation and addition.
 MessageDb* dbCreate(DbBusType busType);
 // Null for a null database or a key already present (logged at level 5).
-DbMessage* dbAddMessage(MessageDb* db, const char* name, std::size_t nameLength, MessageKey key,
-                        std::uint32_t length, const DbTpSpec* tp, bool ignored);
+DbMessage* dbAddMessage(MessageDb* db, std::string_view name, MessageKey key, std::uint32_t length,
+                        const DbTpSpec* tp, bool ignored);
 // Null for null signals or def, or a def whose valueType is 0.
-DbSignal* dbAddSignal(SignalVector* signals, const char* name, std::size_t nameLength,
-                      const SignalDef* def, bool ignored);
+DbSignal* dbAddSignal(SignalVector* signals, std::string_view name, const SignalDef* def,
+                      bool ignored);
 // Null for null groups or to < from.
 MuxGroup* dbAddMuxGroup(MuxGroupVector* groups, std::uint32_t from, std::uint32_t to);
 
 // Lookup.
 DbMessage* dbFindMessage(MessageDb* db, MessageKey key);
 // Depth-first pre-order through the multiplex groups; the first match wins.
-DbSignal* dbFindSignal(SignalVector* signals, const char* name, std::size_t length);
+DbSignal* dbFindSignal(SignalVector* signals, std::string_view name);
 MuxGroup* dbFindMuxGroup(MuxGroupVector* groups, std::uint32_t from, std::uint32_t to);
 // First group in vector order with from <= value <= to.
 MuxGroup* dbFindMuxGroupFor(MuxGroupVector* groups, std::uint32_t value);

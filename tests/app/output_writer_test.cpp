@@ -45,12 +45,12 @@ SignalDef field(std::uint16_t startBit, std::uint8_t bits, double min, double ma
 
 DbMessage* addMessage(MessageDb* db, const std::string& name, MessageKey key) {
   DbTpSpec tp;
-  return dbAddMessage(db, name.data(), name.size(), key, 8, &tp, 0);
+  return dbAddMessage(db, name, key, 8, &tp, 0);
 }
 
 DbSignal* addSignal(SignalVector* signals, const std::string& name, const SignalDef& def,
                     bool ignored = false) {
-  return dbAddSignal(signals, name.data(), name.size(), &def, ignored);
+  return dbAddSignal(signals, name, &def, ignored);
 }
 
 BusFrame canFrame(double time, std::uint8_t channel, std::uint32_t id, bool ide,
@@ -372,7 +372,7 @@ std::uint64_t expectedFileKey(const std::string& device, const std::string& mess
                               MessageKey messageKey, int sa, int da,
                               const std::vector<std::string>& signalNames) {
   std::uint8_t image[24] = {};
-  const std::uint64_t nameHash = dbNameHash(message.data(), message.size());
+  const std::uint64_t nameHash = dbNameHash(message);
   for (int i = 0; i < 8; ++i) image[i] = static_cast<std::uint8_t>(nameHash >> (8 * i));
   image[8] = 1;   // CAN data frame
   image[12] = 1;  // channel
@@ -384,7 +384,7 @@ std::uint64_t expectedFileKey(const std::string& device, const std::string& mess
   md5Update(&ctx, device.data(), static_cast<std::uint32_t>(device.size()));
   md5Update(&ctx, image, sizeof image);
   for (const std::string& name : signalNames) {
-    const auto hash = static_cast<std::uint32_t>(dbNameHash(name.data(), name.size()));
+    const auto hash = static_cast<std::uint32_t>(dbNameHash(name));
     std::uint8_t bytes[4];
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(hash >> (8 * i));
     md5Update(&ctx, bytes, sizeof bytes);
@@ -536,7 +536,7 @@ TEST(WriterKeepAlnum, KeepsAsciiLettersAndDigitsOfUtf8Text) {
       {"ok\xE2\x82", "ok"},          // a cut character ends the walk
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(writerKeepAlnum(c.in.data(), c.in.size()), c.out);
+  for (const Case& c : cases) EXPECT_EQ(writerKeepAlnum(c.in), c.out);
 }
 
 // Something in the way of a CSV file below the output root: a file where a folder should be, a

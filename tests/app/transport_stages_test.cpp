@@ -34,7 +34,7 @@ class Databases {
     for (const Message& m : messages) {
       const std::string name = "M" + std::to_string(m.key);
       DbTpSpec tp{m.protocol, m.param};
-      ASSERT_NE(dbAddMessage(db.get(), name.data(), name.size(), m.key, 8, &tp, 0), nullptr);
+      ASSERT_NE(dbAddMessage(db.get(), name, m.key, 8, &tp, 0), nullptr);
     }
     table[channel].channel = channel;
     table[channel].databases.push_back(std::move(db));

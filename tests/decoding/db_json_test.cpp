@@ -14,13 +14,13 @@ using testsupport::signalDef;
 
 DbSignal* add(SignalVector* signals, const std::string& name, const SignalDef& d,
               std::uint8_t ignored = 0) {
-  return dbAddSignal(signals, name.data(), name.size(), &d, ignored);
+  return dbAddSignal(signals, name, &d, ignored);
 }
 
 TEST(DbJson, WholeDatabaseByteForByte) {
   MessageDbPtr db(dbCreate(DbBusType::Can));
   const DbTpSpec none;
-  DbMessage* engine = dbAddMessage(db.get(), "Engine", 6, 0x123, 8, &none, 0);
+  DbMessage* engine = dbAddMessage(db.get(), "Engine", 0x123, 8, &none, 0);
   add(engine->signals.get(), "Speed", signalDef(0, 16).scale(0.1, -40).range(0, 6553.5));
   DbSignal* mux = add(engine->signals.get(), "Mux",
                       signalDef(0, 8)
@@ -34,7 +34,7 @@ TEST(DbJson, WholeDatabaseByteForByte) {
   add(group->signals.get(), "B",
       signalDef(0, 64).byteOrder(SignalByteOrder::BigEndian).valueType(SignalValueType::Double64));
   const DbTpSpec isotp{TpProtocol::IsoTp, ""};
-  dbAddMessage(db.get(), "Ext", 3, 0x98FEF100, 64, &isotp, 1);
+  dbAddMessage(db.get(), "Ext", 0x98FEF100, 64, &isotp, 1);
 
   const std::string expected =
       R"({"bus":"CAN","messages":[)"
@@ -71,7 +71,7 @@ TEST(DbJson, BusAndTransportProtocolTexts) {
   std::string expected = R"({"bus":"CAN","messages":[)";
   for (const auto& [tp, text] : tps) {
     const DbTpSpec tpSpec{static_cast<TpProtocol>(tp), "MUXTP#1:2:3:4"};
-    dbAddMessage(db.get(), "M", 1, static_cast<MessageKey>(tp), 0, &tpSpec, 0);
+    dbAddMessage(db.get(), "M", static_cast<MessageKey>(tp), 0, &tpSpec, 0);
     expected += R"({ "key":)" + std::to_string(tp) + R"(,"name":"M","tp":")" + text +
                 R"(","ignored":false,"length":0,"signals":[]},)";
   }

@@ -364,7 +364,7 @@ std::pair<std::string, std::vector<std::string>> placeLiterally(std::string text
   MessageDbPtr db(dbCreate(DbBusType::Can));
   auto key = [](std::uint32_t id) { return canMessageKey(id, (id >> 31) != 0); };
   for (const DbcMessageRecord& m : c->messages)
-    dbAddMessage(db.get(), m.name.data(), m.name.size(), key(m.id), m.length, &m.tp, 0);
+    dbAddMessage(db.get(), m.name, key(m.id), m.length, &m.tp, 0);
   for (DbcSignalRecord& s : c->signals) {
     for (const DbcMuxRangeRecord& r : c->muxRanges) {
       if (s.isMultiplexor && s.name == r.signalName) s.isMultiplexed = true;
@@ -375,7 +375,7 @@ std::pair<std::string, std::vector<std::string>> placeLiterally(std::string text
     progress = false;
     for (const DbcSignalRecord& s : c->signals) {
       DbMessage* m = dbFindMessage(db.get(), key(s.messageId));
-      if (!m || dbFindSignal(m->signals.get(), s.name.data(), s.name.size())) continue;
+      if (!m || dbFindSignal(m->signals.get(), s.name)) continue;
       SignalVector* target = m->signals.get();
       if (s.isMultiplexed) {
         std::string switchName;
@@ -396,7 +396,7 @@ std::pair<std::string, std::vector<std::string>> placeLiterally(std::string text
           if (!sw) continue;
           switchName = sw->name;
         }
-        DbSignal* sw = dbFindSignal(m->signals.get(), switchName.data(), switchName.size());
+        DbSignal* sw = dbFindSignal(m->signals.get(), switchName);
         if (!sw) continue;
         MuxGroup* group = dbFindMuxGroup(sw->groups.get(), from, to);
         if (!group) group = dbAddMuxGroup(sw->groups.get(), from, to);
@@ -407,14 +407,13 @@ std::pair<std::string, std::vector<std::string>> placeLiterally(std::string text
         log.push_back("F Failed to add signal " + s.name + " to message " + m->name);
         continue;
       }
-      if (dbAddSignal(target, s.name.data(), s.name.size(), &s.def, s.ignored)) progress = true;
+      if (dbAddSignal(target, s.name, &s.def, s.ignored)) progress = true;
     }
   }
   for (const DbcMessageRecord& m : c->messages) {
     DbMessage* message = dbFindMessage(db.get(), key(m.id));
     for (const DbcSignalRecord& s : c->signals) {
-      if (key(s.messageId) == key(m.id) &&
-          !dbFindSignal(message->signals.get(), s.name.data(), s.name.size()))
+      if (key(s.messageId) == key(m.id) && !dbFindSignal(message->signals.get(), s.name))
         log.push_back("E Failed to load signal " + s.name);
     }
   }

@@ -15,12 +15,12 @@ using DbPtr = MessageDbPtr;
 
 DbSignal* addSignal(SignalVector* signals, const std::string& name) {
   const SignalDef def = testsupport::signalDef();
-  return dbAddSignal(signals, name.data(), name.size(), &def, 0);
+  return dbAddSignal(signals, name, &def, 0);
 }
 
 DbMessage* addMessage(MessageDb* db, const std::string& name, MessageKey key) {
   const DbTpSpec tp;
-  return dbAddMessage(db, name.data(), name.size(), key, 8, &tp, 0);
+  return dbAddMessage(db, name, key, 8, &tp, 0);
 }
 
 TEST(MessageKeys, FollowTheCanJ1939AndLinRules) {
@@ -59,21 +59,21 @@ TEST(MessageDb, KeyCollisionKeepsTheFirstMessageAndIsLogged) {
   DbPtr db(dbCreate(DbBusType::Can));
   ASSERT_TRUE(db);
   DbTpSpec tp{TpProtocol::IsoTp, "param"};
-  DbMessage* first = dbAddMessage(db.get(), "First", 5, 0x100, 8, &tp, 1);
+  DbMessage* first = dbAddMessage(db.get(), "First", 0x100, 8, &tp, 1);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->owner, db.get());
   EXPECT_EQ(first->tpProtocol, TpProtocol::IsoTp);
   EXPECT_EQ(first->tpParam, "param");
   EXPECT_EQ(first->ignored, 1);
-  EXPECT_EQ(first->nameHash, dbNameHash("First", 5));
+  EXPECT_EQ(first->nameHash, dbNameHash("First"));
   ASSERT_NE(first->signals, nullptr);
 
   // The name is taken by its length, not up to a terminator.
-  EXPECT_EQ(dbAddMessage(db.get(), "SecondXYZ", 6, 0x100, 4, &tp, 0), nullptr);
+  EXPECT_EQ(dbAddMessage(db.get(), std::string_view("SecondXYZ", 6), 0x100, 4, &tp, 0), nullptr);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"E Message key collision: 256 (Second, First)"});
   EXPECT_EQ(dbFindMessage(db.get(), 0x100), first);
   EXPECT_EQ(first->name, "First");
-  EXPECT_EQ(dbAddMessage(nullptr, "X", 1, 1, 8, &tp, 0), nullptr);
+  EXPECT_EQ(dbAddMessage(nullptr, "X", 1, 8, &tp, 0), nullptr);
   EXPECT_EQ(dbFindMessage(nullptr, 1), nullptr);
 }
 
@@ -99,10 +99,10 @@ TEST(MessageDb, IterationVisitsKeysInUnsignedOrder) {
 TEST(MessageDb, AddSignalAndGroupRefuseInvalidArguments) {
   SignalVector signals;
   SignalDef def = testsupport::signalDef();
-  EXPECT_EQ(dbAddSignal(nullptr, "A", 1, &def, 0), nullptr);
-  EXPECT_EQ(dbAddSignal(&signals, "A", 1, nullptr, 0), nullptr);
+  EXPECT_EQ(dbAddSignal(nullptr, "A", &def, 0), nullptr);
+  EXPECT_EQ(dbAddSignal(&signals, "A", nullptr, 0), nullptr);
   def.valueType = static_cast<SignalValueType>(0);
-  EXPECT_EQ(dbAddSignal(&signals, "A", 1, &def, 0), nullptr);
+  EXPECT_EQ(dbAddSignal(&signals, "A", &def, 0), nullptr);
   EXPECT_TRUE(signals.empty());
 
   DbSignal* mux = addSignal(&signals, "Mux");
@@ -132,13 +132,13 @@ TEST(MessageDb, FindSignalSearchesGroupsDepthFirst) {
   // A later top-level signal of the same name loses against the one met first depth-first.
   addSignal(&signals, "Deep");
 
-  EXPECT_EQ(dbFindSignal(&signals, "Deep", 4), deep);
-  EXPECT_EQ(dbFindSignal(&signals, "Inner", 5), inner);
-  EXPECT_EQ(dbFindSignal(&signals, "Inn", 3), nullptr);
-  EXPECT_EQ(dbFindSignal(&signals, "DeepX", 4), deep);  // the length decides
+  EXPECT_EQ(dbFindSignal(&signals, "Deep"), deep);
+  EXPECT_EQ(dbFindSignal(&signals, "Inner"), inner);
+  EXPECT_EQ(dbFindSignal(&signals, "Inn"), nullptr);
+  EXPECT_EQ(dbFindSignal(&signals, std::string_view("DeepX", 4)), deep);  // the length decides
   SignalVector empty;
-  EXPECT_EQ(dbFindSignal(&empty, "A", 1), nullptr);
-  EXPECT_EQ(dbFindSignal(nullptr, "A", 1), nullptr);
+  EXPECT_EQ(dbFindSignal(&empty, "A"), nullptr);
+  EXPECT_EQ(dbFindSignal(nullptr, "A"), nullptr);
 }
 
 TEST(MessageDb, ChildVectorsSurviveGrowthOfTheirParent) {

@@ -44,8 +44,7 @@ class RandomDb {
       }
       const std::string name = "Message" + std::to_string(m);
       DbTpSpec tp;
-      DbMessage* message =
-          dbAddMessage(db.get(), name.data(), name.size(), key, 8, &tp, below(10) == 0 ? 1 : 0);
+      DbMessage* message = dbAddMessage(db.get(), name, key, 8, &tp, below(10) == 0 ? 1 : 0);
       if (message == nullptr) continue;  // key taken
       keys->push_back(key);
       addSignals(message->signals.get(), 1 + below(10), 0);
@@ -106,8 +105,7 @@ class RandomDb {
       const std::string name = std::string(depth == 0 ? "Sig" : "Nested") + std::to_string(depth) +
                                "_" + std::to_string(i) +
                                (below(2) ? "WithAVeryLongNameBeyondTheInlineBuffer" : "");
-      DbSignal* signal =
-          dbAddSignal(signals, name.data(), name.size(), &def, below(6) == 0 ? 1 : 0);
+      DbSignal* signal = dbAddSignal(signals, name, &def, below(6) == 0 ? 1 : 0);
       ASSERT_NE(signal, nullptr);
       if (depth < 2 && below(4) == 0) {
         // A multiplexor: short fields at the start of the payload with a few small ranges.
@@ -201,12 +199,12 @@ TEST(MessagePlan, DecodesAsTheDecoderDoesOnRandomMessagesAndPayloads) {
 TEST(MessagePlan, SelectionNamesTheChosenGroups) {
   DbPtr db(dbCreate(DbBusType::Can));
   DbTpSpec tp;
-  DbMessage* message = dbAddMessage(db.get(), "M", 1, 0x10, 8, &tp, 0);
+  DbMessage* message = dbAddMessage(db.get(), "M", 0x10, 8, &tp, 0);
   const SignalDef mux = testsupport::signalDef(0, 8);
-  DbSignal* selector = dbAddSignal(message->signals.get(), "Sel", 3, &mux, 0);
+  DbSignal* selector = dbAddSignal(message->signals.get(), "Sel", &mux, 0);
   const SignalDef inner = testsupport::signalDef(8, 8);
-  dbAddSignal(dbAddMuxGroup(selector->groups.get(), 1, 1)->signals.get(), "A", 1, &inner, 0);
-  dbAddSignal(dbAddMuxGroup(selector->groups.get(), 2, 3)->signals.get(), "B", 1, &inner, 0);
+  dbAddSignal(dbAddMuxGroup(selector->groups.get(), 1, 1)->signals.get(), "A", &inner, 0);
+  dbAddSignal(dbAddMuxGroup(selector->groups.get(), 2, 3)->signals.get(), "B", &inner, 0);
   std::unique_ptr<DbPlan> plan = planBuild(db.get());
   const MessagePlan* compiled = planFind(plan.get(), 0x10);
   ASSERT_NE(compiled, nullptr);
@@ -233,10 +231,10 @@ TEST(MessagePlan, FindsEveryDecodedMessageByKey) {
   for (std::uint32_t i = 1; i <= 300; ++i) keys.push_back(0x80000000u | (i * 0x101u));
   for (MessageKey key : keys) {
     const std::string name = "M" + std::to_string(key);
-    ASSERT_NE(dbAddMessage(db.get(), name.data(), name.size(), key, 8, &tp, 0), nullptr);
+    ASSERT_NE(dbAddMessage(db.get(), name, key, 8, &tp, 0), nullptr);
   }
-  ASSERT_NE(dbAddMessage(db.get(), "Ignored", 7, 0x123, 8, &tp, 1), nullptr);
-  ASSERT_NE(dbAddMessage(db.get(), "IgnoredX", 8, 0x80000123u, 8, &tp, 1), nullptr);
+  ASSERT_NE(dbAddMessage(db.get(), "Ignored", 0x123, 8, &tp, 1), nullptr);
+  ASSERT_NE(dbAddMessage(db.get(), "IgnoredX", 0x80000123u, 8, &tp, 1), nullptr);
   std::unique_ptr<DbPlan> plan = planBuild(db.get());
   for (MessageKey key : keys) {
     const MessagePlan* found = planFind(plan.get(), key);

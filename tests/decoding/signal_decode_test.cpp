@@ -235,7 +235,7 @@ class MuxDecode : public ::testing::Test {
   void SetUp() override {
     db_.reset(dbCreate(DbBusType::Can));
     const DbTpSpec tp;
-    message_ = dbAddMessage(db_.get(), "Msg", 3, 0x100, 8, &tp, 0);
+    message_ = dbAddMessage(db_.get(), "Msg", 0x100, 8, &tp, 0);
     SignalVector* top = message_->signals.get();
     add(top, "A", field(0, 8, true));
     DbSignal* m = add(top, "M", field(8, 8, true));
@@ -247,7 +247,7 @@ class MuxDecode : public ::testing::Test {
   }
 
   static DbSignal* add(SignalVector* v, const std::string& name, const SignalDef& def) {
-    return dbAddSignal(v, name.data(), name.size(), &def, 0);
+    return dbAddSignal(v, name, &def, 0);
   }
 
   std::string names(const Bytes& payload) {
@@ -274,7 +274,7 @@ TEST_F(MuxDecode, GroupValuesFollowTheirMultiplexor) {
                      {"A", 10}, {"M", 1}, {"B", 20}, {"C", 30}, {"D", 50}}));
   EXPECT_EQ((*result->values)[1].isMultiplexor, 1);
   EXPECT_EQ((*result->values)[0].isMultiplexor, 0);
-  EXPECT_EQ((*result->values)[0].nameHash, static_cast<std::uint32_t>(dbNameHash("A", 1)));
+  EXPECT_EQ((*result->values)[0].nameHash, static_cast<std::uint32_t>(dbNameHash("A")));
   EXPECT_EQ((*result->values)[0].min, -1e9);
   EXPECT_TRUE(log.lines().empty());
 
@@ -325,12 +325,12 @@ TEST(SignalDecodeMux, GroupChoiceComparesThePhysicalValue) {
     // The multiplexor is a little-endian double, so any physical value can be written.
     SignalVector signals;
     const SignalDef muxDef = field(0, 64, true, SignalValueType::Double64);
-    DbSignal* mux = dbAddSignal(&signals, "M", 1, &muxDef, 0);
+    DbSignal* mux = dbAddSignal(&signals, "M", &muxDef, 0);
     for (std::size_t g = 0; g < c.ranges.size(); ++g) {
       MuxGroup* group = dbAddMuxGroup(mux->groups.get(), c.ranges[g].first, c.ranges[g].second);
       const std::string name = "G" + std::to_string(g);
       const SignalDef def = field(64, 8, true);
-      dbAddSignal(group->signals.get(), name.data(), name.size(), &def, 0);
+      dbAddSignal(group->signals.get(), name, &def, 0);
     }
     Bytes payload(9);
     std::memcpy(payload.data(), &c.multiplexor, 8);
@@ -347,10 +347,10 @@ TEST(SignalDecodeMessage, NothingForIgnoredOrUnknownMessages) {
   LogCapture log;
   MessageDbPtr db(dbCreate(DbBusType::Can));
   const DbTpSpec tp;
-  DbMessage* ignored = dbAddMessage(db.get(), "Ign", 3, 1, 8, &tp, 1);
+  DbMessage* ignored = dbAddMessage(db.get(), "Ign", 1, 8, &tp, 1);
   const SignalDef def = field(0, 8, true);
-  dbAddSignal(ignored->signals.get(), "S", 1, &def, 0);
-  DbMessage* empty = dbAddMessage(db.get(), "Empty", 5, 2, 8, &tp, 0);
+  dbAddSignal(ignored->signals.get(), "S", &def, 0);
+  DbMessage* empty = dbAddMessage(db.get(), "Empty", 2, 8, &tp, 0);
   const Bytes payload(8);
   EXPECT_EQ(dbDecodeMessage(db.get(), 1, payload.data(), 8), nullptr);
   EXPECT_EQ(dbDecodeMessage(db.get(), 3, payload.data(), 8), nullptr);
@@ -365,9 +365,9 @@ TEST(SignalDecodeMessage, NothingForIgnoredOrUnknownMessages) {
 TEST(SignalDecodeMessage, IgnoredSignalsAreDecodedAndFlagged) {
   MessageDbPtr db(dbCreate(DbBusType::Can));
   const DbTpSpec tp;
-  DbMessage* message = dbAddMessage(db.get(), "M", 1, 7, 8, &tp, 0);
+  DbMessage* message = dbAddMessage(db.get(), "M", 7, 8, &tp, 0);
   const SignalDef def = field(0, 8, true);
-  dbAddSignal(message->signals.get(), "S", 1, &def, 1);
+  dbAddSignal(message->signals.get(), "S", &def, 1);
   DecodeResultPtr result(dbDecodeMessage(db.get(), 7, Bytes{9}.data(), 1));
   ASSERT_EQ(result->values->size(), 1u);
   EXPECT_EQ((*result->values)[0].ignored, 1);
