@@ -39,7 +39,7 @@ bool configureDatabase(TpLayer* layer, MuxStage* mux, const RE2& pattern, std::u
       BC_LOG(kLogError, "Failed to add TP config");
     }
   }
-  for (MessageIterator it = dbMessagesBegin(db->messages.get()); it.ref != nullptr;
+  for (MessageIterator it = dbMessagesBegin(&db->messages); it.ref != nullptr;
        it = dbMessagesNext(it)) {
     const MessageKey* key = nullptr;
     DbMessage* message = nullptr;
@@ -84,7 +84,7 @@ bool transportStagesConfigure(TpLayer* layer, MuxStage* mux, const ChannelDbTabl
   for (const ChannelDbEntry* entry : entries) {
     for (const MessageDbPtr& owned : entry->databases) {
       MessageDb* db = owned.get();
-      if (db == nullptr || db->messages == nullptr) {
+      if (db == nullptr) {
         continue;
       }
       if (configureDatabase(layer, mux, pattern, entry->channel, db)) {

@@ -228,7 +228,7 @@ bool loadDbc(const fs::path& path, std::size_t* messages) {
   MessageDb* db = dbcLoad(s);
   streamClose(s);
   if (db == nullptr) return fail("dbcLoad failed on", path.string());
-  *messages = db->messages ? db->messages->size() : 0;
+  *messages = db->messages.size();
   dbDestroy(db);
   return true;
 }

@@ -102,15 +102,13 @@ std::string dbDumpJson(const MessageDb* db) {
   std::string out = "{";
   append(&out, "\"bus\":\"%s\",", busText(db->busType));
   std::string messages = "[";
-  if (db->messages) {
-    for (const auto& [key, message] : *db->messages) {
-      append(&messages,
-             "{ \"key\":%u,\"name\":\"%s\",\"tp\":\"%s\",\"ignored\":%s,\"length\":%u,\"signals\":",
-             key, message.name.c_str(), tpText(message.tpProtocol), boolText(message.ignored != 0),
-             message.length);
-      messages += dbDumpSignals(message.signals.get());
-      messages += "},";
-    }
+  for (const auto& [key, message] : db->messages) {
+    append(&messages,
+           "{ \"key\":%u,\"name\":\"%s\",\"tp\":\"%s\",\"ignored\":%s,\"length\":%u,\"signals\":",
+           key, message.name.c_str(), tpText(message.tpProtocol), boolText(message.ignored != 0),
+           message.length);
+    messages += dbDumpSignals(message.signals.get());
+    messages += "},";
   }
   closeArray(&messages);
   out += "\"messages\":";

@@ -19,14 +19,12 @@ MessageDb* dbCreate(DbBusType busType) {
   std::unique_ptr<MessageDb> db(new (std::nothrow) MessageDb);
   if (!db) return nullptr;
   db->busType = busType;
-  db->messages.reset(new (std::nothrow) MessageMap);
-  if (!db->messages) return nullptr;
   return db.release();
 }
 
 DbMessage* dbAddMessage(MessageDb* db, std::string_view name, MessageKey key, std::uint32_t length,
                         const DbTpSpec* tp, bool ignored) {
-  if (!db || !db->messages) return nullptr;
+  if (!db) return nullptr;
   if (const DbMessage* present = dbFindMessage(db, key)) {
     BC_LOG(kLogError, "Message key collision: %u (%.*s, %s)", key, static_cast<int>(name.size()),
            name.data(), present->name.c_str());
@@ -43,7 +41,7 @@ DbMessage* dbAddMessage(MessageDb* db, std::string_view name, MessageKey key, st
     message.tpParam = tp->param;
   }
   message.signals = std::make_unique<SignalVector>();
-  return &db->messages->emplace(key, std::move(message)).first->second;
+  return &db->messages.emplace(key, std::move(message)).first->second;
 }
 
 DbSignal* dbAddSignal(SignalVector* signals, std::string_view name, const SignalDef* def,
@@ -68,9 +66,9 @@ MuxGroup* dbAddMuxGroup(MuxGroupVector* groups, std::uint32_t from, std::uint32_
 }
 
 DbMessage* dbFindMessage(MessageDb* db, MessageKey key) {
-  if (!db || !db->messages) return nullptr;
-  auto it = db->messages->find(key);
-  return it == db->messages->end() ? nullptr : &it->second;
+  if (!db) return nullptr;
+  auto it = db->messages.find(key);
+  return it == db->messages.end() ? nullptr : &it->second;
 }
 
 DbSignal* dbFindSignal(SignalVector* signals, std::string_view name) {
@@ -182,9 +180,9 @@ void dbDecodedSignalRelease(DecodedSignal* value) {
 }
 
 void dbDestroyMessages(MessageDb* db) {
-  if (!db || !db->messages) return;
-  for (auto& entry : *db->messages) dbMessageRelease(&entry.second);
-  db->messages.reset();
+  if (!db) return;
+  for (auto& entry : db->messages) dbMessageRelease(&entry.second);
+  db->messages.clear();
 }
 
 void dbDestroy(MessageDb* db) {

@@ -105,7 +105,7 @@ using MessageMap = std::map<MessageKey, DbMessage>;
 
 struct MessageDb {
   DbBusType busType = DbBusType::Can;
-  std::unique_ptr<MessageMap> messages;  // present in every created database
+  MessageMap messages;
 };
 
 struct DecodedSignal {

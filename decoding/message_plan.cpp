@@ -173,14 +173,14 @@ struct Decoder {
 }  // namespace
 
 std::unique_ptr<DbPlan> planBuild(const MessageDb* db) {
-  if (db == nullptr || !db->messages) return nullptr;
+  if (db == nullptr) return nullptr;
   std::unique_ptr<DbPlan> plan(new (std::nothrow) DbPlan);
   if (!plan) return nullptr;
   plan->db = db;
   plan->direct.assign(2048, -1);
   Compiler compiler(plan.get());
   std::size_t hashedCount = 0;
-  for (auto& [key, message] : *db->messages) {
+  for (auto& [key, message] : db->messages) {
     if (message.ignored) continue;
     MessagePlan compiled;
     compiled.key = key;

@@ -55,7 +55,7 @@ struct PlanGroup {
 
 struct MessagePlan {
   MessageKey key = 0;
-  DbMessage* message = nullptr;
+  const DbMessage* message = nullptr;
   std::uint32_t fieldsBegin = 0;  // top-level signals: fields[begin, end)
   std::uint32_t fieldsEnd = 0;
   std::uint32_t maxValues = 0;  // most values one decoding can give

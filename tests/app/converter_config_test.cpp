@@ -50,7 +50,7 @@ class ConverterConfigTest : public ::testing::Test {
   static std::string firstMessageName(const ChannelDbTable& table, std::uint8_t channel,
                                       size_t index) {
     const MessageDb* db = table.at(channel).databases.at(index).get();
-    return db->messages->empty() ? "" : db->messages->begin()->second.name;
+    return db->messages.empty() ? "" : db->messages.begin()->second.name;
   }
 
   ScratchCwd scratch_;

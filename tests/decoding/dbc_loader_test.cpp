@@ -238,7 +238,7 @@ TEST(DbcLoader, IndependentSignalsMessageIsDroppedOnce) {
       "BO_ 5 VECTOR__INDEPENDENT_SIG_MSG: 8 X\n"
       " SG_ Kept : 0|8@1+ (1,0) [0|0] \"\" X\n");
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->messages->size(), 1u);
+  EXPECT_EQ(db->messages.size(), 1u);
   EXPECT_EQ(shape(*message(db.get(), 5).signals), "Kept");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              kNoBusType, "W Ignoring message: VECTOR__INDEPENDENT_SIG_MSG"}));
@@ -537,7 +537,7 @@ TEST(DbcLoader, PassengerCarDatabaseDecodesHandComputedValues) {
   ASSERT_TRUE(db);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(db->busType, DbBusType::Can);
-  EXPECT_EQ(db->messages->size(), 5u);
+  EXPECT_EQ(db->messages.size(), 5u);
 
   // EngineSpeed 0x1F40 * 0.25; CoolantTemp 0x7D - 40; ThrottlePos 0x2A5 (bytes 3 and the top two
   // bits of 4) * 0.1; EngineTorque 14 bits 0x3DA8 = -600, * 0.5; Checksum and Counter the nibbles
@@ -693,7 +693,7 @@ TEST(DbcLoader, UnreadableOrEmptyInputGivesNoDatabase) {
   // Text without a single usable line still gives an (empty) database.
   MessageDbPtr db = load("garbage\n\x01\x02\xff\n");
   ASSERT_TRUE(db);
-  EXPECT_TRUE(db->messages->empty());
+  EXPECT_TRUE(db->messages.empty());
 }
 
 }  // namespace

@@ -79,13 +79,13 @@ TEST(MessageDb, KeyCollisionKeepsTheFirstMessageAndIsLogged) {
 
 TEST(MessageDb, IterationVisitsKeysInUnsignedOrder) {
   DbPtr db(dbCreate(DbBusType::Can));
-  MessageIterator it = dbMessagesBegin(db->messages.get());
+  MessageIterator it = dbMessagesBegin(&db->messages);
   EXPECT_EQ(it.ref, nullptr);
 
   for (MessageKey key : {0x80000001u, 0x7FFu, 0x9FFFFFFFu, 0x0u, 0x123u})
     ASSERT_NE(addMessage(db.get(), "M" + std::to_string(key), key), nullptr);
   std::vector<MessageKey> keys;
-  for (it = dbMessagesBegin(db->messages.get()); it.ref; it = dbMessagesNext(it)) {
+  for (it = dbMessagesBegin(&db->messages); it.ref; it = dbMessagesNext(it)) {
     const MessageKey* key = nullptr;
     DbMessage* message = nullptr;
     dbMessagesCurrent(it, &key, &message);
@@ -172,7 +172,7 @@ TEST(MessageDb, DestroyMessagesKeepsTheRecord) {
   DbSignal* mux = addSignal(message->signals.get(), "Mux");
   addSignal(dbAddMuxGroup(mux->groups.get(), 0, 1)->signals.get(), "Inner");
   dbDestroyMessages(db);
-  EXPECT_EQ(db->messages, nullptr);
+  EXPECT_TRUE(db->messages.empty());
   EXPECT_EQ(db->busType, DbBusType::Lin);
   dbDestroyMessages(db);  // twice is harmless
   dbDestroy(db);

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < sizeof payload; ++i) {
     payload[i] = static_cast<std::uint8_t>(i * 37 + 11);
   }
-  for (MessageIterator it = dbMessagesBegin(db->messages.get()); it.ref != nullptr;
+  for (MessageIterator it = dbMessagesBegin(&db->messages); it.ref != nullptr;
        it = dbMessagesNext(it)) {
     const MessageKey* key = nullptr;
     DbMessage* message = nullptr;
