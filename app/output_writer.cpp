@@ -156,7 +156,7 @@ std::string relativePath(const OutputWriter* writer, const FrameFileKey* key,
                          const DecodeResult* result) {
   std::string path;
   path.reserve(100);
-  const DbMessage* message = result->message;
+  DbMessage* message = result->message;
   strAppendFormat(&path, "%s%s/%s%u", writer->deviceName.c_str(), writer->folderSuffix,
                   key->kind == static_cast<std::int32_t>(FrameKind::CanDataFrame) ? "CAN" : "LIN",
                   static_cast<unsigned>(key->channel));
@@ -169,7 +169,7 @@ std::string relativePath(const OutputWriter* writer, const FrameFileKey* key,
   path += name;
   for (const DecodedSignal& value : *result->values) {
     if (!value.isMultiplexor) continue;
-    DbSignal* signal = dbFindSignal(message->signals.get(), value.name);
+    DbSignal* signal = dbFindSignal(&message->signals, value.name);
     std::uint32_t index = 0;
     if (signal == nullptr || !muxIndex(value.value, &index)) continue;
     MuxGroup* group = dbFindMuxGroupFor(signal->groups.get(), index);

@@ -107,7 +107,7 @@ std::string dbDumpJson(const MessageDb* db) {
            "{ \"key\":%u,\"name\":\"%s\",\"tp\":\"%s\",\"ignored\":%s,\"length\":%u,\"signals\":",
            key, message.name.c_str(), tpText(message.tpProtocol), boolText(message.ignored != 0),
            message.length);
-    messages += dbDumpSignals(message.signals.get());
+    messages += dbDumpSignals(&message.signals);
     messages += "},";
   }
   closeArray(&messages);

@@ -169,7 +169,7 @@ class Placement {
       return false;
     }
 
-    SignalVector* target = message->signals.get();
+    SignalVector* target = &message->signals;
     unsigned depth = 0;
     if (s.isMultiplexed) {
       std::string_view switchName;

@@ -40,7 +40,6 @@ DbMessage* dbAddMessage(MessageDb* db, std::string_view name, MessageKey key, st
     message.tpProtocol = tp->protocol;
     message.tpParam = tp->param;
   }
-  message.signals = std::make_unique<SignalVector>();
   return &db->messages.emplace(key, std::move(message)).first->second;
 }
 
@@ -141,12 +140,18 @@ DecodedSignal* dbDecodedCurrent(DecodedIterator it) {
 
 namespace {
 
+// Releases the signals from the last to the first and frees the vector's storage.
+void releaseSignals(SignalVector& signals) {
+  while (!signals.empty()) {
+    dbSignalRelease(&signals.back());
+    signals.pop_back();
+  }
+  SignalVector().swap(signals);
+}
+
 void releaseSignals(std::unique_ptr<SignalVector>& signals) {
   if (!signals) return;
-  while (!signals->empty()) {
-    dbSignalRelease(&signals->back());
-    signals->pop_back();
-  }
+  releaseSignals(*signals);
   signals.reset();
 }
 

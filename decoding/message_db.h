@@ -76,7 +76,9 @@ using MuxGroupVector = std::vector<MuxGroup>;
 struct MuxGroup {
   std::uint32_t from = 0;
   std::uint32_t to = 0;
-  std::unique_ptr<SignalVector> signals;  // never null in a stored group
+  // Never null in a stored group. Behind a pointer because the group moves when its vector grows,
+  // while the loader keeps pointers to this vector.
+  std::unique_ptr<SignalVector> signals;
 };
 
 struct DbSignal {
@@ -84,7 +86,9 @@ struct DbSignal {
   std::uint64_t nameHash = 0;
   bool ignored = false;  // the writer skips it; it is decoded all the same
   SignalDef def;
-  std::unique_ptr<MuxGroupVector> groups;  // never null in a stored signal; non-empty: multiplexor
+  // Never null in a stored signal; non-empty: multiplexor. Behind a pointer for the same reason as
+  // a group's signals: the signal moves when its vector grows.
+  std::unique_ptr<MuxGroupVector> groups;
 };
 
 struct MessageDb;
@@ -97,7 +101,7 @@ struct DbMessage {
   bool ignored = false;      // decoding gives nothing for it
   TpProtocol tpProtocol = TpProtocol::None;
   std::string tpParam;
-  std::unique_ptr<SignalVector> signals;  // top-level signals; never null in a stored message
+  SignalVector signals;  // top-level signals
 };
 
 // Sorted by the key as an unsigned number.

@@ -186,9 +186,7 @@ std::unique_ptr<DbPlan> planBuild(const MessageDb* db) {
     compiled.key = key;
     compiled.message = &message;
     compiled.maxValues =
-        message.signals
-            ? compiler.compileList(*message.signals, &compiled.fieldsBegin, &compiled.fieldsEnd)
-            : 0;
+        compiler.compileList(message.signals, &compiled.fieldsBegin, &compiled.fieldsEnd);
     if (compiled.maxValues > plan->maxValues) plan->maxValues = compiled.maxValues;
     if (key < 2048) {
       plan->direct[key] = static_cast<std::int32_t>(plan->messages.size());

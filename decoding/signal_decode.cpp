@@ -155,7 +155,7 @@ DecodeResult* dbDecodeMessage(MessageDb* db, MessageKey key, const void* payload
   result->values.reset(new (std::nothrow) DecodedVector);
   if (!result->values) return nullptr;
 
-  const SignalVector* signals = message->signals.get();
+  const SignalVector* signals = &message->signals;
   if (signals && !signals->empty()) {
     result->values->reserve(expectedValueCount(*signals));
     if (!dbDecodeSignals(result->values.get(), signals->data(), signals->size(), payload, length))
@@ -178,7 +178,7 @@ bool dbDecodeMessageInto(MessageDb* db, MessageKey key, const void* payload, std
   if (!message || message->ignored) return false;
   out->message = message;
 
-  const SignalVector* signals = message->signals.get();
+  const SignalVector* signals = &message->signals;
   if (signals && !signals->empty() &&
       !dbDecodeSignals(out->values.get(), signals->data(), signals->size(), payload, length))
     BC_LOG(kLogWarning, "Failed to decode message: \"%s\"", message->name.c_str());

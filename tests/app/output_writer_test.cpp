@@ -139,8 +139,8 @@ class OutputWriterTest : public ::testing::Test {
 TEST_F(OutputWriterTest, WritesTreeNamesHeaderAndRows) {
   MessageDb* db = newDb(DbBusType::Can, &can_, 1);
   DbMessage* m = addMessage(db, "Engine", canMessageKey(0x100, false));
-  addSignal(m->signals.get(), "Speed", field(0, 8, 0, 250));
-  addSignal(m->signals.get(), "Temp", field(8, 8, -40, 210, 1.0, -40.0));
+  addSignal(&m->signals, "Speed", field(0, 8, 0, 250));
+  addSignal(&m->signals, "Temp", field(8, 8, -40, 210, 1.0, -40.0));
   makeWriter();
   newFile("AB-12", 12, 3);
   frame(canFrame(kBeforeMidnight + 0.25, 1, 0x100, false, bytes({100, 60})));
@@ -162,11 +162,11 @@ TEST_F(OutputWriterTest, WritesTreeNamesHeaderAndRows) {
 TEST_F(OutputWriterTest, RangeRuleWritesNaNAndSkipsMessagesWithoutAnyValueInRange) {
   MessageDb* db = newDb(DbBusType::Can, &can_, 1);
   DbMessage* m = addMessage(db, "M", canMessageKey(0x10, false));
-  addSignal(m->signals.get(), "A", field(0, 8, 10, 20));
-  addSignal(m->signals.get(), "Hidden", field(0, 8, 0, 0), /*ignored=*/true);
-  addSignal(m->signals.get(), "B", field(8, 8, -5, 5, 1.0, 0.0, SignalValueType::Signed));
+  addSignal(&m->signals, "A", field(0, 8, 10, 20));
+  addSignal(&m->signals, "Hidden", field(0, 8, 0, 0), /*ignored=*/true);
+  addSignal(&m->signals, "B", field(8, 8, -5, 5, 1.0, 0.0, SignalValueType::Signed));
   DbMessage* free = addMessage(db, "Free", canMessageKey(0x11, false));
-  addSignal(free->signals.get(), "Any", field(0, 8, 0, 0, 1.0, -1000.0));  // 0..0: always passes
+  addSignal(&free->signals, "Any", field(0, 8, 0, 0, 1.0, -1000.0));  // 0..0: always passes
   makeWriter(/*noAppendRoot=*/1);
   newFile("D1", 1, 1);
   frame(canFrame(kBeforeMidnight, 1, 0x10, false, bytes({15, 0xFB})));  // both in range
@@ -209,11 +209,11 @@ TEST_F(OutputWriterTest, J1939AddressPartsFollowTheMergeOptions) {
     SCOPED_TRACE(c.label);
     ChannelDbTable table;
     MessageDb* db = newDb(DbBusType::CanPgn, &table, 1);
-    addSignal(addMessage(db, "EEC2", pgnMessageKey(0x18FEF100, true))->signals.get(), "V",
+    addSignal(&addMessage(db, "EEC2", pgnMessageKey(0x18FEF100, true))->signals, "V",
               field(0, 8, 0, 0));
-    addSignal(addMessage(db, "REQ", pgnMessageKey(0x18EA0000, true))->signals.get(), "V",
+    addSignal(&addMessage(db, "REQ", pgnMessageKey(0x18EA0000, true))->signals, "V",
               field(0, 8, 0, 0));
-    addSignal(addMessage(db, "Plain", pgnMessageKey(0x123, false))->signals.get(), "V",
+    addSignal(&addMessage(db, "Plain", pgnMessageKey(0x123, false))->signals, "V",
               field(0, 8, 0, 0));
     writer_ = writerCreate(root_.get(), &table, &lin_, 0, 1, c.srcMerge, c.dstMerge);
     newFile("J", 1, 1);
@@ -228,7 +228,7 @@ TEST_F(OutputWriterTest, J1939AddressPartsFollowTheMergeOptions) {
 
 TEST_F(OutputWriterTest, MergedAddressesShareOneFile) {
   MessageDb* db = newDb(DbBusType::CanPgn, &can_, 1);
-  addSignal(addMessage(db, "REQ", pgnMessageKey(0x18EA0000, true))->signals.get(), "V",
+  addSignal(&addMessage(db, "REQ", pgnMessageKey(0x18EA0000, true))->signals, "V",
             field(0, 8, 0, 0));
   makeWriter(0, 1, /*srcMerge=*/1, /*dstMerge=*/1);
   newFile("J", 1, 1);
@@ -242,8 +242,8 @@ TEST_F(OutputWriterTest, MergedAddressesShareOneFile) {
 
 TEST_F(OutputWriterTest, DaySwitchStartsNewFilesAndGoingBackAppendsWithoutLoss) {
   MessageDb* db = newDb(DbBusType::Can, &can_, 1);
-  addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
-  addSignal(addMessage(db, "B", canMessageKey(2, false))->signals.get(), "V", field(0, 8, 0, 0));
+  addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
+  addSignal(&addMessage(db, "B", canMessageKey(2, false))->signals, "V", field(0, 8, 0, 0));
   makeWriter();
   newFile("D", 5, 9);
   frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
@@ -263,7 +263,7 @@ TEST_F(OutputWriterTest, DaySwitchStartsNewFilesAndGoingBackAppendsWithoutLoss) 
 
 TEST_F(OutputWriterTest, DayFoldersFollowUtcMidnightOnBothSidesOf1970) {
   MessageDb* db = newDb(DbBusType::Can, &can_, 1);
-  addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
+  addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
   makeWriter();
   newFile("D", 1, 1);
   const double times[] = {86399.9, 86400.0, -0.5, -1.0, 0.0, -86400.0, -86401.0};
@@ -285,7 +285,7 @@ TEST_F(OutputWriterTest, ContinuedFilesConcatenateOnlyWithConcat) {
     SCOPED_TRACE(concat ? "concat" : "no concat");
     ChannelDbTable table;
     MessageDb* db = newDb(DbBusType::Can, &table, 1);
-    addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
+    addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
     writer_ = writerCreate(root_.get(), &table, &lin_, 0, concat, 0, 1);
     newFile("D", 4, 256);
     frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
@@ -311,7 +311,7 @@ TEST_F(OutputWriterTest, ContinuedFilesConcatenateOnlyWithConcat) {
 TEST_F(OutputWriterTest, MultiplexorGroupsNameTheFiles) {
   MessageDb* db = newDb(DbBusType::Can, &can_, 1);
   DbMessage* m = addMessage(db, "Bat", canMessageKey(0x500, false));
-  MuxGroupVector* groups = addSignal(m->signals.get(), "Pa-ge", field(0, 8, 0, 0))->groups.get();
+  MuxGroupVector* groups = addSignal(&m->signals, "Pa-ge", field(0, 8, 0, 0))->groups.get();
   addSignal(dbAddMuxGroup(groups, 1, 1)->signals.get(), "Volt", field(8, 8, 0, 0));
   addSignal(dbAddMuxGroup(groups, 2, 0x1F)->signals.get(), "Amp", field(8, 8, 0, 0));
   makeWriter();
@@ -335,7 +335,7 @@ TEST_F(OutputWriterTest, MultiplexorGroupsNameTheFiles) {
 TEST_F(OutputWriterTest, RowsFollowTheirGroupsFailuresAndDaysFrameByFrame) {
   MessageDb* db = newDb(DbBusType::Can, &can_, 1);
   DbMessage* m = addMessage(db, "Bat", canMessageKey(0x500, false));
-  MuxGroupVector* groups = addSignal(m->signals.get(), "Page", field(0, 8, 0, 0))->groups.get();
+  MuxGroupVector* groups = addSignal(&m->signals, "Page", field(0, 8, 0, 0))->groups.get();
   addSignal(dbAddMuxGroup(groups, 1, 1)->signals.get(), "Volt", field(8, 8, 0, 0));
   addSignal(dbAddMuxGroup(groups, 2, 2)->signals.get(), "Amp", field(8, 16, 0, 0));
   makeWriter();
@@ -401,12 +401,12 @@ std::uint64_t expectedFileKey(const std::string& device, const std::string& mess
 TEST_F(OutputWriterTest, OpenFileKeysFollowDeviceMultiplexingAndMergedAddresses) {
   MessageDb* db = newDb(DbBusType::Can, &can_, 1);
   DbMessage* m = addMessage(db, "Bat", canMessageKey(0x500, false));
-  MuxGroupVector* groups = addSignal(m->signals.get(), "Sel", field(0, 8, 0, 0))->groups.get();
+  MuxGroupVector* groups = addSignal(&m->signals, "Sel", field(0, 8, 0, 0))->groups.get();
   addSignal(dbAddMuxGroup(groups, 1, 1)->signals.get(), "Volt", field(8, 8, 0, 0));
   addSignal(dbAddMuxGroup(groups, 2, 2)->signals.get(), "Amp", field(8, 8, 0, 0));
   MessageDb* j1939 = newDb(DbBusType::CanPgn, &can_, 1);
   const MessageKey pgnKey = pgnMessageKey(0x18EA0001, true);
-  addSignal(addMessage(j1939, "Req", pgnKey)->signals.get(), "V", field(0, 8, 0, 0));
+  addSignal(&addMessage(j1939, "Req", pgnKey)->signals, "V", field(0, 8, 0, 0));
   makeWriter();  // destination addresses merged
   for (const std::string device : {"D1", "D2"}) {
     SCOPED_TRACE(device);
@@ -436,8 +436,7 @@ TEST_F(OutputWriterTest, OpenFileKeysFollowDeviceMultiplexingAndMergedAddresses)
 
 TEST_F(OutputWriterTest, MessageNameCannotLeaveItsFolder) {
   MessageDb* db = newDb(DbBusType::Can, &can_, 1);
-  addSignal(addMessage(db, "../../x/y", canMessageKey(1, false))->signals.get(), "V",
-            field(0, 8, 0, 0));
+  addSignal(&addMessage(db, "../../x/y", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
   makeWriter();
   newFile("D", 1, 1);
   frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
@@ -451,13 +450,11 @@ TEST_F(OutputWriterTest, KeysWithOnePathShareOneHandleOrGetNumberedTwins) {
   // columns go to a numbered twin.
   MessageDb* first = newDb(DbBusType::Can, &can_, 1);
   MessageDb* second = newDb(DbBusType::Can, &can_, 1);
-  addSignal(addMessage(first, "M", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
-  addSignal(addMessage(second, "M", canMessageKey(2, false))->signals.get(), "V",
-            field(0, 8, 0, 0));
-  addSignal(addMessage(second, "M2", canMessageKey(3, false))->signals.get(), "V",
-            field(0, 8, 0, 0));
+  addSignal(&addMessage(first, "M", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
+  addSignal(&addMessage(second, "M", canMessageKey(2, false))->signals, "V", field(0, 8, 0, 0));
+  addSignal(&addMessage(second, "M2", canMessageKey(3, false))->signals, "V", field(0, 8, 0, 0));
   DbMessage* other = addMessage(first, "M", canMessageKey(4, false));
-  addSignal(other->signals.get(), "W", field(0, 8, 0, 0));
+  addSignal(&other->signals, "W", field(0, 8, 0, 0));
   makeWriter();
   newFile("D", 1, 1);
   frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
@@ -478,10 +475,9 @@ TEST_F(OutputWriterTest, KeysWithOnePathShareOneHandleOrGetNumberedTwins) {
 
 TEST_F(OutputWriterTest, OnlyDataFramesOfKnownChannelsAreDecoded) {
   MessageDb* canDb = newDb(DbBusType::Can, &can_, 1);
-  addSignal(addMessage(canDb, "C", canMessageKey(0x21, false))->signals.get(), "V",
-            field(0, 8, 0, 0));
+  addSignal(&addMessage(canDb, "C", canMessageKey(0x21, false))->signals, "V", field(0, 8, 0, 0));
   MessageDb* linDb = newDb(DbBusType::Lin, &lin_, 1);
-  addSignal(addMessage(linDb, "L", linMessageKey(0x21))->signals.get(), "V", field(0, 8, 0, 0));
+  addSignal(&addMessage(linDb, "L", linMessageKey(0x21))->signals, "V", field(0, 8, 0, 0));
   makeWriter();
   newFile("D", 1, 1);
   BusFrame f = canFrame(kBeforeMidnight, 1, 0x21, false, bytes({9}));
@@ -508,7 +504,7 @@ TEST_F(OutputWriterTest, OnlyDataFramesOfKnownChannelsAreDecoded) {
 
 TEST_F(OutputWriterTest, DeviceNameKeepsFifteenLettersAndDigits) {
   MessageDb* db = newDb(DbBusType::Can, &can_, 1);
-  addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
+  addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
   makeWriter();
   newFile("abc-DEF_0123456789xyz", 1, 1);
   EXPECT_EQ(writer_->deviceName, "abcDEF012345678");
@@ -583,9 +579,9 @@ TEST_F(OutputWriterTest, FileThatCannotBeMadeIsReportedOnceAndItsRowsAreLost) {
     }
     can_.clear();
     MessageDb* db = newDb(DbBusType::Can, &can_, 1);
-    addSignal(addMessage(db, c.messageName, canMessageKey(1, false))->signals.get(), "V",
+    addSignal(&addMessage(db, c.messageName, canMessageKey(1, false))->signals, "V",
               field(0, 8, 0, 0));
-    addSignal(addMessage(db, "B", canMessageKey(2, false))->signals.get(), "W", field(0, 8, 0, 0));
+    addSignal(&addMessage(db, "B", canMessageKey(2, false))->signals, "W", field(0, 8, 0, 0));
     LogCapture log;
     makeWriter();
     newFile("D", 1, 1);
@@ -629,7 +625,7 @@ TEST_F(OutputWriterTest, FileThatCannotBeMadeIsReportedOnceAndItsRowsAreLost) {
 // that continues it, are counted as lost and reported without a second message.
 TEST_F(OutputWriterTest, FailedFileRefusesLaterRowsOfContinuedInputs) {
   MessageDb* db = newDb(DbBusType::Can, &can_, 1);
-  addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
+  addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
   std::ofstream(dir_ + "D_out") << "a file where the device folder should be";
   LogCapture log;
   makeWriter();
@@ -662,7 +658,7 @@ TEST_F(OutputWriterTest, EndOfInputWritesItsRows) {
     fs::create_directories(dir_);
     can_.clear();
     MessageDb* db = newDb(DbBusType::Can, &can_, 1);
-    addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
+    addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
     makeWriter();
     writer_->syncFiles = sync;
     newFile("D", 1, 1);
@@ -689,7 +685,7 @@ TEST_F(OutputWriterTest, EndOfInputWritesItsRows) {
 // device releases it.
 TEST_F(OutputWriterTest, DeviceFolderIsLockedWhileWritten) {
   MessageDb* db = newDb(DbBusType::Can, &can_, 1);
-  addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
+  addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
   const auto lockable = [this](const std::string& folder) {
     const int fd = open((dir_ + folder).c_str(), O_RDONLY | O_DIRECTORY);
     EXPECT_GE(fd, 0);
@@ -713,7 +709,7 @@ TEST_F(OutputWriterTest, DeviceFolderIsLockedWhileWritten) {
 // A writer that needs a device folder another run holds says so once and waits for it.
 TEST_F(OutputWriterTest, SecondWriterOfADeviceFolderWaits) {
   MessageDb* db = newDb(DbBusType::Can, &can_, 1);
-  addSignal(addMessage(db, "A", canMessageKey(1, false))->signals.get(), "V", field(0, 8, 0, 0));
+  addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
   fs::create_directories(dir_ + "D_out");
   const int held = open((dir_ + "D_out").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(held, 0);
@@ -741,8 +737,7 @@ TEST_F(OutputWriterTest, OpenFileLimitClosesAndReopensWithoutLoss) {
   MessageDb* db = newDb(DbBusType::Can, &can_, 1);
   for (int id = 1; id <= 3; ++id) {
     const std::string name = "M" + std::to_string(id);
-    addSignal(addMessage(db, name, canMessageKey(id, false))->signals.get(), "V",
-              field(0, 8, 0, 0));
+    addSignal(&addMessage(db, name, canMessageKey(id, false))->signals, "V", field(0, 8, 0, 0));
   }
   makeWriter();
   writer_->maxOpenFiles = 2;

@@ -21,8 +21,8 @@ TEST(DbJson, WholeDatabaseByteForByte) {
   MessageDbPtr db(dbCreate(DbBusType::Can));
   const DbTpSpec none;
   DbMessage* engine = dbAddMessage(db.get(), "Engine", 0x123, 8, &none, 0);
-  add(engine->signals.get(), "Speed", signalDef(0, 16).scale(0.1, -40).range(0, 6553.5));
-  DbSignal* mux = add(engine->signals.get(), "Mux",
+  add(&engine->signals, "Speed", signalDef(0, 16).scale(0.1, -40).range(0, 6553.5));
+  DbSignal* mux = add(&engine->signals, "Mux",
                       signalDef(0, 8)
                           .byteOrder(SignalByteOrder::BigEndian)
                           .valueType(SignalValueType::Signed)

@@ -88,9 +88,9 @@ TEST(DbcLoader, CanDatabaseDecodesAllValueTypes) {
             "Speed=0 Torque=-4 Temp=-100");
   const DbMessage& floats = message(db.get(), 0x98FEF100);  // extended: CAN rule
   EXPECT_EQ(floats.name, "Floats");
-  EXPECT_EQ((*floats.signals)[0].def.valueType, SignalValueType::Float32);
-  EXPECT_EQ((*floats.signals)[0].def.startBit, 0u);
-  EXPECT_EQ((*floats.signals)[1].def.valueType, SignalValueType::Double64);
+  EXPECT_EQ((floats.signals)[0].def.valueType, SignalValueType::Float32);
+  EXPECT_EQ((floats.signals)[0].def.startBit, 0u);
+  EXPECT_EQ((floats.signals)[1].def.valueType, SignalValueType::Double64);
   std::vector<unsigned char> payload = {0x3F, 0xC0, 0x00, 0x00};  // 1.5f, Motorola
   const double d = -2.25;
   payload.resize(16);
@@ -215,8 +215,8 @@ TEST(DbcLoader, TransportProtocolAndIgnoreAttributes) {
     EXPECT_EQ(m.tpParam, param);
     EXPECT_EQ(m.ignored, ignored);
   }
-  EXPECT_EQ((*message(db.get(), 1).signals)[0].ignored, 0);
-  EXPECT_EQ((*message(db.get(), 1).signals)[1].ignored, 1);
+  EXPECT_EQ(message(db.get(), 1).signals[0].ignored, 0);
+  EXPECT_EQ(message(db.get(), 1).signals[1].ignored, 1);
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{kNoBusType,
                                       "E \"TransportProtocolType\" \"isotp\" not supported "
@@ -239,7 +239,7 @@ TEST(DbcLoader, IndependentSignalsMessageIsDroppedOnce) {
       " SG_ Kept : 0|8@1+ (1,0) [0|0] \"\" X\n");
   ASSERT_TRUE(db);
   EXPECT_EQ(db->messages.size(), 1u);
-  EXPECT_EQ(shape(*message(db.get(), 5).signals), "Kept");
+  EXPECT_EQ(shape(message(db.get(), 5).signals), "Kept");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              kNoBusType, "W Ignoring message: VECTOR__INDEPENDENT_SIG_MSG"}));
 }
@@ -254,7 +254,7 @@ TEST(DbcLoader, SimpleMultiplexingPlacesSignalsBeforeTheirMultiplexor) {
       " SG_ One m1 : 16|8@1+ (1,0) [0|0] \"\" X\n"
       " SG_ Two m2 : 24|8@1+ (1,0) [0|0] \"\" X\n");
   ASSERT_TRUE(db);
-  EXPECT_EQ(shape(*message(db.get(), 100).signals), "A Mux{1-1:One;2-2:Two Early}");
+  EXPECT_EQ(shape(message(db.get(), 100).signals), "A Mux{1-1:One;2-2:Two Early}");
   EXPECT_EQ(decodeText(db.get(), 100, {2, 10, 20, 30}), "A=10 Mux=2 Two=30 Early=20");
   EXPECT_EQ(decodeText(db.get(), 100, {1, 10, 20, 30}), "A=10 Mux=1 One=20");
   EXPECT_EQ(log.lines(), std::vector<std::string>{kNoBusType});
@@ -282,10 +282,10 @@ TEST(DbcLoader, ExtendedMultiplexingWithNestedMultiplexor) {
   ASSERT_TRUE(db);
   // Range lines decide group and multiplexor whatever message id they carry; "Plain" has no
   // range line and uses the message's top-level multiplexor.
-  EXPECT_EQ(shape(*message(db.get(), 100).signals),
+  EXPECT_EQ(shape(message(db.get(), 100).signals),
             "Top{1-2:Sub{3-3:Inner{5-9:Deep}};3-5:S1;7-7:Plain}");
   // The range line for S1 names "Top", which message 200 does not have.
-  EXPECT_EQ(shape(*message(db.get(), 200).signals), "Mux1");
+  EXPECT_EQ(shape(message(db.get(), 200).signals), "Mux1");
   EXPECT_EQ(decodeText(db.get(), 100, {2, 3, 5, 40, 50, 60, 70}), "Top=2 Sub=3 Inner=5 Deep=40");
   EXPECT_EQ(decodeText(db.get(), 100, {4, 3, 5, 40, 50, 60, 70}), "Top=4 S1=50");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{kNoBusType, "E Failed to load signal Backwards",
@@ -308,9 +308,9 @@ TEST(DbcLoader, SignalsMustFitTheirMessage) {
       "BO_ 9 Unused: 8 X\n"
       " SG_ Ghost : 0|8@1+ (1,0) [0|0] \"\" X\n");
   ASSERT_TRUE(db);
-  EXPECT_EQ(shape(*message(db.get(), 1).signals), "LastByte MotoLast MotoFirst Zero");
-  EXPECT_EQ((*message(db.get(), 1).signals)[1].def.startBit, 56u);
-  EXPECT_EQ(shape(*message(db.get(), 2).signals), "Fits");
+  EXPECT_EQ(shape(message(db.get(), 1).signals), "LastByte MotoLast MotoFirst Zero");
+  EXPECT_EQ(message(db.get(), 1).signals[1].def.startBit, 56u);
+  EXPECT_EQ(shape(message(db.get(), 2).signals), "Fits");
   // Too long: logged in each of the two passes, then reported once; the multiplexed signal
   // without multiplexor is reported once.
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
@@ -334,7 +334,7 @@ TEST(DbcLoader, ValueTypeLinesTakeTheFirstOfASignal) {
       "SIG_VALTYPE_ 1 K : 1;\n"
       "SIG_VALTYPE_ 2 F : 2;\n");
   ASSERT_TRUE(db);
-  const SignalVector& s = *message(db.get(), 1).signals;
+  const SignalVector& s = message(db.get(), 1).signals;
   EXPECT_EQ(s[0].def.valueType, SignalValueType::Float32);
   EXPECT_EQ(s[1].def.valueType, SignalValueType::Signed);
 }
@@ -375,8 +375,8 @@ std::pair<std::string, std::vector<std::string>> placeLiterally(std::string text
     progress = false;
     for (const DbcSignalRecord& s : c->signals) {
       DbMessage* m = dbFindMessage(db.get(), key(s.messageId));
-      if (!m || dbFindSignal(m->signals.get(), s.name)) continue;
-      SignalVector* target = m->signals.get();
+      if (!m || dbFindSignal(&m->signals, s.name)) continue;
+      SignalVector* target = &m->signals;
       if (s.isMultiplexed) {
         std::string switchName;
         std::uint32_t from = s.muxValue, to = s.muxValue;
@@ -396,7 +396,7 @@ std::pair<std::string, std::vector<std::string>> placeLiterally(std::string text
           if (!sw) continue;
           switchName = sw->name;
         }
-        DbSignal* sw = dbFindSignal(m->signals.get(), switchName);
+        DbSignal* sw = dbFindSignal(&m->signals, switchName);
         if (!sw) continue;
         MuxGroup* group = dbFindMuxGroup(sw->groups.get(), from, to);
         if (!group) group = dbAddMuxGroup(sw->groups.get(), from, to);
@@ -413,7 +413,7 @@ std::pair<std::string, std::vector<std::string>> placeLiterally(std::string text
   for (const DbcMessageRecord& m : c->messages) {
     DbMessage* message = dbFindMessage(db.get(), key(m.id));
     for (const DbcSignalRecord& s : c->signals) {
-      if (key(s.messageId) == key(m.id) && !dbFindSignal(message->signals.get(), s.name))
+      if (key(s.messageId) == key(m.id) && !dbFindSignal(&message->signals, s.name))
         log.push_back("E Failed to load signal " + s.name);
     }
   }
@@ -548,7 +548,7 @@ TEST(DbcLoader, PassengerCarDatabaseDecodesHandComputedValues) {
                                       {"Checksum", 12.0},         {"Counter", 5.0},
                                       {"GearReq", 5.0},           {"Slope", -1.5}};
   EXPECT_EQ(status, expectedStatus);
-  EXPECT_EQ((*message(db.get(), 416).signals)[4].ignored, 1);
+  EXPECT_EQ(message(db.get(), 416).signals[4].ignored, 1);
 
   // Extended identifier 0x311; the cell group selects the cell voltages, PackTemp comes last.
   const MessageKey bms = canMessageKey(0x311, true);

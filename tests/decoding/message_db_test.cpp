@@ -66,7 +66,7 @@ TEST(MessageDb, KeyCollisionKeepsTheFirstMessageAndIsLogged) {
   EXPECT_EQ(first->tpParam, "param");
   EXPECT_EQ(first->ignored, 1);
   EXPECT_EQ(first->nameHash, dbNameHash("First"));
-  ASSERT_NE(first->signals, nullptr);
+  EXPECT_TRUE(first->signals.empty());
 
   // The name is taken by its length, not up to a terminator.
   EXPECT_EQ(dbAddMessage(db.get(), std::string_view("SecondXYZ", 6), 0x100, 4, &tp, 0), nullptr);
@@ -169,7 +169,7 @@ TEST(MessageDb, DecodedIteratorWalksValuesInOrder) {
 TEST(MessageDb, DestroyMessagesKeepsTheRecord) {
   MessageDb* db = dbCreate(DbBusType::Lin);
   DbMessage* message = addMessage(db, "M", 1);
-  DbSignal* mux = addSignal(message->signals.get(), "Mux");
+  DbSignal* mux = addSignal(&message->signals, "Mux");
   addSignal(dbAddMuxGroup(mux->groups.get(), 0, 1)->signals.get(), "Inner");
   dbDestroyMessages(db);
   EXPECT_TRUE(db->messages.empty());

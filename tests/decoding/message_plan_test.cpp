@@ -47,7 +47,7 @@ class RandomDb {
       DbMessage* message = dbAddMessage(db.get(), name, key, 8, &tp, below(10) == 0 ? 1 : 0);
       if (message == nullptr) continue;  // key taken
       keys->push_back(key);
-      addSignals(message->signals.get(), 1 + below(10), 0);
+      addSignals(&message->signals, 1 + below(10), 0);
     }
     return db;
   }
@@ -201,7 +201,7 @@ TEST(MessagePlan, SelectionNamesTheChosenGroups) {
   DbTpSpec tp;
   DbMessage* message = dbAddMessage(db.get(), "M", 0x10, 8, &tp, 0);
   const SignalDef mux = testsupport::signalDef(0, 8);
-  DbSignal* selector = dbAddSignal(message->signals.get(), "Sel", &mux, 0);
+  DbSignal* selector = dbAddSignal(&message->signals, "Sel", &mux, 0);
   const SignalDef inner = testsupport::signalDef(8, 8);
   dbAddSignal(dbAddMuxGroup(selector->groups.get(), 1, 1)->signals.get(), "A", &inner, 0);
   dbAddSignal(dbAddMuxGroup(selector->groups.get(), 2, 3)->signals.get(), "B", &inner, 0);

@@ -236,7 +236,7 @@ class MuxDecode : public ::testing::Test {
     db_.reset(dbCreate(DbBusType::Can));
     const DbTpSpec tp;
     message_ = dbAddMessage(db_.get(), "Msg", 0x100, 8, &tp, 0);
-    SignalVector* top = message_->signals.get();
+    SignalVector* top = &message_->signals;
     add(top, "A", field(0, 8, true));
     DbSignal* m = add(top, "M", field(8, 8, true));
     SignalVector* one = dbAddMuxGroup(m->groups.get(), 1, 1)->signals.get();
@@ -298,7 +298,7 @@ TEST_F(MuxDecode, FailureInsideAGroupEndsOnlyThatGroup) {
 TEST_F(MuxDecode, LaterSuccessfulGroupResetsTheResult) {
   // A second multiplexor N after D, whose group [0,0] holds F (byte 6): a failing group of M
   // followed by a succeeding group of N gives no message-level warning.
-  SignalVector* top = message_->signals.get();
+  SignalVector* top = &message_->signals;
   // C moves beyond a 6-byte payload so that M's group [1,1] fails.
   (*(*top)[1].groups)[0].signals->at(1).def.startBit = 56;
   DbSignal* n = add(top, "N", field(40, 8, true));
@@ -349,7 +349,7 @@ TEST(SignalDecodeMessage, NothingForIgnoredOrUnknownMessages) {
   const DbTpSpec tp;
   DbMessage* ignored = dbAddMessage(db.get(), "Ign", 1, 8, &tp, 1);
   const SignalDef def = field(0, 8, true);
-  dbAddSignal(ignored->signals.get(), "S", &def, 0);
+  dbAddSignal(&ignored->signals, "S", &def, 0);
   DbMessage* empty = dbAddMessage(db.get(), "Empty", 2, 8, &tp, 0);
   const Bytes payload(8);
   EXPECT_EQ(dbDecodeMessage(db.get(), 1, payload.data(), 8), nullptr);
@@ -367,7 +367,7 @@ TEST(SignalDecodeMessage, IgnoredSignalsAreDecodedAndFlagged) {
   const DbTpSpec tp;
   DbMessage* message = dbAddMessage(db.get(), "M", 7, 8, &tp, 0);
   const SignalDef def = field(0, 8, true);
-  dbAddSignal(message->signals.get(), "S", &def, 1);
+  dbAddSignal(&message->signals, "S", &def, 1);
   DecodeResultPtr result(dbDecodeMessage(db.get(), 7, Bytes{9}.data(), 1));
   ASSERT_EQ(result->values->size(), 1u);
   EXPECT_EQ((*result->values)[0].ignored, 1);
@@ -415,7 +415,7 @@ TEST_F(MuxDecode, ReusedResultMatchesAFreshDecodingAndStopsAllocating) {
 TEST_F(MuxDecode, AllocatesOnlyTheResultItsVectorAndLongNames) {
   // Thirty more signals with short names: still one result, one vector, one value buffer.
   if (!allocationHookInstalled()) GTEST_SKIP() << "no allocation hook in this build";
-  SignalVector* top = message_->signals.get();
+  SignalVector* top = &message_->signals;
   for (int i = 0; i < 30; ++i) add(top, "S" + std::to_string(i), field(0, 4, true));
   const Bytes payload = {10, 1, 20, 30, 40, 50, 60, 70};
   gAllocations = 0;
