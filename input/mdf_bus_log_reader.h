@@ -42,7 +42,11 @@ MdfReaderHandle* mdfReaderCreate(Stream* stream);
 // Fills serialNumber, startTime, session and split (only the ones found). Null arguments: nothing.
 void mdfReaderReadFileInfo(MdfReaderHandle* handle, FileInfo* info);
 // All frames of the file in time order, then one empty record per sample of the groups that are
-// not bus-event groups. nullptr for a null handle or any failure. Independent of the handle.
+// not bus-event groups. The frames are read from the file as they are asked for, each into a
+// record that the next frameIteratorNext reuses; data that ends early or breaks ends them there
+// (frameIteratorDamaged says so after the last one). nullptr for a null handle or when the frames
+// cannot be read at all. The iterator shares the reader, so it may outlive the handle, but the
+// stream must stay open until the iterator is destroyed.
 FrameIterator* mdfReaderReadFrames(MdfReaderHandle* handle);
 // Accepts null.
 void mdfReaderDestroy(MdfReaderHandle* handle);

@@ -26,8 +26,12 @@
 //
 // Errors: a damaged or unsupported file makes ReadEverythingButData, ReadData and
 // CreateChannelObserverForDataGroup log a message through MdfLogStream and throw
-// mdf::MdfException (derived from std::runtime_error). The constructor never throws for bad
-// input; it leaves GetFile() null. Counts and lengths taken from the file are checked against
+// mdf::MdfException (derived from std::runtime_error). Data that is known to be incomplete (a
+// data block cut off by the end of the file, a broken data list, record counts beyond the data)
+// does not fail ReadEverythingButData: it is logged, and such a data group is refused by the
+// observers but can be read up to the damage through the record streams of mdf_stream.h, which
+// read a file's records slice by slice instead of holding them. The constructor never throws for
+// bad input; it leaves GetFile() null. Counts and lengths taken from the file are checked against
 // the bytes that exist before anything is allocated for them.
 //
 // Objects handed out by pointer (header, groups, channels, metadata) belong to the reader and
