@@ -146,7 +146,8 @@ class OutputWriter : public PipelineStage {
   // Keys whose files were closed only for that limit: entering them again is not a new file.
   std::set<std::uint64_t> countedKeys;
   // File keys by key image for the device keyMemoDevice; fileGeneration counts the closings of
-  // all files, which end every remembered open file.
+  // all files, which end every remembered open file (the memos here and the file slots of the
+  // plans): whatever closes a file must count here.
   std::unordered_map<FileKeyImage, std::vector<FileKeyMemo>, FileKeyImageHash> keyMemo;
   std::string keyMemoDevice;
   std::uint64_t fileGeneration = 0;

@@ -126,7 +126,7 @@ inline std::uint64_t bigWord(const unsigned char* bytes, std::size_t length, std
 struct Decoder {
   const DbPlan* plan;
   const unsigned char* bytes;
-  std::size_t length;
+  std::size_t length;  // bytes the words may be loaded from: the payload, or its padded copy
   std::uint64_t payloadBits;
   PlanValue* out;
   std::size_t count;
@@ -218,6 +218,17 @@ std::int64_t planDecode(const DbPlan* plan, const MessagePlan* message, const vo
                   length,   static_cast<std::uint64_t>(length) * 8,
                   out,      0,
                   selection};
+  // A payload of up to 64 bytes is copied with eight zero bytes after it, so that every word a
+  // field is taken from loads whole (fields end inside the payload, so they start below byte 64;
+  // the zeros are what a word beyond the payload holds anyway).
+  constexpr std::size_t kPadded = 64;
+  unsigned char padded[kPadded + 8];
+  if (length <= kPadded) {
+    if (length > 0) std::memcpy(padded, payload, length);
+    std::memset(padded + length, 0, sizeof padded - length);
+    decoder.bytes = padded;
+    decoder.length = sizeof padded;
+  }
   if (!decoder.list(message->fieldsBegin, message->fieldsEnd)) return -1;
   return static_cast<std::int64_t>(decoder.count);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -238,6 +239,34 @@ TEST_F(OutputWriterTest, MergedAddressesShareOneFile) {
   const auto files = tree();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files.begin()->second, "t,V\n1710028798.000000,1.000000\n1710028798.000000,2.000000\n");
+}
+
+// One J1939 message from more source addresses than the writer remembers files for: every row
+// still lands in the file of its own address, in order.
+TEST_F(OutputWriterTest, ManySourceAddressesKeepTheirOwnFiles) {
+  MessageDb* db = newDb(DbBusType::CanPgn, &can_, 1);
+  addSignal(&addMessage(db, "EEC2", pgnMessageKey(0x18FEF100, true))->signals, "V",
+            field(0, 8, 0, 0));
+  makeWriter();
+  newFile("J", 1, 1);
+  constexpr int kSources = 70;
+  for (int round = 0; round < 3; ++round) {
+    for (int sa = 0; sa < kSources; ++sa) {
+      const int source = round == 1 ? kSources - 1 - sa : sa;  // the middle round backwards
+      frame(canFrame(kBeforeMidnight, 1, 0x18FEF100u | static_cast<std::uint32_t>(source), true,
+                     bytes({round})));
+    }
+  }
+  EXPECT_EQ(writerStats(writer_)->files, static_cast<std::uint64_t>(kSources));
+  const auto files = tree();
+  ASSERT_EQ(files.size(), static_cast<std::size_t>(kSources));
+  for (int sa = 0; sa < kSources; ++sa) {
+    char folder[32];
+    std::snprintf(folder, sizeof folder, "CAN1_EEC2_S%02X", sa);
+    EXPECT_EQ(files.at(std::string("J_out/") + folder + "/2024/03/09/00000001_00000001.csv"),
+              "t,V\n1710028798.000000,0.000000\n1710028798.000000,1.000000\n"
+              "1710028798.000000,2.000000\n");
+  }
 }
 
 TEST_F(OutputWriterTest, DaySwitchStartsNewFilesAndGoingBackAppendsWithoutLoss) {
