@@ -275,7 +275,7 @@ bool appOptionsParse(AppOptions* options, int argc, char** argv, int* exitCode) 
     return false;
   }
 
-  int errors = arg_parse_star(argc, argv, table.data());
+  int errors = argParseStar(argc, argv, table.data());
   if (!answerParseOutcome(common, &table, argc, errors, exitCode)) return false;
   if (!applyVerbosity(*common.verbosity, exitCode)) return false;
   readSettings(common, &options->settings);

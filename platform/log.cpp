@@ -196,10 +196,10 @@ long logWriteCore(const LogSpec* spec, const LogSourceLocation* location, const 
   m.msgBegin = nullptr;
 
   uint32_t mask = output->mask;
-  if (mask & LOG_MASK_CONTEXT) putContext(&m, level);
-  if (mask & LOG_MASK_TAG) putTag(&m, tag);
-  if ((mask & LOG_MASK_LOCATION) && location) putLocation(&m, location);
-  if (mask & LOG_MASK_MESSAGE) {
+  if (mask & kLogMaskContext) putContext(&m, level);
+  if (mask & kLogMaskTag) putTag(&m, tag);
+  if ((mask & kLogMaskLocation) && location) putLocation(&m, location);
+  if (mask & kLogMaskMessage) {
     m.msgBegin = m.pos;
     if (format) {
       int n = std::vsnprintf(m.pos, static_cast<size_t>(m.end - m.pos) + 1, format, args);
@@ -210,7 +210,7 @@ long logWriteCore(const LogSpec* spec, const LogSourceLocation* location, const 
     }
   }
   long result = emit(output, &m);
-  if ((mask & LOG_MASK_MESSAGE) && mem && mem->data && mem->size != 0) {
+  if ((mask & kLogMaskMessage) && mem && mem->data && mem->size != 0) {
     result = dumpMemory(output, &m, mem, fmt->memWidth, result);
   }
   return result;

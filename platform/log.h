@@ -51,10 +51,10 @@ using LogOutputFn = long (*)(LogMessage* line, void* arg);
 
 // Mask bits: which parts of a line are built.
 enum LogMaskBits : uint32_t {
-  LOG_MASK_CONTEXT = 1,   // time, process id, thread id, level letter
-  LOG_MASK_TAG = 2,       // tag prefix and tag
-  LOG_MASK_LOCATION = 4,  // source location (when one was given)
-  LOG_MASK_MESSAGE = 8,   // message text and memory dump
+  kLogMaskContext = 1,   // time, process id, thread id, level letter
+  kLogMaskTag = 2,       // tag prefix and tag
+  kLogMaskLocation = 4,  // source location (when one was given)
+  kLogMaskMessage = 8,   // message text and memory dump
 };
 
 struct LogOutput {

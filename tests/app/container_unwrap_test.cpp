@@ -70,7 +70,7 @@ long collect(LogMessage* line, void* arg) {
 
 Outcome unwrap(const std::string& file, const PasswordStore& passwords) {
   Outcome out;
-  logSetOutput(LOG_MASK_MESSAGE, &out, collect);
+  logSetOutput(kLogMaskMessage, &out, collect);
   logSetOutputLevel(1);
   bool closed = false;
   Stream* input = new TrackedFile(file, &closed);

@@ -71,7 +71,7 @@ class InputReaderTest : public ::testing::Test {
     root_.reset(localFsCreate(dir_));
     ASSERT_NE(root_, nullptr);
     gLog = &log_;
-    logSetOutput(LOG_MASK_MESSAGE, nullptr, captureLog);
+    logSetOutput(kLogMaskMessage, nullptr, captureLog);
     logSetOutputLevel(4);
   }
   void TearDown() override {

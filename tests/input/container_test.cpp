@@ -102,7 +102,7 @@ std::string sampleContent(std::size_t size) {
 class LogCapture {
  public:
   LogCapture() {
-    logSetOutput(LOG_MASK_MESSAGE, this, &LogCapture::collect);
+    logSetOutput(kLogMaskMessage, this, &LogCapture::collect);
     logSetOutputLevel(1);
   }
   ~LogCapture() {

@@ -45,7 +45,7 @@ class LogCapture {
   };
   explicit LogCapture(int outputLevel) {
     logSetOutputLevel(outputLevel);
-    logSetOutput(LOG_MASK_LOCATION | LOG_MASK_MESSAGE, this, &LogCapture::collect);
+    logSetOutput(kLogMaskLocation | kLogMaskMessage, this, &LogCapture::collect);
   }
   ~LogCapture() {
     logSetOutput(0xFFFF, nullptr, logOutputStderr);
