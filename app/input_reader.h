@@ -6,7 +6,7 @@
 //
 // The run loop: walks the input paths (folders recursively, entries in byte order of their
 // names), converts every bus-log file (extensions mf4, mfc, mfe, mfm in any case) through the
-// first pipeline stage, and reports each path's outcome as result bits:
+// first pipeline stage, and reports each path's outcome as result bits (app/input_result.h):
 //   0 converted, skipped (other extension, repeated file, folder walked already)
 //   1 path missing
 //   2 no password for an encrypted file, or not decryptable
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "app/app_options.h"
+#include "app/input_result.h"
 #include "decoding/pipeline_stage.h"
 #include "input/file_info.h"
 #include "input/mdf_bus_log_reader.h"
@@ -65,7 +66,7 @@ struct InputReaderDeleter {
   void operator()(InputReader* reader) const { readerDestroy(reader); }
 };
 using InputReaderPtr = std::unique_ptr<InputReader, InputReaderDeleter>;
-// Converts the listed paths in order; the OR of their result bits, or 129.
+// Converts the listed paths in order; the OR of their result bits, or kRunAborted (129).
 int readerRun(InputReader* reader, const std::vector<std::string>& paths);
 // Converts one file or folder (recursively); its result bits.
 int readerProcessPath(InputReader* reader, std::string_view path, std::string_view outputPath);

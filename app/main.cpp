@@ -7,6 +7,7 @@
 
 #include "app/converter_config.h"
 #include "app/input_reader.h"
+#include "app/input_result.h"
 #include "app/output_writer.h"
 #include "app/run_signals.h"
 #include "app/transport_stages.h"
@@ -22,7 +23,7 @@ void printSeparator() {
 // Builds the pipeline, converts the inputs and prints the summaries; answers the exit code. Every
 // part is torn down on return, the reader first and the configuration last.
 int run(int argc, char** argv) {
-  int exitCode = 129;
+  int exitCode = kRunAborted;
   ConverterConfigPtr config(converterConfigCreate());
   if (config == nullptr) return exitCode;
   if (!appOptionsParse(config.get(), argc, argv, &exitCode)) return exitCode;

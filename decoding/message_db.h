@@ -147,7 +147,7 @@ std::uint64_t dbNameHash(std::string_view name);
 
 // Creation and addition.
 MessageDb* dbCreate(DbBusType busType);
-// Null for a null database or a key already present (logged at level 5).
+// Null for a null database or a key already present (logged at kLogError).
 DbMessage* dbAddMessage(MessageDb* db, std::string_view name, MessageKey key, std::uint32_t length,
                         const DbTpSpec* tp, bool ignored);
 // Null for null signals or def, or a def whose valueType is 0.

@@ -16,7 +16,7 @@
 
 // Decodes the message stored under key. Null for a null database, a key without message or an
 // ignored message (nothing logged). Otherwise a result holding every value that could be decoded;
-// a failed signal is logged at level 4. Free it with dbDecodeResultFree.
+// a failed signal is logged at kLogWarning. Free it with dbDecodeResultFree.
 DecodeResult* dbDecodeMessage(MessageDb* db, MessageKey key, const void* payload,
                               std::size_t length);
 struct DecodeResultDeleter {
@@ -36,7 +36,7 @@ bool dbDecodeMessageInto(MessageDb* db, MessageKey key, const void* payload, std
 bool dbDecodeSignals(DecodedVector* out, const DbSignal* signals, std::size_t count,
                      const void* payload, std::size_t length);
 
-// The physical value of one field, or false (logged at level 4) for a bit length of 0, a field
+// The physical value of one field, or false (logged at kLogWarning) for a bit length of 0, a field
 // beyond the payload, or a float/double field of the wrong length.
 bool signalDecodeValue(const void* payload, std::size_t length, const SignalDef* def,
                        double* value);

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-int logOutputLevel = 255;
+int logOutputLevel = kLogOff;
 const char* logTagPrefix = nullptr;
 LogFormat logDefaultFormat = {32};
-LogOutput logDefaultOutput = {0xFFFF, nullptr, logOutputStderr};
+LogOutput logDefaultOutput = {kLogMaskAll, nullptr, logOutputStderr};
 LogSpec logDefaultSpec = {&logDefaultFormat, &logDefaultOutput};
 LogTimeCache logTimeCache = {{kLogTimeCacheStale}, {0, 0}, {}};
 

@@ -72,12 +72,12 @@ class InputReaderTest : public ::testing::Test {
     ASSERT_NE(root_, nullptr);
     gLog = &log_;
     logSetOutput(kLogMaskMessage, nullptr, captureLog);
-    logSetOutputLevel(4);
+    logSetOutputLevel(kLogWarning);
   }
   void TearDown() override {
     readerDestroy(reader_);
-    logSetOutputLevel(255);
-    logSetOutput(0xFFFF, nullptr, logOutputStderr);
+    logSetOutputLevel(kLogOff);
+    logSetOutput(kLogMaskAll, nullptr, logOutputStderr);
     gLog = nullptr;
     root_.reset();
     fs::remove_all(dir_);

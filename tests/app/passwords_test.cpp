@@ -83,12 +83,12 @@ class PasswordsLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     logText.clear();
-    logSetOutput(0xFFFF, nullptr, collect);
-    logSetOutputLevel(1);
+    logSetOutput(kLogMaskAll, nullptr, collect);
+    logSetOutputLevel(kLogVerbose);
   }
   void TearDown() override {
-    logSetOutput(0xFFFF, nullptr, logOutputStderr);
-    logSetOutputLevel(255);
+    logSetOutput(kLogMaskAll, nullptr, logOutputStderr);
+    logSetOutputLevel(kLogOff);
   }
   std::string write(const std::string& name, const std::string& text) {
     return scratch_.write(name, text);

@@ -103,10 +103,10 @@ class LogCapture {
  public:
   LogCapture() {
     logSetOutput(kLogMaskMessage, this, &LogCapture::collect);
-    logSetOutputLevel(1);
+    logSetOutputLevel(kLogVerbose);
   }
   ~LogCapture() {
-    logSetOutputLevel(255);
+    logSetOutputLevel(kLogOff);
     logSetOutput(logDefaultOutput.mask, nullptr, logOutputStderr);
   }
   const std::vector<std::string>& lines() const { return lines_; }

@@ -48,8 +48,8 @@ class LogCapture {
     logSetOutput(kLogMaskLocation | kLogMaskMessage, this, &LogCapture::collect);
   }
   ~LogCapture() {
-    logSetOutput(0xFFFF, nullptr, logOutputStderr);
-    logSetOutputLevel(255);
+    logSetOutput(kLogMaskAll, nullptr, logOutputStderr);
+    logSetOutputLevel(kLogOff);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
