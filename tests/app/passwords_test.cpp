@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -149,6 +150,21 @@ TEST_F(PasswordsLoad, OnlyARegularFileOfAtMost64MiBIsRead) {
     EXPECT_EQ(passwordsLoad(&store, c.path, false), PasswordsLoadResult::Loaded) << c.path;
     EXPECT_TRUE(store.empty());
   }
+
+  // A file of exactly 64 MiB is read whole: the entry at its very end counts.
+  const std::string entry = R"("default":"pw")";
+  const std::string limit = write("limit.json", "");
+  ASSERT_EQ(truncate(limit.c_str(), (64 << 20) - static_cast<off_t>(entry.size())), 0);
+  {
+    std::FILE* f = std::fopen(limit.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(entry.data(), 1, entry.size(), f), entry.size());
+    std::fclose(f);
+  }
+  PasswordStore store;
+  EXPECT_EQ(passwordsLoad(&store, limit, true), PasswordsLoadResult::Loaded);
+  ASSERT_NE(passwordFind(store, "default"), nullptr);
+  EXPECT_EQ(*passwordFind(store, "default"), "pw");
 }
 
 }  // namespace

@@ -281,6 +281,25 @@ TEST(LogEscape, ControlBytesBackslashAndBrokenUtf8BecomeHexEscapes) {
   for (const auto& c : cases) EXPECT_EQ(logEscape(c.in), c.out) << c.out;
 }
 
+TEST(LogEscape, EdgesOfTheControlRanges) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"\x1F", "\\x1f"},           // last C0 control
+      {"\x20\x7E", "\x20\x7E"},    // first and last printable ASCII
+      {"\x7F", "\\x7f"},           // DEL
+      {"\xC2\x80", "\\xc2\\x80"},  // U+0080, first C1 control
+      {"\xC2\x9F", "\\xc2\\x9f"},  // U+009F, last C1 control
+      {"\xC2\xA0", "\xC2\xA0"},    // U+00A0, first character after them
+      {"\xC2\x7F", "\\xc2\\x7f"},  // a lead byte before ASCII is no sequence
+      {"\xC2\xC0", "\\xc2\\xc0"},  // nor before a byte above the continuation range
+      {"\xC2", "\\xc2"},           // cut at the end
+      {"\xDF\xBF", "\xDF\xBF"},    // U+07FF, the last 2-byte character
+  };
+  for (const auto& c : cases) EXPECT_EQ(logEscape(c.in), c.out) << c.out;
+}
+
 TEST(LogStderrTest, LevelFiveLineOnDescriptorTwo) {
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
