@@ -151,7 +151,12 @@ TEST_F(PasswordsLoad, OnlyARegularFileOfAtMost64MiBIsRead) {
     EXPECT_TRUE(store.empty());
   }
 
-  // A file of exactly 64 MiB is read whole: the entry at its very end counts.
+  // From no bytes up to exactly 64 MiB a file is read whole: an empty file is an empty list, and
+  // the entry at the very end of a 64 MiB file counts.
+  const std::string empty = write("empty.json", "");
+  PasswordStore none;
+  EXPECT_EQ(passwordsLoad(&none, empty, true), PasswordsLoadResult::Loaded);
+  EXPECT_TRUE(none.empty());
   const std::string entry = R"("default":"pw")";
   const std::string limit = write("limit.json", "");
   ASSERT_EQ(truncate(limit.c_str(), (64 << 20) - static_cast<off_t>(entry.size())), 0);

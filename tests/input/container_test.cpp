@@ -450,6 +450,7 @@ TEST(CompressedContainer, ContentMustStartAsAnMdfFileOrAContainer) {
       {"mdf     " + sampleContent(5000), true},
       {"MDx     " + sampleContent(5000), false},
       {"UnFin", false},  // the data ends before the start is complete
+      {"M", false},      // so does a single byte
       {std::string(3, '\0') + sampleContent(100), false},
   };
   for (const auto& c : cases) {

@@ -156,6 +156,12 @@ TEST(BufferedStream, ReadsRefillsAndSeeksInsideTheBuffer) {
   ASSERT_EQ(streamRead(b.get(), buf, 36), 36);
   EXPECT_EQ(buf[35], 39);
   EXPECT_EQ(streamSeek(b.get(), 0, 9), kStreamFailed);
+  // A target before the start is refused and the position stays; the start itself is taken.
+  EXPECT_EQ(streamSeek(b.get(), -1, 0), kStreamFailed);
+  EXPECT_EQ(streamSeek(b.get(), -41, 1), kStreamFailed);
+  EXPECT_EQ(streamTell(b.get()), 40);
+  EXPECT_EQ(streamSeek(b.get(), -40, 1), 0);
+  EXPECT_EQ(streamSeek(b.get(), 40, 0), 40);
   EXPECT_EQ(streamWrite(b.get(), buf, 1), kStreamMissingOp);
   EXPECT_EQ(streamSize(b.get()), 40);
   EXPECT_EQ(streamTell(b.get()), 40);
