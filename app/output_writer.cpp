@@ -1,7 +1,9 @@
 #include "app/output_writer.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +48,8 @@ void closeFile(OutputWriter* writer, OutputPathRecord* record) {
     (void)csvFlush(file);
   }
   collectLoss(writer, file);
+  record->size = file->written;
+  writer->closedRecords.push_back(record);
   if (file->error != 0) {
     record->error = file->error;
     (void)csvClose(file);
@@ -372,7 +376,12 @@ std::string joinRelative(const std::string& folder, std::string_view child) {
   return folder + "/" + std::string(child);
 }
 
+int commitBatch(OutputWriter* writer);
+
 void releaseDeviceFolder(OutputWriter* writer) {
+  // What waits for its commit is committed while the folder is still held.
+  if (writer->index.isOpen()) writer->deferredResult |= commitBatch(writer);
+  (void)writer->index.close();
   if (writer->lockedFolder >= 0) ::close(writer->lockedFolder);  // ends the lock
   writer->lockedFolder = -1;
   writer->lockedName.clear();
@@ -400,6 +409,78 @@ bool lockFolder(int fd, const std::string& shownPath) {
   }
 }
 
+bool sameFile(const struct stat& st, const InputIdentity& id, bool contentToo) {
+  if (static_cast<std::uint64_t>(st.st_dev) != id.device ||
+      static_cast<std::uint64_t>(st.st_ino) != id.inode) {
+    return false;
+  }
+  return !contentToo ||
+         (static_cast<std::uint64_t>(st.st_size) == id.size &&
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec ==
+              id.mtimeNs);
+}
+
+// Under the device folder's lock, before the first row of the current input: an input whose path
+// no longer names the opened file (removed or replaced while this run waited), or that another
+// run converted after this run opened it, is skipped.
+void checkInput(OutputWriter* writer) {
+  writer->inputChecked = true;
+  const WriterInput& input = writer->input;
+  if (input.fullPath.empty() || (input.identity.device == 0 && input.identity.inode == 0)) return;
+  struct stat st {};
+  if (::stat(input.fullPath.c_str(), &st) != 0 || !sameFile(st, input.identity, false)) {
+    BC_LOG(kLogWarning,
+           "Input file %s was removed or replaced while this run waited for its output folder: "
+           "skipped",
+           input.inputPath.c_str());
+    writer->skipInput = true;
+    return;
+  }
+  const IndexCommit* commit = writer->index.commitOf(input.key);
+  if (commit != nullptr && commit->identity == input.identity && commit->timeNs >= input.openedNs) {
+    BC_LOG(kLogWarning, "Input file %s was converted by another run while this run waited: skipped",
+           input.inputPath.c_str());
+    writer->skipInput = true;
+  }
+}
+
+// Locks the current device's folder (made when `make`, else only when it exists) and reads its
+// record, unless it is held already. False with errno set when it cannot be had (ENOENT: it does
+// not exist and make is false).
+bool lockDevice(OutputWriter* writer, FileSystem* root, bool make,
+                std::vector<std::string>* changed) {
+  const std::string device = deviceFolderName(writer);
+  if (writer->lockedFolder >= 0 && writer->lockedName == device) return true;
+  releaseDeviceFolder(writer);
+  if (writer->rootFolder < 0) writer->rootFolder = fsOpenRootFolder(root);
+  if (writer->rootFolder < 0) return false;
+  std::vector<std::string> made;
+  const int folder = fsOpenFolderAt(writer->rootFolder, device, make, changed ? &made : nullptr);
+  if (folder < 0) return false;
+  std::string shown;
+  fsFullPath(root, device, &shown);
+  if (!lockFolder(folder, shown)) {
+    const int error = errno;
+    ::close(folder);
+    errno = error;
+    return false;
+  }
+  if (!writer->index.open(folder, shown, writer->syncFiles)) {
+    ::close(folder);
+    errno = EIO;
+    return false;
+  }
+  writer->lockedFolder = folder;
+  writer->lockedName = device;
+  if (changed != nullptr) {
+    for (const std::string& m : made) writer->unsyncedFolders.insert(m);
+    // The record is a new entry of the device folder.
+    writer->unsyncedFolders.insert(device);
+  }
+  if (!writer->inputChecked) checkInput(writer);
+  return true;
+}
+
 // Opens the CSV file of a relative path (without ".csv") for writing: emptied, or with append
 // after its end. The folders are made and entered one by one from the output root, no symbolic
 // link followed; the device folder is locked first. A descriptor, or -1 with *error set.
@@ -413,24 +494,13 @@ int openOutputFile(OutputWriter* writer, FileSystem* root, const std::string& re
     return -1;
   }
   const std::string device = deviceFolderName(writer);
-  if (writer->lockedFolder < 0 || writer->lockedName != device) {
-    releaseDeviceFolder(writer);
-    const int folder = fsOpenFolderAt(writer->rootFolder, device, true, changed);
-    if (folder < 0) {
-      *error = errno;
-      return -1;
-    }
-    std::string shown;
-    fsFullPath(root, device, &shown);
-    if (!lockFolder(folder, shown)) {
-      *error = errno;
-      ::close(folder);
-      return -1;
-    }
-    writer->lockedFolder = folder;
-    writer->lockedName = device;
-    for (const std::string& m : made) writer->unsyncedFolders.insert(m);
-    made.clear();
+  if (!lockDevice(writer, root, true, changed)) {
+    *error = errno != 0 ? errno : EIO;
+    return -1;
+  }
+  if (writer->skipInput) {
+    *error = ECANCELED;
+    return -1;
   }
   // relative = device "/" folders "/" name
   const std::string_view rest = std::string_view(relative).substr(device.size() + 1);
@@ -441,6 +511,13 @@ int openOutputFile(OutputWriter* writer, FileSystem* root, const std::string& re
   const int dir = fsOpenFolderAt(writer->lockedFolder, folders, true, changed);
   if (dir < 0) {
     *error = errno;
+    return -1;
+  }
+  // The journal names the file before it is made or written, so that the rows of an input that
+  // does not finish can be taken out again.
+  if (!writer->index.noteFile(joinRelative(std::string(folders), name), !append)) {
+    *error = errno != 0 ? errno : EIO;
+    ::close(dir);
     return -1;
   }
   const int fd = fsOpenFileForWriting(dir, name, !append);
@@ -609,7 +686,7 @@ CsvFile* openCsv(OutputWriter* writer, FileSystem* root, const std::string& rela
     }
   }
   if (file != nullptr) return file;
-  if (failedBefore == 0) {
+  if (failedBefore == 0 && error != ECANCELED) {
     BC_LOG(kLogError, "Could not create output writer for %s: %s", full.c_str(),
            std::strerror(error));
   }
@@ -668,19 +745,171 @@ bool OutputWriter::onEndFile(FileInfo* info) {
 bool writerOnNewFile(OutputWriter* writer, FileInfo* info, bool continues) {
   writer->lostRows = 0;
   writer->inputFailed = false;
-  if (continues && writer->concatEnabled) return true;
-  closeAllFiles(writer);
-  writer->deviceName = writerKeepAlnum(info->serialNumber);
-  writer->deviceName.resize(kDeviceNameLength, '\0');
-  writer->currentSession = info->session;
-  writer->currentSplit = info->split;
-  // Another device: its folder is locked when its first file is made. Only one device folder is
-  // held at a time, so two runs never wait for each other in a circle.
-  if (writer->lockedFolder >= 0 && writer->lockedName != deviceFolderName(writer)) {
-    releaseDeviceFolder(writer);
+  writer->inputSeq++;
+  writer->closedRecords.clear();
+  WriterInput& input = writer->input;
+  input.key = InputKey{info->serialNumber, info->session, info->split};
+  input.identity =
+      InputIdentity{info->inputDevice, info->inputInode, info->inputSize, info->inputMtimeNs};
+  input.openedNs = info->openedNs;
+  input.inputPath = info->inputPath;
+  input.fullPath = info->inputFullPath;
+  input.segments.clear();
+  writer->skipInput = false;
+  writer->inputChecked = false;
+  if (!continues || !writer->concatEnabled) {
+    closeAllFiles(writer);
+    writer->closedRecords.clear();
+    writer->deviceName = writerKeepAlnum(info->serialNumber);
+    writer->deviceName.resize(kDeviceNameLength, '\0');
+    writer->currentSession = info->session;
+    writer->currentSplit = info->split;
+    // Another device: its folder is locked now when it exists, else when its first file is
+    // made. Only one device folder is held at a time, so two runs never wait for each other in
+    // a circle.
+    if (writer->lockedFolder >= 0 && writer->lockedName != deviceFolderName(writer)) {
+      releaseDeviceFolder(writer);
+    }
+    if (writer->lockedFolder < 0) (void)lockDevice(writer, writer->outputRoot, false, nullptr);
   }
+  if (writer->lockedFolder >= 0 && !writer->inputChecked) checkInput(writer);
   return true;
 }
+
+namespace {
+
+// The records of the files the current input may have written: the open ones and those closed
+// during it, each once.
+std::vector<OutputPathRecord*> inputRecords(OutputWriter* writer) {
+  std::vector<OutputPathRecord*> records;
+  for (std::vector<OutputPathRecord*>* list : {&writer->openPaths, &writer->closedRecords}) {
+    for (OutputPathRecord* record : *list) {
+      if (record->mark == writer->inputSeq || record->path == nullptr) continue;
+      record->mark = writer->inputSeq;
+      records.push_back(record);
+    }
+  }
+  return records;
+}
+
+// The path of a record relative to its device folder, with ".csv".
+std::string pathInDevice(const OutputWriter* writer, const OutputPathRecord& record) {
+  const std::string device = deviceFolderName(writer);
+  return record.path->substr(device.size() + 1) + ".csv";
+}
+
+// Takes every row of the current input out of the files again: each file is cut back to where
+// the input's rows began, and a file that holds no other rows is removed.
+void rollbackInput(OutputWriter* writer) {
+  closeAllFiles(writer);
+  std::vector<std::string> removed;
+  bool any = false;
+  for (OutputPathRecord* record : inputRecords(writer)) {
+    if (record->size <= record->segmentStart && record->hasSegments) continue;
+    if (writer->lockedFolder < 0 || !record->opened) continue;  // nothing of it on disk
+    any = true;
+    const std::string path = pathInDevice(writer, *record);
+    if (!record->hasSegments) {
+      if (::unlinkat(writer->lockedFolder, path.c_str(), 0) == 0 || errno == ENOENT) {
+        removed.push_back(*record->path);
+        std::string folder = path;
+        for (std::size_t slash = folder.rfind('/'); slash != std::string::npos;
+             slash = folder.rfind('/')) {
+          folder.resize(slash);
+          if (::unlinkat(writer->lockedFolder, folder.c_str(), AT_REMOVEDIR) != 0) break;
+        }
+        continue;
+      }
+    } else {
+      const int fd =
+          ::openat(writer->lockedFolder, path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      const bool cut = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(record->segmentStart)) == 0 &&
+                       (!writer->syncFiles || fsSyncDescriptor(fd));
+      if (fd >= 0) ::close(fd);
+      if (cut) {
+        record->size = record->segmentStart;
+        continue;
+      }
+    }
+    BC_LOG(kLogError, "Could not take the rows of input file %s out of output file %s/%s: %s",
+           writer->input.inputPath.c_str(), writer->lockedName.c_str(), path.c_str(),
+           std::strerror(errno));
+  }
+  for (const std::string& path : removed) writer->createdPaths.erase(path);
+  writer->closedRecords.clear();
+  if (any) {
+    BC_LOG(kLogWarning, "Rows of input file %s taken out of the output: it did not finish",
+           writer->input.inputPath.c_str());
+  }
+}
+
+// Records the current input's rows (the bytes each file gained since it began) as committed.
+bool commitInput(OutputWriter* writer) {
+  WriterInput& input = writer->input;
+  for (OutputPathRecord* record : inputRecords(writer)) {
+    const std::uint64_t size = record->file != nullptr ? record->file->written : record->size;
+    if (size <= record->segmentStart) continue;
+    input.segments.push_back(
+        CommitSegment{pathInDevice(writer, *record), record->segmentStart, size});
+    record->segmentStart = size;
+    record->hasSegments = true;
+  }
+  if (writer->syncFiles) {
+    // Committed with its batch, once the batch's rows are on disk.
+    writer->uncommitted.push_back(input);
+    return true;
+  }
+  if (!writer->index.isOpen()) return input.segments.empty();
+  return writer->index.commit(input.key, input.identity, indexNowNs(), input.segments);
+}
+
+// Puts the rows of the ended inputs on disk (every open file and new folder synced once),
+// commits them in the record, then deletes the queued inputs whose paths still name the files
+// that were converted. The result bits: 8 for each input kept.
+int commitBatch(OutputWriter* writer) {
+  if (writer->uncommitted.empty() && writer->deletes.empty()) return 0;
+  bool synced = true;
+  if (!writer->uncommitted.empty()) {
+    for (OutputPathRecord* record : writer->openPaths) {
+      if (!csvSync(record->file)) synced = false;
+    }
+    if (!syncFolders(writer)) synced = false;
+    const std::int64_t now = indexNowNs();
+    for (const WriterInput& input : writer->uncommitted) {
+      if (!writer->index.isOpen()) {
+        if (!input.segments.empty()) synced = false;
+        continue;
+      }
+      if (!writer->index.commit(input.key, input.identity, now, input.segments)) synced = false;
+    }
+    if (writer->index.isOpen() && !writer->index.sync()) synced = false;
+    writer->uncommitted.clear();
+  }
+  int bits = 0;
+  for (QueuedDelete& queued : writer->deletes) {
+    if (!synced) {
+      BC_LOG(kLogError, "Input file %s kept: its rows could not be put on disk",
+             queued.inputPath.c_str());
+      bits |= 8;
+      continue;
+    }
+    struct stat st {};
+    if (!queued.fullPath.empty() && (queued.identity.device != 0 || queued.identity.inode != 0) &&
+        (::stat(queued.fullPath.c_str(), &st) != 0 || !sameFile(st, queued.identity, true))) {
+      BC_LOG(kLogError,
+             "Input file %s kept: it was changed or replaced after it was opened for conversion",
+             queued.inputPath.c_str());
+      bits |= 8;
+      continue;
+    }
+    queued.remove();
+  }
+  writer->deletes.clear();
+  writer->batchBytes = 0;
+  return bits;
+}
+
+}  // namespace
 
 bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
   for (OutputPathRecord* record : writer->openPaths) {
@@ -692,7 +921,7 @@ bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
     collectLoss(writer, record->file);
   }
   if (writer->syncFiles && !syncFolders(writer)) writer->inputFailed = true;
-  const bool ok = writer->lostRows == 0 && !writer->inputFailed;
+  bool ok = writer->lostRows == 0 && !writer->inputFailed;
   if (writer->lostRows > 0) {
     BC_LOG(kLogError, "Lost %llu rows of input file %s",
            static_cast<unsigned long long>(writer->lostRows),
@@ -700,10 +929,65 @@ bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
   }
   writer->lostRows = 0;
   writer->inputFailed = false;
+  if (info != nullptr) writer->input.inputPath = info->inputPath;
+  if (writer->skipInput) {
+    // Nothing of it was written; files that refused its rows are forgotten.
+    closeAllFiles(writer);
+    for (auto it = writer->createdPaths.begin(); it != writer->createdPaths.end();) {
+      it = it->second.error == ECANCELED ? writer->createdPaths.erase(it) : std::next(it);
+    }
+    writer->closedRecords.clear();
+    return true;
+  }
+  if (!ok || runInterrupted()) {
+    rollbackInput(writer);
+  } else if (!commitInput(writer)) {
+    ok = false;
+  } else {
+    writer->endedWhole.insert(writer->input.key);
+  }
+  writer->closedRecords.clear();
   return ok;
 }
 
+int writerQueueDelete(OutputWriter* writer, const FileInfo& info, std::function<void()> remove) {
+  int bits = writer->deferredResult;
+  writer->deferredResult = 0;
+  // Only an input whose rows this run wrote whole is deleted (not a skipped one).
+  if (writer->endedWhole.count(InputKey{info.serialNumber, info.session, info.split}) == 0) {
+    return bits;
+  }
+  QueuedDelete queued;
+  queued.identity =
+      InputIdentity{info.inputDevice, info.inputInode, info.inputSize, info.inputMtimeNs};
+  queued.inputPath = info.inputPath;
+  queued.fullPath = info.inputFullPath;
+  queued.remove = std::move(remove);
+  writer->deletes.push_back(std::move(queued));
+  writer->batchBytes += info.inputSize;
+  if (!writer->syncFiles || writer->deletes.size() >= writer->batchInputs ||
+      writer->batchBytes >= writer->batchMaxBytes) {
+    bits |= commitBatch(writer);
+  }
+  return bits;
+}
+
+int writerFlushDeletes(OutputWriter* writer) {
+  int bits = commitBatch(writer) | writer->deferredResult;
+  writer->deferredResult = 0;
+  return bits;
+}
+
+int OutputWriter::queueDelete(const FileInfo& info, std::function<void()> remove) {
+  return writerQueueDelete(this, info, std::move(remove));
+}
+
+int OutputWriter::flushDeletes() {
+  return writerFlushDeletes(this);
+}
+
 bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
+  if (writer->skipInput) return true;
   const ChannelDbEntry* entry = databasesOf(writer, *frame);
   if (entry == nullptr) return true;
   FrameFileKey key;
@@ -748,8 +1032,16 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
     if (reopen) {
       record = &made->second;
     } else {
-      record = &writer->createdPaths[relative];
+      const auto entry = writer->createdPaths.emplace(relative, OutputPathRecord{}).first;
+      record = &entry->second;
       record->columns = std::move(columns);
+      record->path = &entry->first;
+      record->segmentStart = file->pending;  // the rows begin after the header
+      record->opened = file->fd >= 0;
+    }
+    // With -d the journal's note of the file is on disk before any of its bytes.
+    if (writer->syncFiles && file->fd >= 0) {
+      file->beforeFirstWrite = [writer] { return writer->index.sync(); };
     }
     record->file = file;
     record->error = file->error;

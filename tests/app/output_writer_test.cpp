@@ -120,7 +120,7 @@ class OutputWriterTest : public ::testing::Test {
     writer_ = nullptr;
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      if (!e.is_regular_file()) continue;
+      if (!e.is_regular_file() || e.path().filename() == kOutputIndexName) continue;
       std::ifstream in(e.path(), std::ios::binary);
       std::stringstream ss;
       ss << in.rdbuf();
@@ -632,6 +632,10 @@ TEST_F(OutputWriterTest, FileThatCannotBeMadeIsReportedOnceAndItsRowsAreLost) {
     }
     expected.push_back(std::string("E Lost ") + (c.otherWritten ? "2" : "3") +
                        " rows of input file in.mf4");
+    // The input failed: the rows it gave the other file are taken out again.
+    if (c.otherWritten) {
+      expected.push_back("W Rows of input file in.mf4 taken out of the output: it did not finish");
+    }
     EXPECT_EQ(log.lines(), expected);
 
     const auto files = tree();
@@ -642,9 +646,7 @@ TEST_F(OutputWriterTest, FileThatCannotBeMadeIsReportedOnceAndItsRowsAreLost) {
       EXPECT_FALSE(e.is_directory()) << e.path();
     }
     EXPECT_EQ(outsideFiles, 1u);
-    if (c.otherWritten) {
-      EXPECT_EQ(files.at("D_out/CAN1_B" + csv), "t,W\n1710028798.000000,2.000000\n");
-    }
+    EXPECT_EQ(files.count("D_out/CAN1_B" + csv), 0u);
     for (const MessageDb* made : dbs_) dbDestroy(const_cast<MessageDb*>(made));
     dbs_.clear();
   }
@@ -735,7 +737,8 @@ TEST_F(OutputWriterTest, DeviceFolderIsLockedWhileWritten) {
   EXPECT_TRUE(lockable("D2_out"));
 }
 
-// A writer that needs a device folder another run holds says so once and waits for it.
+// A writer that needs a device folder another run holds says so once and waits for it, from the
+// new input on when the folder exists.
 TEST_F(OutputWriterTest, SecondWriterOfADeviceFolderWaits) {
   MessageDb* db = newDb(DbBusType::Can, &can_, 1);
   addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
@@ -745,9 +748,9 @@ TEST_F(OutputWriterTest, SecondWriterOfADeviceFolderWaits) {
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   LogCapture log(3);
   makeWriter();
-  newFile("D", 1, 1);
   std::atomic<bool> done{false};
   std::thread writing([&] {
+    newFile("D", 1, 1);
     BusFrame f = canFrame(kBeforeMidnight, 1, 1, false, bytes({1}));
     writer_->onFrame(&f);
     done = true;

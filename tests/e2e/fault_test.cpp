@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,34 @@ std::map<std::string, std::string> below(const std::map<std::string, std::string
   return out;
 }
 
+// The data rows of a tree by device and message folder (the first two path components): the same
+// rows, each as often, whatever file of the folder holds them. A row cut short counts as itself.
+std::map<std::string, std::multiset<std::string>> rowsByMessage(
+    const std::map<std::string, std::string>& tree) {
+  std::map<std::string, std::multiset<std::string>> rows;
+  for (const auto& [name, text] : tree) {
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".csv") != 0) continue;
+    const std::size_t first = name.find('/');
+    const std::string folder = name.substr(0, name.find('/', first + 1));
+    const std::vector<std::string> lines = splitLines(text);
+    for (std::size_t i = 1; i < lines.size(); ++i) rows[folder].insert(lines[i]);
+    if (!text.empty() && text.back() != '\n') rows[folder].insert("(cut) " + lines.back());
+  }
+  return rows;
+}
+
+// Waits (up to a minute) until some file below the folder holds more than `bytes` bytes.
+bool waitForBytes(const std::string& folder, std::size_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (const auto& [name, text] : readTree(folder)) {
+      if (text.size() > bytes) return true;
+    }
+  }
+  return false;
+}
+
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override { writeFile(dir_ / "can1-engine.dbc", kDbc); }
@@ -187,8 +216,9 @@ class FaultTest : public ::testing::Test {
 const std::string kInputA = "logs/A/00000001_00000001.mf4";
 const std::string kInputB = "logs/B/00000001_00000001.mf4";
 
-// A disk that fills while one input is written: its files keep their whole rows, the loss is
-// counted and reported, the input is kept; the other input is written and deleted.
+// A disk that fills while one input is written: the loss is counted and reported, the input is
+// kept and none of its rows stays in the output (so that converting it again gives each row
+// once); the other input is written and deleted.
 TEST_F(FaultTest, FullDiskKeepsTheInputThatLostRows) {
   writeLogs(20000, 20);
   makeDirs(dir_ / "out");
@@ -208,8 +238,9 @@ TEST_F(FaultTest, FullDiskKeepsTheInputThatLostRows) {
   const std::size_t end = ended.err.find(" rows of input file " + kInputA + "\n");
   const std::size_t start = ended.err.rfind("Lost ", end);
   ASSERT_TRUE(end != std::string::npos && start != std::string::npos) << ended.err;
-  const std::size_t lost = std::stoul(ended.err.substr(start + 5, end - start - 5));
-  EXPECT_EQ(onDisk + lost, fullRows("AAAA_out/") + fullRows("BBBB_out/"));
+  EXPECT_GT(std::stoul(ended.err.substr(start + 5, end - start - 5)), 0u);
+  EXPECT_EQ(onDisk, fullRows("BBBB_out/"));
+  EXPECT_TRUE(below(tree, "AAAA_out/").empty());
   EXPECT_NE(ended.err.find("Error during conversion of " + kInputA), std::string::npos);
 }
 
@@ -315,6 +346,56 @@ TEST_F(FaultTest, TwoRunsOnOneDeviceFolderWriteOneAfterTheOther) {
   const auto tree = readTree(dir_ / "out");
   EXPECT_TRUE(rows);
   EXPECT_TRUE(tree == alone[0] || tree == alone[1]);
+}
+
+// A run with -d that ends by a signal in the middle of split 2 of a session written into the
+// files of split 1, then the same command again: the stop takes split 2's rows out of those files
+// (SIGTERM at once, SIGKILL by the next run), split 2 stays, and the second run writes every row
+// once.
+TEST_F(FaultTest, StoppedInputLeavesNoRowAndARerunWritesEachRowOnce) {
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(dir_ / "logs");
+    fs::remove_all(dir_ / "out");
+    fs::remove_all(dir_ / "ref");
+    fs::remove_all(dir_ / "ref1");
+    fs::remove_all(dir_ / "logs1");
+    writeLog(dir_ / "logs/A/00000001_00000001.mf4", "AAAA", 1, 1, kNoon, frames(400));
+    writeLog(dir_ / "logs/A/00000001_00000002.mf4", "AAAA", 1, 2, kNoon + 1, frames(600000, 1));
+    makeDirs(dir_ / "ref");
+    ASSERT_EQ(run(dir_.path(), {"-O", "ref", "logs"}).exitCode, 0);
+    // Split 1 alone: what its files hold before split 2 goes on in them.
+    makeDirs(dir_ / "logs1/A");
+    makeDirs(dir_ / "ref1");
+    fs::copy(dir_ / "logs/A/00000001_00000001.mf4", dir_ / "logs1/A/");
+    ASSERT_EQ(run(dir_.path(), {"-O", "ref1", "logs1"}).exitCode, 0);
+    const auto split1 = readTree(dir_ / "ref1");
+
+    makeDirs(dir_ / "out");
+    const std::vector<std::string> command{"-d", "--verbosity=3", "-O", "out", "logs"};
+    Process process(dir_.path(), command);
+    std::size_t split1Bytes = 0;
+    for (const auto& [name, text] : split1) split1Bytes = std::max(split1Bytes, text.size());
+    ASSERT_TRUE(waitForBytes(dir_ / "out", split1Bytes + 4096));
+    process.kill(sig);
+    const Ended stopped = process.wait();
+    ASSERT_EQ(stopped.signal, sig) << stopped.exitCode << stopped.err;
+    EXPECT_TRUE(exists(dir_ / "logs/A/00000001_00000002.mf4"));
+    if (sig == SIGTERM) {
+      // Split 1 ended whole before the stop: committed and deleted on the way out.
+      EXPECT_FALSE(exists(dir_ / "logs/A/00000001_00000001.mf4"));
+      EXPECT_EQ(readTree(dir_ / "out"), split1);
+      EXPECT_NE(stopped.err.find("Rows of input file logs/A/00000001_00000002.mf4 taken out"),
+                std::string::npos)
+          << stopped.err;
+    }
+
+    const Ended again = run(dir_.path(), command);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_FALSE(exists(dir_ / "logs/A/00000001_00000001.mf4"));
+    EXPECT_FALSE(exists(dir_ / "logs/A/00000001_00000002.mf4"));
+    EXPECT_EQ(rowsByMessage(readTree(dir_ / "out")), rowsByMessage(readTree(dir_ / "ref")));
+  }
 }
 
 }  // namespace
