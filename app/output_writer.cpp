@@ -26,6 +26,13 @@ namespace {
 
 constexpr std::size_t kDeviceNameLength = 15;
 
+// Asks the system to begin writing a file's data to the disk now, without waiting, so that the
+// sync of the batch's commit finds little left to do.
+void startWriteback(CsvFile* file) {
+  if (file == nullptr || file->fd < 0 || !file->unsynced) return;
+  (void)::sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 // Takes the rows a file lost into the losses of the current input and reports its failure once.
 void collectLoss(OutputWriter* writer, CsvFile* file) {
   if (file == nullptr) return;
@@ -38,15 +45,13 @@ void collectLoss(OutputWriter* writer, CsvFile* file) {
   }
 }
 
-// Writes what an open file holds (and syncs it with syncFiles), then closes it.
+// Writes what an open file holds (with syncFiles its way to the disk begins: the batch's commit
+// syncs the file system once), then closes it.
 void closeFile(OutputWriter* writer, OutputPathRecord* record) {
   CsvFile* file = record->file;
   record->file = nullptr;
-  if (writer->syncFiles) {
-    (void)csvSync(file);
-  } else {
-    (void)csvFlush(file);
-  }
+  (void)csvFlush(file);
+  if (writer->syncFiles) startWriteback(file);
   collectLoss(writer, file);
   record->size = file->written;
   writer->closedRecords.push_back(record);
@@ -530,23 +535,6 @@ int openOutputFile(OutputWriter* writer, FileSystem* root, const std::string& re
   return fd;
 }
 
-// Puts the folders that received new entries on disk; false (logged) when one fails.
-bool syncFolders(OutputWriter* writer) {
-  bool ok = true;
-  for (const std::string& folder : writer->unsyncedFolders) {
-    const int fd = fsOpenFolderAt(writer->rootFolder, folder, false, nullptr);
-    if (fd < 0 || !fsSyncDescriptor(fd)) {
-      std::string shown;
-      fsFullPath(writer->outputRoot, folder, &shown);
-      BC_LOG(kLogError, "Could not sync output folder %s: %s", shown.c_str(), std::strerror(errno));
-      ok = false;
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  writer->unsyncedFolders.clear();
-  return ok;
-}
-
 // The databases of the frame's bus and channel, or null when the frame is not decoded (not a CAN
 // data frame or LIN frame, or no database for its channel).
 const ChannelDbEntry* databasesOf(const OutputWriter* writer, const BusFrame& frame) {
@@ -870,10 +858,21 @@ int commitBatch(OutputWriter* writer) {
   if (writer->uncommitted.empty() && writer->deletes.empty()) return 0;
   bool synced = true;
   if (!writer->uncommitted.empty()) {
+    // One sync of the output's file system puts every file and folder the batch wrote on disk
+    // (each file's writeback began when its input ended or the file was closed).
     for (OutputPathRecord* record : writer->openPaths) {
-      if (!csvSync(record->file)) synced = false;
+      if (!csvFlush(record->file)) synced = false;
     }
-    if (!syncFolders(writer)) synced = false;
+    if (writer->rootFolder >= 0) {
+      if (::syncfs(writer->rootFolder) != 0) {
+        BC_LOG(kLogError, "Could not sync the output folder: %s", std::strerror(errno));
+        synced = false;
+      }
+    }
+    for (OutputPathRecord* record : writer->openPaths) {
+      if (record->file != nullptr) record->file->unsynced = false;
+    }
+    writer->unsyncedFolders.clear();
     const std::int64_t now = indexNowNs();
     for (const WriterInput& input : writer->uncommitted) {
       if (!writer->index.isOpen()) {
@@ -913,14 +912,10 @@ int commitBatch(OutputWriter* writer) {
 
 bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
   for (OutputPathRecord* record : writer->openPaths) {
-    if (writer->syncFiles) {
-      (void)csvSync(record->file);
-    } else {
-      (void)csvFlush(record->file);
-    }
+    (void)csvFlush(record->file);
+    if (writer->syncFiles) startWriteback(record->file);
     collectLoss(writer, record->file);
   }
-  if (writer->syncFiles && !syncFolders(writer)) writer->inputFailed = true;
   bool ok = writer->lostRows == 0 && !writer->inputFailed;
   if (writer->lostRows > 0) {
     BC_LOG(kLogError, "Lost %llu rows of input file %s",

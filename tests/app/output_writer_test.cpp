@@ -681,7 +681,8 @@ TEST_F(OutputWriterTest, FailedFileRefusesLaterRowsOfContinuedInputs) {
 }
 
 // Rows of an input are in their files when its end-file event answers, also while the files
-// stay open for the next input (with syncFiles they are on disk, with their new folders).
+// stay open for the next input (with syncFiles they are on disk, with their new folders, once the
+// batch of inputs is committed).
 TEST_F(OutputWriterTest, EndOfInputWritesItsRows) {
   for (const bool sync : {false, true}) {
     SCOPED_TRACE(sync);
@@ -698,7 +699,10 @@ TEST_F(OutputWriterTest, EndOfInputWritesItsRows) {
     }
     FileInfo info;
     EXPECT_TRUE(writer_->onEndFile(&info));
+    // With syncFiles the rows go to disk with the batch of inputs, committed here.
+    EXPECT_EQ(writer_->flushDeletes(), 0);
     EXPECT_TRUE(writer_->unsyncedFolders.empty());
+    EXPECT_TRUE(writer_->uncommitted.empty());
     std::ifstream in(dir_ + "D_out/CAN1_A/2024/03/09/00000001_00000001.csv");
     std::stringstream text;
     text << in.rdbuf();

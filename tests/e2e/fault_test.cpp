@@ -398,4 +398,65 @@ TEST_F(FaultTest, StoppedInputLeavesNoRowAndARerunWritesEachRowOnce) {
   }
 }
 
+// Two -d runs on one folder of two continued splits, the second started while the first writes:
+// the second waits for the device folder, then finds both inputs converted (and deleted) and
+// skips them. Every row once, both runs succeed, nothing is left to convert.
+TEST_F(FaultTest, ConcurrentDeletingRunsConvertEachInputOnce) {
+  for (std::uint32_t split = 1; split <= 2; ++split) {
+    writeLog(dir_ / ("logs/A/00000001_0000000" + std::to_string(split) + ".mf4"), "AAAA", 1, split,
+             kNoon + split, frames(150000, static_cast<int>(split)));
+  }
+  makeDirs(dir_ / "ref");
+  ASSERT_EQ(run(dir_.path(), {"-O", "ref", "logs"}).exitCode, 0);
+  makeDirs(dir_ / "out");
+  const std::vector<std::string> command{"-d", "--verbosity=3", "-O", "out", "logs"};
+  Process first(dir_.path(), command);
+  ASSERT_TRUE(waitForBytes(dir_ / "out", 4096));
+  Process second(dir_.path(), command);
+  const Ended a = first.wait();
+  const Ended b = second.wait();
+  EXPECT_EQ(a.exitCode, 0) << a.err;
+  EXPECT_EQ(b.exitCode, 0) << b.err;
+  EXPECT_NE(b.err.find("skipped"), std::string::npos) << b.err;
+  EXPECT_FALSE(exists(dir_ / "logs/A/00000001_00000001.mf4"));
+  EXPECT_FALSE(exists(dir_ / "logs/A/00000001_00000002.mf4"));
+  EXPECT_EQ(readTree(dir_ / "out"), readTree(dir_ / "ref"));
+}
+
+// An input replaced while it is converted (a new file renamed over it, or new bytes copied into
+// it): -d keeps it with an error and the run fails; the rows of what was converted stay whole.
+// Removed instead, it is simply gone.
+TEST_F(FaultTest, DeleteKeepsAnInputThatChangedDuringItsConversion) {
+  struct Case {
+    const char* label;
+    bool rename;
+  } cases[] = {{"renamed over", true}, {"copied into", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_ / "logs");
+    fs::remove_all(dir_ / "out");
+    const std::string input = dir_ / "logs/A/00000001_00000001.mf4";
+    writeLog(input, "AAAA", 1, 1, kNoon, frames(300000));
+    writeLog(dir_ / "new/00000001_00000001.mf4", "AAAA", 1, 1, kNoon, frames(200, 3));
+    makeDirs(dir_ / "out");
+    Process process(dir_.path(), {"-d", "-O", "out", "logs"});
+    ASSERT_TRUE(waitForBytes(dir_ / "out", 4096));
+    if (c.rename) {
+      fs::rename(dir_ / "new/00000001_00000001.mf4", input);
+    } else {
+      writeFile(input, readFile(dir_ / "new/00000001_00000001.mf4"));
+    }
+    const Ended ended = process.wait();
+    EXPECT_EQ(ended.exitCode, 8) << ended.err;
+    EXPECT_TRUE(exists(input));
+    EXPECT_NE(ended.err.find("Input file logs/A/00000001_00000001.mf4 kept: it was changed or "
+                             "replaced after it was opened for conversion"),
+              std::string::npos)
+        << ended.err;
+    for (const auto& [name, text] : readTree(dir_ / "out")) {
+      EXPECT_TRUE(!text.empty() && text.back() == '\n') << name;
+    }
+  }
+}
+
 }  // namespace
