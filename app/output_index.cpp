@@ -203,9 +203,44 @@ OutputIndex::~OutputIndex() {
   (void)close();
 }
 
-const IndexFile* OutputIndex::file(const std::string& path) const {
+namespace {
+
+// The layout of an F record's rest ("<header end> <n> (<serial> <session> <split> <end>)*n").
+bool parseLayout(const std::string& rest, IndexFile* file) {
+  const std::vector<std::string> f = fieldsOf(rest);
+  std::uint64_t header = 0;
+  std::uint64_t n = 0;
+  if (f.size() < 2 || !parseU64(f[0], &header) || !parseU64(f[1], &n) || f.size() != 2 + 4 * n) {
+    return false;
+  }
+  file->headerEnd = header;
+  std::uint64_t start = header;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    IndexSegment s;
+    if (!parseKey(f, 2 + 4 * i, &s.input) || !parseU64(f[5 + 4 * i], &s.end)) return false;
+    s.start = start;
+    start = s.end;
+    file->segments.push_back(std::move(s));
+  }
+  return true;
+}
+
+}  // namespace
+
+IndexFile* OutputIndex::materialize(const std::string& path) const {
+  const auto raw = rawFiles_.find(path);
+  if (raw != rawFiles_.end()) {
+    IndexFile parsed;
+    // A layout that does not parse (its line checked) leaves the file unknown.
+    if (parseLayout(raw->second, &parsed)) files_[path] = std::move(parsed);
+    rawFiles_.erase(raw);
+  }
   const auto it = files_.find(path);
   return it == files_.end() ? nullptr : &it->second;
+}
+
+const IndexFile* OutputIndex::file(const std::string& path) const {
+  return materialize(path);
 }
 
 const IndexCommit* OutputIndex::commitOf(const InputKey& key) const {
@@ -217,6 +252,7 @@ void OutputIndex::applyCommit(const InputKey& key, const IndexCommit& commit,
                               const std::vector<CommitSegment>& segments) {
   commits_[key] = commit;
   for (const CommitSegment& s : segments) {
+    (void)materialize(s.path);
     auto it = files_.find(s.path);
     if (it == files_.end()) {
       it = files_.emplace(s.path, IndexFile{}).first;
@@ -231,31 +267,22 @@ void OutputIndex::applyCommit(const InputKey& key, const IndexCommit& commit,
   }
 }
 
-bool OutputIndex::applyLine(const std::string& body, bool* pendingSession) {
-  const std::vector<std::string> f = fieldsOf(body);
+bool OutputIndex::applyLine(std::string_view body, bool* pendingSession) {
+  if (body.size() > 1 && body[0] == 'F') {
+    // Only the path is read now; the layout when it is needed.
+    const std::size_t end = body.find(' ', 2);
+    std::string path;
+    if (body.size() < 3 || body[1] != ' ' || end == std::string_view::npos ||
+        !unescape(std::string(body.substr(2, end - 2)), &path)) {
+      return false;
+    }
+    if (!files_.empty()) files_.erase(path);
+    rawFiles_.insert_or_assign(std::move(path), std::string(body.substr(end + 1)));
+    return true;
+  }
+  const std::vector<std::string> f = fieldsOf(std::string(body));
   if (f.empty() || f[0].size() != 1) return false;
   switch (f[0][0]) {
-    case 'F': {
-      std::string path;
-      std::uint64_t header = 0;
-      std::uint64_t n = 0;
-      if (f.size() < 4 || !unescape(f[1], &path) || !parseU64(f[2], &header) ||
-          !parseU64(f[3], &n) || f.size() != 4 + 4 * n) {
-        return false;
-      }
-      IndexFile file;
-      file.headerEnd = header;
-      std::uint64_t start = header;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        IndexSegment s;
-        if (!parseKey(f, 4 + 4 * i, &s.input) || !parseU64(f[7 + 4 * i], &s.end)) return false;
-        s.start = start;
-        start = s.end;
-        file.segments.push_back(std::move(s));
-      }
-      files_[path] = std::move(file);
-      return true;
-    }
     case 'K': {
       InputKey key;
       IndexCommit commit;
@@ -286,7 +313,10 @@ bool OutputIndex::applyLine(const std::string& body, bool* pendingSession) {
       std::string path;
       if (f.size() != 3 || !unescape(f[1], &path) || (f[2] != "0" && f[2] != "1")) return false;
       const bool made = f[2] == "1";
-      if (made) files_.erase(path);  // emptied: the rows it held are gone
+      if (made) {  // emptied: the rows it held are gone
+        files_.erase(path);
+        rawFiles_.erase(path);
+      }
       auto [it, inserted] = noted_.emplace(path, made);
       if (!inserted && made) it->second = true;
       *pendingSession = true;
@@ -296,6 +326,7 @@ bool OutputIndex::applyLine(const std::string& body, bool* pendingSession) {
       std::string path;
       if (f.size() != 2 || !unescape(f[1], &path)) return false;
       files_.erase(path);
+      rawFiles_.erase(path);
       return true;
     }
     case 'E':
@@ -314,6 +345,7 @@ bool OutputIndex::open(int folder, const std::string& shownFolder, bool sync) {
   sync_ = sync;
   shownFolder_ = shownFolder;
   files_.clear();
+  rawFiles_.clear();
   commits_.clear();
   noted_.clear();
   fd_ = ::openat(folder, kOutputIndexName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -339,7 +371,7 @@ bool OutputIndex::open(int folder, const std::string& shownFolder, bool sync) {
       if (v < 0) crcOk = false;
       crc = crc * 16 + static_cast<std::uint64_t>(v < 0 ? 0 : v);
     }
-    const std::string body = text.substr(pos + 9, end - pos - 9);
+    const std::string_view body = std::string_view(text).substr(pos + 9, end - pos - 9);
     if (!crcOk || crc != crc32Compute(body.data(), body.size())) break;
     if (!applyLine(body, &pendingSession)) break;
     if (body[0] != 'F' && body[0] != 'K') history += end + 1 - pos;
@@ -364,6 +396,7 @@ bool OutputIndex::open(int folder, const std::string& shownFolder, bool sync) {
 bool OutputIndex::recover() {
   bool ok = true;
   for (const auto& [path, made] : noted_) {
+    (void)materialize(path);
     const auto known = files_.find(path);
     struct stat st {};
     if (::fstatat(folder_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
@@ -405,6 +438,13 @@ bool OutputIndex::recover() {
 
 std::string OutputIndex::compactText() const {
   std::string text;
+  for (const auto& [path, rest] : rawFiles_) {
+    std::string body = "F ";
+    appendEscaped(&body, path);
+    body.push_back(' ');
+    body += rest;
+    text += line(body);
+  }
   for (const auto& [path, f] : files_) {
     std::string body = "F ";
     appendEscaped(&body, path);
@@ -455,6 +495,7 @@ bool OutputIndex::close() {
   fd_ = -1;
   folder_ = -1;
   files_.clear();
+  rawFiles_.clear();
   commits_.clear();
   return ok;
 }
@@ -497,7 +538,10 @@ bool OutputIndex::noteFile(const std::string& path, bool made) {
   appendEscaped(&body, path);
   body += made ? " 1" : " 0";
   if (!append(body)) return false;
-  if (made) files_.erase(path);
+  if (made) {
+    files_.erase(path);
+    rawFiles_.erase(path);
+  }
   return true;
 }
 
@@ -526,5 +570,6 @@ bool OutputIndex::dropFile(const std::string& path) {
   appendEscaped(&body, path);
   if (!append(body)) return false;
   files_.erase(path);
+  rawFiles_.erase(path);
   return true;
 }

@@ -28,6 +28,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // An input file as the output tree knows it: the device serial, session and split.
@@ -111,7 +113,7 @@ class OutputIndex {
 
  private:
   bool append(const std::string& body);
-  bool applyLine(const std::string& body, bool* pendingSession);
+  bool applyLine(std::string_view body, bool* pendingSession);
   void applyCommit(const InputKey& key, const IndexCommit& commit,
                    const std::vector<CommitSegment>& segments);
   bool recover();
@@ -124,7 +126,11 @@ class OutputIndex {
   bool unsynced_ = false;
   std::uint64_t bytes_ = 0;
   std::string shownFolder_;
-  std::map<std::string, IndexFile> files_;
+  // Files by path: parsed on first use (rawFiles_ holds the rest of an F record until then), so
+  // that reading a long history costs little more than checking its lines.
+  IndexFile* materialize(const std::string& path) const;
+  mutable std::map<std::string, IndexFile> files_;
+  mutable std::unordered_map<std::string, std::string> rawFiles_;
   std::map<InputKey, IndexCommit> commits_;
   // Files noted by the running conversion (or by a dead one, before recovery), with "made".
   std::map<std::string, bool> noted_;
