@@ -15,6 +15,7 @@
 #include "platform/log.h"
 
 const char* const kOutputIndexName = ".busconv-index";
+const char* const kReplacementSuffix = ".busconv-new";
 
 namespace {
 
@@ -248,6 +249,21 @@ const IndexCommit* OutputIndex::commitOf(const InputKey& key) const {
   return it == commits_.end() ? nullptr : &it->second;
 }
 
+void OutputIndex::applyRemove(const std::string& path, const InputKey& key) {
+  IndexFile* f = materialize(path);
+  if (f == nullptr) return;
+  for (std::size_t i = 0; i < f->segments.size(); ++i) {
+    if (f->segments[i].input != key) continue;
+    const std::uint64_t length = f->segments[i].end - f->segments[i].start;
+    f->segments.erase(f->segments.begin() + static_cast<std::ptrdiff_t>(i));
+    for (std::size_t j = i; j < f->segments.size(); ++j) {
+      f->segments[j].start -= length;
+      f->segments[j].end -= length;
+    }
+    return;
+  }
+}
+
 void OutputIndex::applyCommit(const InputKey& key, const IndexCommit& commit,
                               const std::vector<CommitSegment>& segments) {
   commits_[key] = commit;
@@ -322,6 +338,15 @@ bool OutputIndex::applyLine(std::string_view body, bool* pendingSession) {
       *pendingSession = true;
       return true;
     }
+    case 'R': {
+      std::string path;
+      InputKey key;
+      if (f.size() != 5 || !unescape(f[1], &path) || !parseKey(f, 2, &key)) return false;
+      applyRemove(path, key);
+      replaced_.insert(path);
+      *pendingSession = true;
+      return true;
+    }
     case 'D': {
       std::string path;
       if (f.size() != 2 || !unescape(f[1], &path)) return false;
@@ -332,6 +357,7 @@ bool OutputIndex::applyLine(std::string_view body, bool* pendingSession) {
     case 'E':
       if (f.size() != 1) return false;
       noted_.clear();
+      replaced_.clear();
       *pendingSession = false;
       return true;
     default:
@@ -396,6 +422,17 @@ bool OutputIndex::open(int folder, const std::string& shownFolder, bool sync) {
 bool OutputIndex::recover() {
   bool ok = true;
   for (const auto& [path, made] : noted_) {
+    // A copy without an input's rows that was recorded replaces the file; an unrecorded one is
+    // dropped.
+    const std::string copy = path + kReplacementSuffix;
+    struct stat copySt {};
+    if (::fstatat(folder_, copy.c_str(), &copySt, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (replaced_.count(path) != 0) {
+        if (::renameat(folder_, copy.c_str(), folder_, path.c_str()) != 0) ok = false;
+      } else {
+        (void)::unlinkat(folder_, copy.c_str(), 0);
+      }
+    }
     (void)materialize(path);
     const auto known = files_.find(path);
     struct stat st {};
@@ -433,6 +470,7 @@ bool OutputIndex::recover() {
   if (!ok) return false;
   if (sync_ && !fsSyncDescriptor(folder_)) return false;
   noted_.clear();
+  replaced_.clear();
   return append("E") && sync();
 }
 
@@ -490,6 +528,7 @@ bool OutputIndex::close() {
   if (!noted_.empty()) {
     ok = append("E") && sync();
     noted_.clear();
+    replaced_.clear();
   }
   ::close(fd_);
   fd_ = -1;
@@ -563,6 +602,16 @@ bool OutputIndex::commit(const InputKey& key, const InputIdentity& identity, std
   if (!append(body)) return false;
   applyCommit(key, c, segments);
   return true;
+}
+
+bool OutputIndex::removeSegment(const std::string& path, const InputKey& key) {
+  std::string body = "R ";
+  appendEscaped(&body, path);
+  appendKey(&body, key);
+  if (!append(body)) return false;
+  applyRemove(path, key);
+  replaced_.insert(path);
+  return !sync_ || sync();
 }
 
 bool OutputIndex::dropFile(const std::string& path) {

@@ -19,6 +19,8 @@
 //     <end>)*n      an input committed, with its segment in each file it wrote
 //   T <path> <made 0|1>   the running conversion writes this file (made: created or emptied)
 //   D <path>              the file's rows of every input were removed (file deleted or replaced)
+//   R <path> <serial> <session> <split>   the input's rows were taken out of the file (a copy
+//     without them, "<path>.busconv-new", replaces it; the later rows move up)
 //   E                     the running conversion ended: nothing of it is pending
 // When most of the file is history that the state no longer needs, it is written afresh (F and
 // K records) into a temporary file that replaces it.
@@ -104,6 +106,10 @@ class OutputIndex {
               const std::vector<CommitSegment>& segments);
   // Forgets the rows of a file (it was removed).
   bool dropFile(const std::string& path);
+  // Records that the copy "<path>.busconv-new" of a file without the input's rows replaces the
+  // file; made durable at once (with sync). The caller renames the copy over the file afterwards;
+  // after a crash, the next open finishes that.
+  bool removeSegment(const std::string& path, const InputKey& key);
   // Makes every record written so far durable (fsync), when any is not yet.
   bool sync();
   bool unsynced() const { return unsynced_; }
@@ -114,6 +120,7 @@ class OutputIndex {
  private:
   bool append(const std::string& body);
   bool applyLine(std::string_view body, bool* pendingSession);
+  void applyRemove(const std::string& path, const InputKey& key);
   void applyCommit(const InputKey& key, const IndexCommit& commit,
                    const std::vector<CommitSegment>& segments);
   bool recover();
@@ -134,10 +141,13 @@ class OutputIndex {
   std::map<InputKey, IndexCommit> commits_;
   // Files noted by the running conversion (or by a dead one, before recovery), with "made".
   std::map<std::string, bool> noted_;
+  std::set<std::string> replaced_;  // files with an R record in the running conversion
 };
 
 // The index's file name in a device folder.
 extern const char* const kOutputIndexName;
+// What is added to a file's name for the copy that replaces it.
+extern const char* const kReplacementSuffix;
 
 // The current time in nanoseconds since 1970 (CLOCK_REALTIME).
 std::int64_t indexNowNs();

@@ -26,6 +26,8 @@ namespace {
 
 constexpr std::size_t kDeviceNameLength = 15;
 
+std::string pathInDevice(const OutputWriter* writer, const OutputPathRecord& record);
+
 // Asks the system to begin writing a file's data to the disk now, without waiting, so that the
 // sync of the batch's commit finds little left to do.
 void startWriteback(CsvFile* file) {
@@ -647,6 +649,137 @@ std::map<std::string, OutputPathRecord>::iterator pathForColumns(
   return made;
 }
 
+// Copies bytes [from, to) of the open file `in` to the end of `out`; false with errno set.
+bool copyRange(int in, int out, std::uint64_t from, std::uint64_t to) {
+  std::vector<char> buffer(1 << 16);
+  while (from < to) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - from));
+    const ssize_t n = ::pread(in, buffer.data(), want, static_cast<off_t>(from));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n) - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = ENOSPC;
+        return false;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    from += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// The current input converted again into a file that holds its rows of an earlier conversion:
+// a copy of the file without them replaces it (recorded first, so that a crash finishes or drops
+// the copy), and the input's new rows go after the rows of the others. False with errno set.
+bool takeOutOldRows(OutputWriter* writer, OutputPathRecord* record) {
+  CsvFile* file = record->file;
+  const InputKey& key = writer->input.key;
+  std::size_t index = 0;
+  while (index < record->segments.size() && record->segments[index].input != key) ++index;
+  if (index == record->segments.size() || file == nullptr || file->fd < 0) return true;
+  const IndexSegment old = record->segments[index];
+  const std::string path = pathInDevice(writer, *record);
+  const std::string copy = path + kReplacementSuffix;
+  const int in = ::openat(writer->lockedFolder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int out = ::openat(writer->lockedFolder, copy.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  bool ok = in >= 0 && out >= 0 && copyRange(in, out, 0, old.start) &&
+            copyRange(in, out, old.end, file->written) &&
+            (!writer->syncFiles || fsSyncDescriptor(out)) &&
+            writer->index.removeSegment(path, key) &&
+            ::renameat(writer->lockedFolder, copy.c_str(), writer->lockedFolder, path.c_str()) == 0;
+  const int error = errno;
+  if (in >= 0) ::close(in);
+  if (!ok) {
+    if (out >= 0) ::close(out);
+    (void)::unlinkat(writer->lockedFolder, copy.c_str(), 0);
+    errno = error != 0 ? error : EIO;
+    return false;
+  }
+  ::close(file->fd);
+  file->fd = out;
+  const std::uint64_t length = old.end - old.start;
+  file->written -= length;
+  record->segments.erase(record->segments.begin() + static_cast<std::ptrdiff_t>(index));
+  for (std::size_t i = index; i < record->segments.size(); ++i) {
+    record->segments[i].start -= length;
+    record->segments[i].end -= length;
+  }
+  record->segmentStart = file->written;
+  record->hasSegments = !record->segments.empty();
+  BC_LOG(kLogInfo, "Rows of input file %s of an earlier conversion taken out of %s/%s",
+         writer->input.inputPath.c_str(), writer->lockedName.c_str(), path.c_str());
+  return true;
+}
+
+// Arms the check that runs before the current input's first bytes reach an open file: its rows
+// of an earlier conversion are taken out, and with -d the journal is put on disk first.
+void armFirstWrite(OutputWriter* writer, OutputPathRecord* record) {
+  CsvFile* file = record->file;
+  if (file == nullptr || file->fd < 0) return;
+  bool listed = false;
+  for (const IndexSegment& segment : record->segments)
+    listed = listed || segment.input == writer->input.key;
+  if (!listed && !writer->syncFiles) return;
+  file->beforeFirstWrite = [writer, record] {
+    if (!takeOutOldRows(writer, record)) return false;
+    return !writer->syncFiles || writer->index.sync();
+  };
+}
+
+// The first line of a file of the locked device folder ("" when it has none).
+std::string headerOf(int folder, const std::string& path) {
+  const int fd = ::openat(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text(1 << 16, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  ::close(fd);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::size_t end = text.find('\n');
+  return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+std::string headerText(const std::vector<std::string>& columns) {
+  std::string header = "t";
+  for (const std::string& c : columns) header += "," + c;
+  return header + "\n";
+}
+
+// How a file needed for the first time in this run meets what the folder holds already.
+enum class ExistingFile { None, Append, Replace, Taken };
+
+ExistingFile existingFile(OutputWriter* writer, const std::string& relative,
+                          const std::vector<std::string>& columns,
+                          std::vector<IndexSegment>* segments) {
+  const std::string path = relative.substr(deviceFolderName(writer).size() + 1) + ".csv";
+  struct stat st {};
+  if (::fstatat(writer->lockedFolder, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return ExistingFile::None;
+  }
+  const IndexFile* known = writer->index.file(path);
+  if (!S_ISREG(st.st_mode) || known == nullptr ||
+      static_cast<std::uint64_t>(st.st_size) != known->length()) {
+    return ExistingFile::Taken;  // not ours, or changed since: never emptied
+  }
+  if (headerOf(writer->lockedFolder, path) == headerText(columns)) {
+    *segments = known->segments;
+    return ExistingFile::Append;
+  }
+  // Other columns (the databases changed): replaced when it holds only this input's rows.
+  for (const IndexSegment& segment : known->segments) {
+    if (segment.input != writer->input.key) return ExistingFile::Taken;
+  }
+  return ExistingFile::Replace;
+}
+
 // Opens the CSV file of a relative path: made with its header, or reopened for appending. A file
 // that cannot be had (or failedBefore, its earlier error) gives a failed file that counts its
 // rows as lost, reported once; null only when memory runs out.
@@ -761,6 +894,7 @@ bool writerOnNewFile(OutputWriter* writer, FileInfo* info, bool continues) {
     if (writer->lockedFolder < 0) (void)lockDevice(writer, writer->outputRoot, false, nullptr);
   }
   if (writer->lockedFolder >= 0 && !writer->inputChecked) checkInput(writer);
+  for (OutputPathRecord* record : writer->openPaths) armFirstWrite(writer, record);
   return true;
 }
 
@@ -839,6 +973,7 @@ bool commitInput(OutputWriter* writer) {
     if (size <= record->segmentStart) continue;
     input.segments.push_back(
         CommitSegment{pathInDevice(writer, *record), record->segmentStart, size});
+    record->segments.push_back(IndexSegment{input.key, record->segmentStart, size});
     record->segmentStart = size;
     record->hasSegments = true;
   }
@@ -1021,7 +1156,34 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
     // A file made earlier in this run and closed since goes on after its rows; one that failed
     // takes no more rows.
     const bool reopen = made != writer->createdPaths.end();
-    file = openCsv(writer, root, relative, columns, reopen, reopen ? made->second.error : 0);
+    // A file that an earlier run wrote goes on after its rows; one that is not ours, or holds
+    // rows of other layouts, is kept and the rows go to the next free numbered twin.
+    ExistingFile existing = ExistingFile::None;
+    std::vector<IndexSegment> earlier;
+    if (!reopen && lockDevice(writer, root, true, nullptr) && !writer->skipInput) {
+      const std::string base = relative;
+      for (unsigned n = 2;; ++n) {
+        earlier.clear();
+        existing = writer->createdPaths.count(relative) != 0
+                       ? ExistingFile::Taken
+                       : existingFile(writer, relative, columns, &earlier);
+        if (existing != ExistingFile::Taken) break;
+        relative = base;
+        strAppendFormat(&relative, "_%u", n);
+      }
+      if (relative != base) {
+        std::string kept;
+        std::string used;
+        fsFullPath(root, base, &kept);
+        fsFullPath(root, relative, &used);
+        BC_LOG(kLogWarning,
+               "Output file %s.csv holds rows this run does not replace: kept; the rows go to "
+               "%s.csv",
+               kept.c_str(), used.c_str());
+      }
+    }
+    const bool append = reopen || existing == ExistingFile::Append;
+    file = openCsv(writer, root, relative, columns, append, reopen ? made->second.error : 0);
     if (file == nullptr) return nullptr;
     OutputPathRecord* record = nullptr;
     if (reopen) {
@@ -1031,14 +1193,13 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
       record = &entry->second;
       record->columns = std::move(columns);
       record->path = &entry->first;
-      record->segmentStart = file->pending;  // the rows begin after the header
+      record->segmentStart = append ? file->written : file->pending;  // after the header
       record->opened = file->fd >= 0;
-    }
-    // With -d the journal's note of the file is on disk before any of its bytes.
-    if (writer->syncFiles && file->fd >= 0) {
-      file->beforeFirstWrite = [writer] { return writer->index.sync(); };
+      record->segments = std::move(earlier);
+      record->hasSegments = append;  // rows of an earlier run: the file is never removed
     }
     record->file = file;
+    armFirstWrite(writer, record);
     record->error = file->error;
     writer->openPaths.push_back(record);
   }

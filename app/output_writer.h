@@ -94,7 +94,10 @@ struct OutputPathRecord {
   std::uint64_t segmentStart = 0;
   bool hasSegments = false;  // rows of an ended input are in the file
   bool opened = false;       // the file was made (it failed later, or not at all)
-  std::uint64_t mark = 0;    // inputSeq of the last input that listed it among its files
+  // The rows the file holds by input, in file order: of earlier runs (from the record) and of
+  // the inputs of this run that ended.
+  std::vector<IndexSegment> segments;
+  std::uint64_t mark = 0;  // inputSeq of the last input that listed it among its files
 };
 
 // The input being converted, or one that ended and waits for its commit.

@@ -584,8 +584,6 @@ TEST_F(OutputWriterTest, FileThatCannotBeMadeIsReportedOnceAndItsRowsAreLost) {
       {"file at the message folder", "A", "D_out/CAN1_A", false, "Not a directory", true},
       {"link at the message folder", "A", "D_out/CAN1_A", true, "Not a directory", true},
       {"link at a day folder", "A", "D_out/CAN1_A/2024/03", true, "Not a directory", true},
-      {"link at the file", "A", "D_out/CAN1_A" + csv, true, "Too many levels of symbolic links",
-       true},
       {"link at the device folder", "A", "D_out", true, "Not a directory", false},
       {"name too long", longName, "", false, "File name too long", true},
   };
@@ -647,6 +645,46 @@ TEST_F(OutputWriterTest, FileThatCannotBeMadeIsReportedOnceAndItsRowsAreLost) {
     }
     EXPECT_EQ(outsideFiles, 1u);
     EXPECT_EQ(files.count("D_out/CAN1_B" + csv), 0u);
+    for (const MessageDb* made : dbs_) dbDestroy(const_cast<MessageDb*>(made));
+    dbs_.clear();
+  }
+}
+
+// Something at a file's path that the folder's record does not list (a link, a file of another
+// program or of an older busconv) is never emptied or followed: the rows go to the next free
+// numbered twin, with a warning that names both.
+TEST_F(OutputWriterTest, UnknownFileAtThePathIsKeptAndTheRowsGoToATwin) {
+  const std::string file = "D_out/CAN1_A/2024/03/09/00000001_00000001";
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ + "outside");
+    std::ofstream(dir_ + "outside/keep") << "outside";
+    fs::create_directories(dir_ + "D_out/CAN1_A/2024/03/09");
+    if (link) {
+      fs::create_symlink(dir_ + "outside/keep", dir_ + file + ".csv");
+    } else {
+      std::ofstream(dir_ + file + ".csv") << "t,V\n1.000000,1.000000\n";
+    }
+    can_.clear();
+    MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+    addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
+    LogCapture log;
+    makeWriter();
+    newFile("D", 1, 1);
+    frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({7})));
+    FileInfo info;
+    EXPECT_TRUE(writer_->onEndFile(&info));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"W Output file " + dir_ + file +
+                                                    ".csv holds rows this run does not replace: "
+                                                    "kept; the rows go to " +
+                                                    dir_ + file + "_2.csv"});
+    const auto files = tree();
+    EXPECT_EQ(files.at("outside/keep"), "outside");
+    EXPECT_EQ(files.at(file + "_2.csv"), "t,V\n1710028798.000000,7.000000\n");
+    if (!link) {
+      EXPECT_EQ(files.at(file + ".csv"), "t,V\n1.000000,1.000000\n");
+    }
     for (const MessageDb* made : dbs_) dbDestroy(const_cast<MessageDb*>(made));
     dbs_.clear();
   }

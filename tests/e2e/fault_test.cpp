@@ -318,8 +318,9 @@ TEST_F(FaultTest, StopBySigtermKeepsRowsWholeAndTheInterruptedInput) {
 }
 
 // Two runs that write one device folder at the same time, here two recordings of one session
-// that give other rows to the same files (six split files, continued, and one): the second run
-// waits for the first, so the files are those of one run or the other, never a mix.
+// that give other rows to the same files (six split files, continued, and one other split 1):
+// the second run waits for the first, and its split 1 then replaces the first run's split 1 in
+// the files, which keep the rows of splits 2 to 6.
 TEST_F(FaultTest, TwoRunsOnOneDeviceFolderWriteOneAfterTheOther) {
   std::vector<std::map<std::string, std::string>> alone;
   for (const int salt : {0, 1}) {
@@ -345,7 +346,19 @@ TEST_F(FaultTest, TwoRunsOnOneDeviceFolderWriteOneAfterTheOther) {
   EXPECT_EQ(b.exitCode, 0) << b.err;
   const auto tree = readTree(dir_ / "out");
   EXPECT_TRUE(rows);
-  EXPECT_TRUE(tree == alone[0] || tree == alone[1]);
+  // The rows of the first set without its split 1, and those of the second set.
+  makeDirs(dir_ / "split1/A");
+  makeDirs(dir_ / "ref-split1");
+  fs::copy(dir_ / "logs0/A/00000001_00000001.mf4", dir_ / "split1/A/");
+  ASSERT_EQ(run(dir_.path(), {"-O", "ref-split1", "split1"}).exitCode, 0);
+  auto expected = rowsByMessage(alone[0]);
+  for (const auto& [folder, lines] : rowsByMessage(readTree(dir_ / "ref-split1"))) {
+    for (const std::string& line : lines) expected[folder].erase(expected[folder].find(line));
+  }
+  for (const auto& [folder, lines] : rowsByMessage(alone[1])) {
+    expected[folder].insert(lines.begin(), lines.end());
+  }
+  EXPECT_EQ(rowsByMessage(tree), expected);
 }
 
 // A run with -d that ends by a signal in the middle of split 2 of a session written into the
@@ -457,6 +470,31 @@ TEST_F(FaultTest, DeleteKeepsAnInputThatChangedDuringItsConversion) {
       EXPECT_TRUE(!text.empty() && text.back() == '\n') << name;
     }
   }
+}
+
+// Running again over an earlier run's tree: the same command over the same inputs gives the same
+// bytes; an input uploaded again after -d deleted it (split 3 of a session whose split 4 went
+// into the same files) replaces its own rows only, and split 4's rows stay.
+TEST_F(FaultTest, RunningAgainReplacesOnlyTheRowsOfTheInputsConvertedAgain) {
+  for (std::uint32_t split = 3; split <= 4; ++split) {
+    writeLog(dir_ / ("logs/A/00000001_0000000" + std::to_string(split) + ".mf4"), "AAAA", 1, split,
+             kNoon + split, frames(3000, static_cast<int>(split)));
+  }
+  fs::copy(dir_ / "logs", dir_ / "upload", fs::copy_options::recursive);
+  makeDirs(dir_ / "ref");
+  ASSERT_EQ(run(dir_.path(), {"-O", "ref", "logs"}).exitCode, 0);
+  const auto reference = readTree(dir_ / "ref");
+  ASSERT_EQ(run(dir_.path(), {"-O", "ref", "logs"}).exitCode, 0);
+  EXPECT_EQ(readTree(dir_ / "ref"), reference);
+
+  makeDirs(dir_ / "out");
+  ASSERT_EQ(run(dir_.path(), {"-d", "-O", "out", "logs"}).exitCode, 0);
+  EXPECT_FALSE(exists(dir_ / "logs/A/00000001_00000003.mf4"));
+  fs::copy(dir_ / "upload/A/00000001_00000003.mf4", dir_ / "logs/A/");
+  const Ended again = run(dir_.path(), {"-d", "-O", "out", "logs"});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_FALSE(exists(dir_ / "logs/A/00000001_00000003.mf4"));
+  EXPECT_EQ(rowsByMessage(readTree(dir_ / "out")), rowsByMessage(reference));
 }
 
 }  // namespace
