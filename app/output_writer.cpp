@@ -488,34 +488,14 @@ const ChannelDbEntry* databasesOf(const OutputWriter* writer, const BusFrame& fr
 // The message key of the frame in db, with the J1939 source and destination addresses of a
 // parameter-group database.
 void setMessageKey(FrameFileKey* key, const MessageDb& db, const BusFrame& frame) {
-  const bool extended = frame.kind == FrameKind::CanDataFrame && frame.can.ide;
-  key->sourceAddress = 0;
-  key->hasSourceAddress = 0;
-  key->destinationAddress = 0;
-  key->hasDestinationAddress = 0;
-  switch (db.busType) {
-    case DbBusType::CanPgn:
-      if (extended) {
-        key->messageKey = pgnMessageKey(frame.id, true);
-        key->sourceAddress = static_cast<std::uint8_t>(frame.id & 0xFF);
-        key->hasSourceAddress = 1;
-        if (((frame.id >> 16) & 0xFF) <= 239) {
-          key->destinationAddress = static_cast<std::uint8_t>((frame.id >> 8) & 0xFF);
-          key->hasDestinationAddress = 1;
-        }
-      } else {
-        key->messageKey = canMessageKey(frame.id, false);
-      }
-      break;
-    case DbBusType::Lin:
-      key->messageKey = linMessageKey(frame.id);
-      break;
-    case DbBusType::Can:
-    default:
-      // A LIN frame carries no extended flag: its identifier counts as standard.
-      key->messageKey = canMessageKey(frame.id, extended);
-      break;
-  }
+  // A LIN frame carries no extended flag: its identifier counts as standard.
+  const FrameMessageKey k =
+      messageKeyOf(db.busType, frame.id, frame.kind == FrameKind::CanDataFrame && frame.can.ide);
+  key->messageKey = k.key;
+  key->sourceAddress = k.sourceAddress;
+  key->hasSourceAddress = k.hasSourceAddress;
+  key->destinationAddress = k.destinationAddress;
+  key->hasDestinationAddress = k.hasDestinationAddress;
 }
 
 // Decodes the frame's message of db by its plan and writes its row; messages the plan cannot

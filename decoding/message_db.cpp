@@ -220,3 +220,28 @@ MessageKey pgnMessageKey(std::uint32_t id, bool extended) {
 MessageKey linMessageKey(std::uint32_t id) {
   return id & 0x3Fu;
 }
+
+FrameMessageKey messageKeyOf(DbBusType busType, std::uint32_t id, bool extended) {
+  FrameMessageKey out;
+  switch (busType) {
+    case DbBusType::CanPgn:
+      out.key = pgnMessageKey(id, extended);
+      if (extended) {
+        out.sourceAddress = static_cast<std::uint8_t>(id & 0xFFu);
+        out.hasSourceAddress = true;
+        if (((id >> 16) & 0xFFu) <= 239) {
+          out.destinationAddress = static_cast<std::uint8_t>((id >> 8) & 0xFFu);
+          out.hasDestinationAddress = true;
+        }
+      }
+      break;
+    case DbBusType::Lin:
+      out.key = linMessageKey(id);
+      break;
+    case DbBusType::Can:
+    default:
+      out.key = canMessageKey(id, extended);
+      break;
+  }
+  return out;
+}

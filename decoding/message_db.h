@@ -196,3 +196,17 @@ MessageKey canMessageKey(std::uint32_t id, bool extended);
 MessageKey pgnMessageKey(std::uint32_t id, bool extended);
 // id & 0x3F.
 MessageKey linMessageKey(std::uint32_t id);
+
+// The message key of a frame identifier in a database of busType, with the J1939 addresses that
+// name the frame's sender and receiver (set only for an extended identifier in a J1939 database:
+// the source address always, the destination address for a PDU1 format, PF <= 239).
+struct FrameMessageKey {
+  MessageKey key = 0;
+  std::uint8_t sourceAddress = 0;
+  bool hasSourceAddress = false;
+  std::uint8_t destinationAddress = 0;
+  bool hasDestinationAddress = false;
+};
+// J1939: pgnMessageKey; LIN: linMessageKey; CAN and any other value: canMessageKey. A LIN frame,
+// which has no extended flag, is passed with extended false.
+FrameMessageKey messageKeyOf(DbBusType busType, std::uint32_t id, bool extended);
