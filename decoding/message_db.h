@@ -120,6 +120,9 @@ struct DecodedSignal {
   double value = 0.0;  // physical value
   double min = 0.0;
   double max = 0.0;
+  // For a multiplexor: the group its value names in file names (the value truncated to an
+  // integer), null when none.
+  const MuxGroup* fileGroup = nullptr;
 };
 
 using DecodedVector = std::vector<DecodedSignal>;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -53,7 +54,7 @@ class RandomDb {
   }
 
   std::vector<unsigned char> payload() {
-    std::vector<unsigned char> bytes(below(4) == 0 ? below(65) : 8);
+    std::vector<unsigned char> bytes(below(4) == 0 ? below(100) : 8);
     const int pattern = below(6);
     for (auto& b : bytes) {
       b = pattern == 0 ? 0xFF : pattern == 1 ? 0x00 : static_cast<unsigned char>(rng_());
@@ -82,6 +83,10 @@ class RandomDb {
         case 2:
           length = 33 + below(31);
           break;
+        case 4:
+        case 5:
+          length = 57 + below(8);
+          break;
         case 3:
           length = below(30) == 0 ? 0 : 65 + below(36);
           break;
@@ -93,8 +98,8 @@ class RandomDb {
       if (def.valueType == SignalValueType::Double64 && below(30) != 0) length = 64;
       def.bitLength = static_cast<std::uint8_t>(length);
       // Mostly inside an 8-byte payload, now and then anywhere.
-      def.startBit = static_cast<std::uint16_t>(below(40) == 0 ? below(520)
-                                                : length >= 64 ? 0
+      def.startBit = static_cast<std::uint16_t>(below(40) == 0 ? below(800)
+                                                : length >= 64 ? below(3) * 8
                                                                : below(65 - length));
       static const double factors[] = {1, 0.5, 0.1, -0.25, 0.03125, 1e-7, 3.7, 0};
       static const double offsets[] = {0, -40, 0.5, -1e6, 12.34};
@@ -107,13 +112,13 @@ class RandomDb {
                                (below(2) ? "WithAVeryLongNameBeyondTheInlineBuffer" : "");
       DbSignal* signal = dbAddSignal(signals, name, &def, below(6) == 0 ? 1 : 0);
       ASSERT_NE(signal, nullptr);
-      if (depth < 2 && below(4) == 0) {
+      if (depth < 3 && below(4) == 0) {
         // A multiplexor: short fields at the start of the payload with a few small ranges.
         signal->def.bitLength = static_cast<std::uint8_t>(1 + below(8));
         signal->def.startBit = static_cast<std::uint16_t>(below(2) ? 0 : 7);
         signal->def.valueType = SignalValueType::Unsigned;
         signal->def.factor = below(4) == 0 ? 0.5 : 1;
-        signal->def.offset = 0;
+        signal->def.offset = below(6) == 0 ? -1.5 : 0;
         const int groups = 1 + below(4);
         for (int g = 0; g < groups; ++g) {
           const std::uint32_t from = static_cast<std::uint32_t>(below(5));
@@ -133,11 +138,137 @@ std::uint64_t bitsOf(double v) {
   return std::bit_cast<std::uint64_t>(v);
 }
 
-// The compiled plan gives dbDecodeMessage's values, bit for bit and in its order, for every
-// message it decodes, and leaves to it exactly the frames where some field fails.
-TEST(MessagePlan, DecodesAsTheDecoderDoesOnRandomMessagesAndPayloads) {
+// A slow decoder written from the bit numbering and the decoding rules alone: every field bit by
+// bit, the checks in their order, the failure rules of signal lists and the group choice, and the
+// group a multiplexor names in file names. Its log lines are collected as LogCapture shows them.
+namespace reference {
+
+struct Value {
+  DecodedSignal decoded;
+  const DbSignal* signal = nullptr;
+};
+
+std::uint64_t fieldBits(const unsigned char* bytes, unsigned start, unsigned length,
+                        bool littleEndian) {
+  std::uint64_t raw = 0;
+  if (littleEndian) {
+    for (unsigned k = 0; k < length && k < 64; ++k) {
+      const unsigned bit = start + k;
+      if ((bytes[bit / 8] >> (bit % 8)) & 1u) raw |= std::uint64_t{1} << k;
+    }
+  } else {
+    for (unsigned k = 0; k < length; ++k) {
+      const unsigned bit = start + k;
+      raw = raw << 1 | ((bytes[bit / 8] >> (7 - bit % 8)) & 1u);
+    }
+  }
+  return raw;
+}
+
+bool value(const std::vector<unsigned char>& payload, const SignalDef& def, double* out,
+           std::vector<std::string>* log) {
+  const unsigned length = def.bitLength;
+  const char* why = nullptr;
+  if (length == 0) {
+    why = "zero";
+  } else if (def.startBit + length > payload.size() * 8) {
+    why = "exceeds payload";
+  } else if (def.valueType == SignalValueType::Float32 && length != 32) {
+    why = "float != 32";
+  } else if (def.valueType == SignalValueType::Double64 && length != 64) {
+    why = "double != 64";
+  }
+  if (why != nullptr) {
+    log->push_back(std::string("W Invalid signal bit length (") + why + ")");
+    return false;
+  }
+  const std::uint64_t raw =
+      fieldBits(payload.data(), def.startBit, length, def.byteOrder != SignalByteOrder::BigEndian);
+  double x = 0;
+  switch (def.valueType) {
+    case SignalValueType::Unsigned:
+      x = static_cast<double>(raw);
+      break;
+    case SignalValueType::Signed:
+      x = length >= 64 ? static_cast<double>(static_cast<std::int64_t>(raw))
+                       : static_cast<double>(static_cast<std::int64_t>(raw << (64 - length)) >>
+                                             (64 - length));
+      break;
+    case SignalValueType::Float32: {
+      float f;
+      const auto low = static_cast<std::uint32_t>(raw);
+      std::memcpy(&f, &low, 4);
+      x = f;
+      break;
+    }
+    case SignalValueType::Double64:
+      std::memcpy(&x, &raw, 8);
+      break;
+  }
+  volatile double product = x * def.factor;  // rounded before the offset is added
+  *out = product + def.offset;
+  return true;
+}
+
+// The group a multiplexor's value names in file names: the value truncated toward zero, its low
+// 32 bits, and the first group holding it.
+const MuxGroup* fileGroup(const DbSignal& signal, double v) {
+  if (!std::isfinite(v) || v <= -9.2e18 || v >= 9.2e18) return nullptr;
+  const auto index = static_cast<std::uint32_t>(static_cast<std::int64_t>(v));
+  for (const MuxGroup& group : *signal.groups) {
+    if (group.from <= index && index <= group.to) return &group;
+  }
+  return nullptr;
+}
+
+bool list(const SignalVector& signals, const std::vector<unsigned char>& payload,
+          std::vector<Value>* out, std::vector<std::string>* log) {
+  bool result = true;
+  for (const DbSignal& signal : signals) {
+    double v = 0;
+    if (!value(payload, signal.def, &v, log)) {
+      log->push_back("W Failed to decode signal: \"" + signal.name + "\"");
+      return false;
+    }
+    Value& decoded = out->emplace_back();
+    decoded.signal = &signal;
+    decoded.decoded.name = signal.name;
+    decoded.decoded.nameHash = static_cast<std::uint32_t>(signal.nameHash);
+    decoded.decoded.ignored = signal.ignored;
+    decoded.decoded.isMultiplexor = !signal.groups->empty();
+    decoded.decoded.value = v;
+    decoded.decoded.min = signal.def.min;
+    decoded.decoded.max = signal.def.max;
+    decoded.decoded.fileGroup = decoded.decoded.isMultiplexor ? fileGroup(signal, v) : nullptr;
+    for (const MuxGroup& group : *signal.groups) {
+      if (group.from <= v && v <= group.to) {
+        result = list(*group.signals, payload, out, log);
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace reference
+
+void expectSameValue(const DecodedSignal& got, const DecodedSignal& want) {
+  EXPECT_EQ(got.name, want.name);
+  EXPECT_EQ(got.nameHash, want.nameHash);
+  EXPECT_EQ(got.ignored, want.ignored);
+  EXPECT_EQ(got.isMultiplexor, want.isMultiplexor);
+  EXPECT_EQ(bitsOf(got.value), bitsOf(want.value))
+      << want.name << ": " << got.value << " != " << want.value;
+  EXPECT_EQ(bitsOf(got.min), bitsOf(want.min));
+  EXPECT_EQ(bitsOf(got.max), bitsOf(want.max));
+  EXPECT_EQ(got.fileGroup, want.fileGroup) << want.name << " = " << want.value;
+}
+
+// The plan, directly and through dbDecodeMessage, gives the slow decoder's values, bit for bit
+// and in its order, its log lines and its answer, on random messages and payloads.
+TEST(MessagePlan, DecodesAsTheBitByBitDecoderOnRandomMessagesAndPayloads) {
   LogCapture log(4);
-  std::uint64_t decoded = 0, failed = 0, multiplexed = 0;
+  std::uint64_t decoded = 0, failed = 0, multiplexed = 0, nestedFailed = 0;
   for (std::uint32_t seed = 1; seed <= 150; ++seed) {
     RandomDb random(seed);
     std::vector<MessageKey> keys;
@@ -145,53 +276,58 @@ TEST(MessagePlan, DecodesAsTheDecoderDoesOnRandomMessagesAndPayloads) {
     std::unique_ptr<DbPlan> plan = planBuild(db.get());
     ASSERT_NE(plan, nullptr);
     std::vector<PlanValue> values(plan->maxValues);
+    PlanReport report;
     for (int frame = 0; frame < 400; ++frame) {
       const MessageKey key =
           keys[static_cast<std::size_t>(random.below(static_cast<int>(keys.size())))];
       const std::vector<unsigned char> payload = random.payload();
+      SCOPED_TRACE("seed " + std::to_string(seed) + " key " + std::to_string(key) + " frame " +
+                   std::to_string(frame));
       const MessagePlan* message = planFind(plan.get(), key);
+      DbMessage* stored = dbFindMessage(db.get(), key);
       log.clear();
       ResultPtr result(dbDecodeMessage(db.get(), key, payload.data(), payload.size()));
-      if (result == nullptr) {
-        EXPECT_EQ(message, nullptr) << "seed " << seed << " key " << key;
+      if (stored->ignored) {
+        EXPECT_EQ(result, nullptr);
+        EXPECT_EQ(message, nullptr);
+        EXPECT_TRUE(log.lines().empty());
         continue;
       }
-      ASSERT_NE(message, nullptr) << "seed " << seed << " key " << key;
-      EXPECT_EQ(message->message, result->message);
+      ASSERT_NE(result, nullptr);
+      ASSERT_NE(message, nullptr);
+      EXPECT_EQ(message->message, stored);
+
+      std::vector<reference::Value> want;
+      std::vector<std::string> wantLog;
+      const bool ok = reference::list(stored->signals, payload, &want, &wantLog);
+      if (!ok) wantLog.push_back("W Failed to decode message: \"" + stored->name + "\"");
+      EXPECT_EQ(log.lines(), wantLog);
+      ASSERT_EQ(result->values->size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i)
+        expectSameValue((*result->values)[i], want[i].decoded);
+
       PlanSelection selection;
-      const std::int64_t count = planDecode(plan.get(), message, payload.data(), payload.size(),
-                                            values.data(), &selection);
-      bool decoderFailed = false;
-      for (const std::string& line : log.lines())
-        decoderFailed = decoderFailed || line.rfind("W Failed to decode signal", 0) == 0;
-      if (count < 0) {
-        ++failed;
-        EXPECT_TRUE(decoderFailed) << "seed " << seed << " key " << key;
-        continue;
+      const std::uint32_t count = planDecode(plan.get(), message, payload.data(), payload.size(),
+                                             values.data(), &selection, &report);
+      ASSERT_EQ(count, want.size());
+      ASSERT_LE(count, message->maxValues);
+      EXPECT_EQ(report.failed, !ok);
+      DecodedVector converted;
+      planAppendDecoded(plan.get(), values.data(), count, &converted);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        EXPECT_EQ(values[i].field->signal, want[i].signal);
+        expectSameValue(converted[i], want[i].decoded);
       }
-      ++decoded;
+      if (ok && wantLog.empty()) ++decoded;
+      if (!ok) ++failed;
+      if (ok && !wantLog.empty()) ++nestedFailed;
       if (selection.count > 0) ++multiplexed;
-      EXPECT_FALSE(decoderFailed) << "seed " << seed << " key " << key;
-      ASSERT_EQ(static_cast<std::size_t>(count), result->values->size()) << "seed " << seed;
-      ASSERT_LE(static_cast<std::uint32_t>(count), message->maxValues);
-      for (std::int64_t i = 0; i < count; ++i) {
-        const DecodedSignal& want = (*result->values)[static_cast<std::size_t>(i)];
-        const PlanField& field = *values[i].field;
-        EXPECT_EQ(field.signal->name, want.name);
-        EXPECT_EQ(field.nameHash, want.nameHash);
-        EXPECT_EQ(field.ignored, want.ignored);
-        EXPECT_EQ(field.isMultiplexor, want.isMultiplexor);
-        EXPECT_EQ(bitsOf(values[i].value), bitsOf(want.value))
-            << "seed " << seed << " key " << key << " " << want.name << ": " << values[i].value
-            << " != " << want.value;
-        EXPECT_EQ(bitsOf(field.min), bitsOf(want.min));
-        EXPECT_EQ(bitsOf(field.max), bitsOf(want.max));
-      }
     }
   }
-  // The sample reaches both outcomes and the multiplexed paths.
+  // The sample reaches every outcome and the multiplexed paths.
   EXPECT_GT(decoded, 20000u);
   EXPECT_GT(failed, 5000u);
+  EXPECT_GT(nestedFailed, 100u);
   EXPECT_GT(multiplexed, 5000u);
 }
 
@@ -213,7 +349,8 @@ TEST(MessagePlan, SelectionNamesTheChosenGroups) {
   const auto select = [&](unsigned char sel) {
     const unsigned char payload[2] = {sel, 7};
     PlanSelection selection;
-    EXPECT_GE(planDecode(plan.get(), compiled, payload, 2, values.data(), &selection), 1);
+    PlanReport report;
+    EXPECT_GE(planDecode(plan.get(), compiled, payload, 2, values.data(), &selection, &report), 1u);
     return selection;
   };
   EXPECT_TRUE(select(2) == select(3));
