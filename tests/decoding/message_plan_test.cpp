@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -329,6 +330,198 @@ TEST(MessagePlan, DecodesAsTheBitByBitDecoderOnRandomMessagesAndPayloads) {
   EXPECT_GT(failed, 5000u);
   EXPECT_GT(nestedFailed, 100u);
   EXPECT_GT(multiplexed, 5000u);
+}
+
+// One message of one signal, its plan, and the decoding of a payload by it.
+struct OneSignal {
+  explicit OneSignal(const SignalDef& def) : db(dbCreate(DbBusType::Can)) {
+    DbTpSpec tp;
+    DbMessage* message = dbAddMessage(db.get(), "M", 1, 8, &tp, 0);
+    dbAddSignal(&message->signals, "S", &def, 0);
+    plan = planBuild(db.get());
+  }
+  // The value, or nullopt with the failure.
+  std::optional<double> decode(const std::vector<unsigned char>& payload, FieldFailure* why) {
+    const MessagePlan* message = planFind(plan.get(), 1);
+    PlanValue value;
+    PlanSelection selection;
+    PlanReport report;
+    const std::uint32_t count = planDecode(plan.get(), message, payload.data(), payload.size(),
+                                           &value, &selection, &report);
+    *why = report.failures.empty() ? FieldFailure::None : report.failures[0].reason;
+    if (count == 0) return std::nullopt;
+    return value.value;
+  }
+  DbPtr db;
+  std::unique_ptr<DbPlan> plan;
+};
+
+// Little-endian fields of 57 to 64 bits that start at bit 5, 6 or 7 of a byte: with 62 to 64 bits
+// from the start of the word they end in its last byte, with more they reach into a ninth byte.
+// Each is read from a payload that ends in the field's last byte or one byte later, in the padded
+// copy of a short payload and in place in a long one; one byte shorter, it fails.
+TEST(MessagePlan, LittleEndianFieldsOf57To64BitsReachIntoTheNinthByte) {
+  std::mt19937 rng(57);
+  for (unsigned length = 57; length <= 64; ++length) {
+    for (unsigned within = 5; within <= 7; ++within) {
+      for (unsigned firstByte : {0u, 3u, 70u}) {
+        const unsigned fieldStart = firstByte * 8 + within;
+        for (int extra : {-1, 0, 1}) {  // bytes after the field's last byte; -1: that byte cut
+          SCOPED_TRACE("length " + std::to_string(length) + " start " + std::to_string(fieldStart) +
+                       " extra " + std::to_string(extra));
+          const unsigned bytes =
+              static_cast<unsigned>(static_cast<int>((fieldStart + length + 7) / 8) + extra);
+          std::vector<unsigned char> payload(bytes);
+          for (auto& b : payload) b = static_cast<unsigned char>(rng());
+          std::uint64_t want = 0;
+          for (unsigned k = 0; k < length && extra >= 0; ++k) {
+            const unsigned bit = fieldStart + k;
+            want |= static_cast<std::uint64_t>(payload[bit / 8] >> (bit % 8) & 1u) << k;
+          }
+
+          const SignalDef def = testsupport::signalDef(static_cast<std::uint16_t>(fieldStart),
+                                                       static_cast<std::uint8_t>(length));
+          FieldFailure why = FieldFailure::None;
+          const std::optional<double> got = OneSignal(def).decode(payload, &why);
+          if (extra < 0) {
+            EXPECT_FALSE(got.has_value());
+            EXPECT_EQ(why, FieldFailure::BeyondPayload);
+            continue;
+          }
+          ASSERT_TRUE(got.has_value());
+          EXPECT_EQ(*got, static_cast<double>(want));
+          EXPECT_EQ(signalExtractBits(payload.data(), payload.size(), fieldStart,
+                                      static_cast<std::uint8_t>(length), true),
+                    want);
+          if (length == 64 && (want >> 52 & 0x7FF) != 0x7FF) {  // a double other than NaN
+            const SignalDef asDouble =
+                testsupport::signalDef(def.startBit, 64).valueType(SignalValueType::Double64);
+            EXPECT_EQ(bitsOf(*OneSignal(asDouble).decode(payload, &why)), want);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A nested multiplexor whose value selects none of its groups leaves the rest of its list, and a
+// second multiplexor after it, decoded as usual:
+//   A, M1 (1 -> {N (7 -> {X}), Y}), M2 (2 -> {Z}), B
+TEST(MessagePlan, NestedMultiplexorSelectingNothingThenASecondMultiplexor) {
+  DbPtr db(dbCreate(DbBusType::Can));
+  DbTpSpec tp;
+  DbMessage* message = dbAddMessage(db.get(), "Msg", 0x20, 8, &tp, 0);
+  const auto byte = [](std::uint16_t i) { return testsupport::signalDef(i * 8, 8).build(); };
+  // Signals move while their vector grows: each list is filled before its signals are used.
+  const char* top[] = {"A", "M1", "M2", "B"};
+  const std::uint16_t topBytes[] = {0, 1, 4, 6};
+  for (int i = 0; i < 4; ++i) {
+    const SignalDef def = byte(topBytes[i]);
+    dbAddSignal(&message->signals, top[i], &def, 0);
+  }
+  DbSignal* m1 = &message->signals[1];
+  DbSignal* m2 = &message->signals[2];
+  SignalVector* inM1 = dbAddMuxGroup(m1->groups.get(), 1, 1)->signals.get();
+  SignalDef def = byte(2);
+  dbAddSignal(inM1, "N", &def, 0);
+  def = byte(3);
+  dbAddSignal(inM1, "Y", &def, 0);
+  def = byte(5);
+  dbAddSignal(dbAddMuxGroup((*inM1)[0].groups.get(), 7, 7)->signals.get(), "X", &def, 0);
+  MuxGroup* m2Group = dbAddMuxGroup(m2->groups.get(), 2, 2);
+  dbAddSignal(m2Group->signals.get(), "Z", &def, 0);
+  std::unique_ptr<DbPlan> plan = planBuild(db.get());
+  const MessagePlan* compiled = planFind(plan.get(), 0x20);
+  ASSERT_NE(compiled, nullptr);
+  std::vector<PlanValue> values(compiled->maxValues);
+
+  struct Case {
+    std::vector<unsigned char> payload;
+    std::vector<std::string> names;
+    std::uint32_t groupsChosen;
+  };
+  const Case cases[] = {
+      {{10, 1, 3, 13, 2, 15, 16}, {"A", "M1", "N", "Y", "M2", "Z", "B"}, 2},
+      {{10, 1, 7, 13, 2, 15, 16}, {"A", "M1", "N", "X", "Y", "M2", "Z", "B"}, 3},
+      {{10, 1, 3, 13, 9, 15, 16}, {"A", "M1", "N", "Y", "M2", "B"}, 1},
+      {{10, 0, 7, 13, 2, 15, 16}, {"A", "M1", "M2", "Z", "B"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.names.size()) + " values, N = " + std::to_string(c.payload[2]));
+    PlanSelection selection;
+    PlanReport report;
+    const std::uint32_t count = planDecode(plan.get(), compiled, c.payload.data(), c.payload.size(),
+                                           values.data(), &selection, &report);
+    EXPECT_FALSE(report.failed);
+    EXPECT_TRUE(report.failures.empty());
+    EXPECT_EQ(selection.count, c.groupsChosen);
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      names.push_back(values[i].field->signal->name);
+      EXPECT_EQ(values[i].value, c.payload[values[i].field->startBit / 8]) << names.back();
+    }
+    EXPECT_EQ(names, c.names);
+    // Through dbDecodeMessage: the same values, and M2 names its group in file names after N
+    // named none.
+    ResultPtr result(dbDecodeMessage(db.get(), 0x20, c.payload.data(), c.payload.size()));
+    ASSERT_EQ(result->values->size(), c.names.size());
+    const DecodedSignal& last = (*result->values)[c.names.size() - 2];
+    if (last.name == "Z") {
+      const DecodedSignal& mux2 = (*result->values)[c.names.size() - 3];
+      EXPECT_EQ(mux2.fileGroup, m2Group);
+    }
+    for (const DecodedSignal& v : *result->values) {
+      if (v.name == "N" && v.value == 3) {
+        EXPECT_EQ(v.fileGroup, nullptr);
+      }
+    }
+  }
+}
+
+// File names take a multiplexor's value truncated toward zero (its low 32 bits); for a whole value
+// up to 2^32 - 1 that is the group decoding chose.
+TEST(MessagePlan, FileGroupOfAMultiplexorValue) {
+  DbPtr db(dbCreate(DbBusType::Can));
+  DbTpSpec tp;
+  DbMessage* message = dbAddMessage(db.get(), "M", 1, 8, &tp, 0);
+  const SignalDef def = testsupport::signalDef(0, 8);
+  DbSignal* mux = dbAddSignal(&message->signals, "Mux", &def, 0);
+  for (std::uint32_t bound : {0u, 1u, 3u, 0xFFFFFFFFu})
+    dbAddSignal(dbAddMuxGroup(mux->groups.get(), bound, bound)->signals.get(), "S", &def, 0);
+  std::unique_ptr<DbPlan> plan = planBuild(db.get());
+  const PlanField* field = &plan->fields[planFind(plan.get(), 1)->fieldsBegin];
+  const auto& groups = *mux->groups;
+  constexpr std::uint32_t none = PlanValue::kNoGroup;
+  struct Case {
+    double value;
+    std::uint32_t decodedGroup;  // the group decoding chose for the value
+    const MuxGroup* want;
+  };
+  const Case cases[] = {
+      {3.0, 2, &groups[2]},
+      {3.7, none, &groups[2]},
+      {-0.5, none, &groups[0]},
+      {-0.0, 0, &groups[0]},
+      {2.0, none, nullptr},
+      {4294967294.0, none, nullptr},
+      {4294967295.0, 3, &groups[3]},
+      {4294967296.0, none, &groups[0]},  // low 32 bits
+      {4294967297.0, none, &groups[1]},
+      {std::nan(""), none, nullptr},
+      {9.3e18, none, nullptr},
+      {-9.3e18, none, nullptr},
+  };
+  for (const Case& c : cases) {
+    PlanValue value;
+    value.field = field;
+    value.value = c.value;
+    value.group = c.decodedGroup == none ? none : field->groupsBegin + c.decodedGroup;
+    EXPECT_EQ(planFileGroup(plan.get(), value), c.want) << c.value;
+  }
+  PlanValue plain;
+  plain.field = &plan->fields[plan->groups[field->groupsBegin].fieldsBegin];  // S of [0, 0]
+  plain.value = 0;
+  EXPECT_EQ(planFileGroup(plan.get(), plain), nullptr);  // not a multiplexor
 }
 
 // The same groups chosen give the same selection; other groups, or more of them, do not.
