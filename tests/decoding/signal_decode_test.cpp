@@ -293,6 +293,14 @@ TEST_F(MuxDecode, FailureInsideAGroupEndsOnlyThatGroup) {
                 "W Invalid signal bit length (exceeds payload)", "W Failed to decode signal: \"C\"",
                 "W Invalid signal bit length (exceeds payload)", "W Failed to decode signal: \"D\"",
                 "W Failed to decode message: \"Msg\""}));
+
+  // B fails whatever the payload: C, after it in the group, is not decoded; D is.
+  (*(*message_->signals[1].groups)[0].signals)[0].def.bitLength = 0;
+  log.clear();
+  EXPECT_EQ(names({10, 1, 20, 30, 40, 50}), "AMD");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"W Invalid signal bit length (zero)",
+                                                   "W Failed to decode signal: \"B\"",
+                                                   "W Failed to decode message: \"Msg\""}));
 }
 
 TEST_F(MuxDecode, LaterSuccessfulGroupResetsTheResult) {
