@@ -489,10 +489,16 @@ void setMessageKey(FrameFileKey* key, const MessageDb& db, const BusFrame& frame
   const FrameMessageKey k =
       messageKeyOf(db.busType, frame.id, frame.kind == FrameKind::CanDataFrame && frame.can.ide);
   key->messageKey = k.key;
-  key->sourceAddress = k.sourceAddress;
-  key->hasSourceAddress = k.hasSourceAddress;
-  key->destinationAddress = k.destinationAddress;
-  key->hasDestinationAddress = k.hasDestinationAddress;
+  key->sourceAddress = 0;
+  key->hasSourceAddress = 0;
+  key->destinationAddress = 0;
+  key->hasDestinationAddress = 0;
+  if (k.hasSourceAddress) {  // a branch of its own keeps the other frames' path short
+    key->sourceAddress = k.sourceAddress;
+    key->hasSourceAddress = 1;
+    key->destinationAddress = k.destinationAddress;
+    key->hasDestinationAddress = k.hasDestinationAddress;
+  }
 }
 
 // Decodes the frame's message of db by its plan and writes its row (without a plan, when memory

@@ -99,8 +99,8 @@ inline std::uint64_t bigWord(const unsigned char* bytes, std::size_t length, std
 
 // Bit by bit, by the numbering of the byte order. Only the 64 least significant bits of a longer
 // field are kept.
-std::uint64_t extractBits(const unsigned char* bytes, std::size_t start, unsigned bitLength,
-                          bool littleEndian) {
+[[gnu::noinline]] std::uint64_t extractBits(const unsigned char* bytes, std::size_t start,
+                                            unsigned bitLength, bool littleEndian) {
   std::uint64_t raw = 0;
   if (littleEndian) {
     // Bits above the 64th would shift out of the value: only the low 64 are read.
@@ -120,21 +120,23 @@ std::uint64_t extractBits(const unsigned char* bytes, std::size_t start, unsigne
   return raw;
 }
 
-inline std::uint64_t rawOf(const PlanField& f, const unsigned char* bytes, std::size_t length) {
+[[gnu::always_inline]] inline std::uint64_t rawOf(const PlanField& f, const unsigned char* bytes,
+                                                  std::size_t length) {
   switch (f.extract) {
     case PlanExtract::LittleWord:
       return (littleWord(bytes, length, f.byteOffset) >> f.shift) & f.mask;
-    case PlanExtract::LittleWide: {
-      std::uint64_t raw = littleWord(bytes, length, f.byteOffset) >> f.shift;
-      // The field reaches into the ninth byte, which then lies inside the payload.
-      if (f.shift + f.bitLength > 64) {
-        raw |= static_cast<std::uint64_t>(bytes[f.byteOffset + 8]) << (64 - f.shift);
-      }
-      return raw & f.mask;
-    }
     case PlanExtract::BigWord:
       return (bigWord(bytes, length, f.byteOffset) << f.shift) >> (64 - f.bitLength);
     default:
+      // The rarer kinds, out of the switch of the common ones.
+      if (f.extract == PlanExtract::LittleWide) {
+        std::uint64_t raw = littleWord(bytes, length, f.byteOffset) >> f.shift;
+        // The field reaches into the ninth byte, which then lies inside the payload.
+        if (f.shift + f.bitLength > 64) {
+          raw |= static_cast<std::uint64_t>(bytes[f.byteOffset + 8]) << (64 - f.shift);
+        }
+        return raw & f.mask;
+      }
       return extractBits(bytes, f.startBit, f.bitLength, f.littleEndian);
   }
 }
@@ -145,7 +147,7 @@ struct Decoder {
   std::size_t length;  // bytes the words may be loaded from: the payload, or its padded copy
   std::uint64_t payloadBits;
   PlanValue* out;
-  std::uint32_t count;
+  std::size_t count;
   PlanSelection* selection;
   PlanReport* report;
 
@@ -168,8 +170,8 @@ struct Decoder {
       PlanValue& decoded = out[count++];
       decoded.field = &f;
       decoded.value = value;
-      decoded.group = PlanValue::kNoGroup;
       if (!f.isMultiplexor) continue;
+      decoded.group = PlanValue::kNoGroup;
       // A NaN value fails both comparisons and so selects no group.
       for (std::uint32_t g = f.groupsBegin; g < f.groupsEnd; ++g) {
         const PlanGroup& group = plan->groups[g];
@@ -248,7 +250,7 @@ std::uint32_t planDecode(const DbPlan* plan, const MessagePlan* message, const v
     decoder.length = sizeof padded;
   }
   report->failed = !decoder.list(message->fieldsBegin, message->fieldsEnd);
-  return decoder.count;
+  return static_cast<std::uint32_t>(decoder.count);
 }
 
 const MessagePlan* planCompileList(DbPlan* plan, const DbSignal* signals, std::size_t count) {

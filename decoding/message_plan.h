@@ -78,7 +78,7 @@ struct MessagePlan {
 };
 
 // One decoded value: the field, its physical value and, for a multiplexor, the index of the
-// group its value selected in the plan's groups (kNoGroup: none).
+// group its value selected in the plan's groups (kNoGroup: none; not set for other fields).
 struct PlanValue {
   static constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
   const PlanField* field = nullptr;
