@@ -170,21 +170,30 @@ struct Decoder {
       PlanValue& decoded = out[count++];
       decoded.field = &f;
       decoded.value = value;
-      if (!f.isMultiplexor) continue;
-      decoded.group = PlanValue::kNoGroup;
-      // A NaN value fails both comparisons and so selects no group.
-      for (std::uint32_t g = f.groupsBegin; g < f.groupsEnd; ++g) {
-        const PlanGroup& group = plan->groups[g];
-        if (group.from <= value && value <= group.to) {
-          decoded.group = g;
-          if (selection->count < PlanSelection::kMaxGroups) selection->groups[selection->count] = g;
-          selection->count++;
-          result = list(group.fieldsBegin, group.fieldsEnd);
-          break;
-        }
+      if (f.isMultiplexor) [[unlikely]] {
+        const int nested = multiplexed(f, &decoded);
+        if (nested >= 0) result = nested != 0;
       }
     }
     return result;
+  }
+
+  // After a multiplexor's value: the first group whose range holds it, decoded. The group's
+  // answer (0 or 1), or -1 when no group holds the value.
+  [[gnu::noinline]] int multiplexed(const PlanField& f, PlanValue* decoded) {
+    const double value = decoded->value;
+    decoded->group = PlanValue::kNoGroup;
+    // A NaN value fails both comparisons and so selects no group.
+    for (std::uint32_t g = f.groupsBegin; g < f.groupsEnd; ++g) {
+      const PlanGroup& group = plan->groups[g];
+      if (group.from <= value && value <= group.to) {
+        decoded->group = g;
+        if (selection->count < PlanSelection::kMaxGroups) selection->groups[selection->count] = g;
+        selection->count++;
+        return list(group.fieldsBegin, group.fieldsEnd) ? 1 : 0;
+      }
+    }
+    return -1;
   }
 };
 
