@@ -171,29 +171,22 @@ struct Decoder {
       decoded.field = &f;
       decoded.value = value;
       if (f.isMultiplexor) [[unlikely]] {
-        const int nested = multiplexed(f, &decoded);
+        const int nested = multiplexed(f, value);
         if (nested >= 0) result = nested != 0;
       }
     }
     return result;
   }
 
-  // After a multiplexor's value: the first group whose range holds it, decoded. The group's
-  // answer (0 or 1), or -1 when no group holds the value.
-  [[gnu::noinline]] int multiplexed(const PlanField& f, PlanValue* decoded) {
-    const double value = decoded->value;
-    decoded->group = PlanValue::kNoGroup;
-    // A NaN value fails both comparisons and so selects no group.
-    for (std::uint32_t g = f.groupsBegin; g < f.groupsEnd; ++g) {
-      const PlanGroup& group = plan->groups[g];
-      if (group.from <= value && value <= group.to) {
-        decoded->group = g;
-        if (selection->count < PlanSelection::kMaxGroups) selection->groups[selection->count] = g;
-        selection->count++;
-        return list(group.fieldsBegin, group.fieldsEnd) ? 1 : 0;
-      }
-    }
-    return -1;
+  // After a multiplexor's value: the group it selects, decoded. The group's answer (0 or 1), or
+  // -1 when it selects none.
+  [[gnu::noinline]] int multiplexed(const PlanField& f, double value) {
+    const std::uint32_t g = planSelectGroup(plan, f, value);
+    if (g == kNoGroup) return -1;
+    if (selection->count < PlanSelection::kMaxGroups) selection->groups[selection->count] = g;
+    selection->count++;
+    const PlanGroup& group = plan->groups[g];
+    return list(group.fieldsBegin, group.fieldsEnd) ? 1 : 0;
   }
 };
 
@@ -335,9 +328,10 @@ const MuxGroup* planFileGroup(const DbPlan* plan, const PlanValue& value) {
   const PlanField& field = *value.field;
   if (!field.isMultiplexor) return nullptr;
   const double v = value.value;
-  // A whole value in the range of the groups' bounds: the decoder compared it as it stands.
+  // A whole value in the range of the groups' bounds: the group decoding selected.
   if (v >= 0.0 && v <= 4294967295.0 && v == std::trunc(v)) {
-    return value.group == PlanValue::kNoGroup ? nullptr : plan->groups[value.group].group;
+    const std::uint32_t g = planSelectGroup(plan, field, v);
+    return g == kNoGroup ? nullptr : plan->groups[g].group;
   }
   if (!std::isfinite(v) || v <= -9.2e18 || v >= 9.2e18) return nullptr;
   const auto index = static_cast<std::uint32_t>(static_cast<std::int64_t>(v));

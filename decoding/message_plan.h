@@ -77,14 +77,14 @@ struct MessagePlan {
   std::uint32_t maxValues = 0;  // most values one decoding can give
 };
 
-// One decoded value: the field, its physical value and, for a multiplexor, the index of the
-// group its value selected in the plan's groups (kNoGroup: none; not set for other fields).
+// One decoded value: the field and its physical value.
 struct PlanValue {
-  static constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
   const PlanField* field = nullptr;
   double value = 0.0;
-  std::uint32_t group = kNoGroup;
 };
+
+// No multiplex group.
+constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
 
 // The groups chosen while decoding one frame, in the order met. Two decodings of one message
 // that choose the same groups and meet no failing field give the same signals in the same order.
@@ -142,6 +142,18 @@ inline const MessagePlan* planFind(const DbPlan* plan, MessageKey key) {
     if (message.key == key) return &message;
     slot = (slot + 1) & plan->hashMask;
   }
+}
+
+// The group that a multiplexor's physical value selects: the first of its groups, in order,
+// whose range holds the value (a NaN value fails both comparisons and selects none). Its index in
+// the plan's groups, or kNoGroup.
+inline std::uint32_t planSelectGroup(const DbPlan* plan, const PlanField& multiplexor,
+                                     double value) {
+  for (std::uint32_t g = multiplexor.groupsBegin; g < multiplexor.groupsEnd; ++g) {
+    const PlanGroup& group = plan->groups[g];
+    if (group.from <= value && value <= group.to) return g;
+  }
+  return kNoGroup;
 }
 
 // Decodes a frame's payload by the message's plan into out (room for message->maxValues values)

@@ -478,8 +478,9 @@ TEST(MessagePlan, NestedMultiplexorSelectingNothingThenASecondMultiplexor) {
   }
 }
 
-// File names take a multiplexor's value truncated toward zero (its low 32 bits); for a whole value
-// up to 2^32 - 1 that is the group decoding chose.
+// Decoding selects a group by the multiplexor's value as it stands; file names take the value
+// truncated toward zero (its low 32 bits), which for a whole value up to 2^32 - 1 gives the group
+// decoding selected.
 TEST(MessagePlan, FileGroupOfAMultiplexorValue) {
   DbPtr db(dbCreate(DbBusType::Can));
   DbTpSpec tp;
@@ -491,31 +492,31 @@ TEST(MessagePlan, FileGroupOfAMultiplexorValue) {
   std::unique_ptr<DbPlan> plan = planBuild(db.get());
   const PlanField* field = &plan->fields[planFind(plan.get(), 1)->fieldsBegin];
   const auto& groups = *mux->groups;
-  constexpr std::uint32_t none = PlanValue::kNoGroup;
   struct Case {
     double value;
-    std::uint32_t decodedGroup;  // the group decoding chose for the value
-    const MuxGroup* want;
+    const MuxGroup* selected;  // the group decoding selects: the value compared as it stands
+    const MuxGroup* want;      // the group the file name takes
   };
   const Case cases[] = {
-      {3.0, 2, &groups[2]},
-      {3.7, none, &groups[2]},
-      {-0.5, none, &groups[0]},
-      {-0.0, 0, &groups[0]},
-      {2.0, none, nullptr},
-      {4294967294.0, none, nullptr},
-      {4294967295.0, 3, &groups[3]},
-      {4294967296.0, none, &groups[0]},  // low 32 bits
-      {4294967297.0, none, &groups[1]},
-      {std::nan(""), none, nullptr},
-      {9.3e18, none, nullptr},
-      {-9.3e18, none, nullptr},
+      {3.0, &groups[2], &groups[2]},
+      {3.7, nullptr, &groups[2]},
+      {-0.5, nullptr, &groups[0]},
+      {-0.0, &groups[0], &groups[0]},
+      {2.0, nullptr, nullptr},
+      {4294967294.0, nullptr, nullptr},
+      {4294967295.0, &groups[3], &groups[3]},
+      {4294967296.0, nullptr, &groups[0]},  // low 32 bits
+      {4294967297.0, nullptr, &groups[1]},
+      {std::nan(""), nullptr, nullptr},
+      {9.3e18, nullptr, nullptr},
+      {-9.3e18, nullptr, nullptr},
   };
   for (const Case& c : cases) {
+    const std::uint32_t g = planSelectGroup(plan.get(), *field, c.value);
+    EXPECT_EQ(g == kNoGroup ? nullptr : plan->groups[g].group, c.selected) << c.value;
     PlanValue value;
     value.field = field;
     value.value = c.value;
-    value.group = c.decodedGroup == none ? none : field->groupsBegin + c.decodedGroup;
     EXPECT_EQ(planFileGroup(plan.get(), value), c.want) << c.value;
   }
   PlanValue plain;
