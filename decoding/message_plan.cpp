@@ -241,13 +241,14 @@ std::uint32_t planDecode(const DbPlan* plan, const MessagePlan* message, const v
                   out,       0,
                   selection, report};
   // A payload of up to 64 bytes is copied with eight zero bytes after it, so that every word a
-  // field is taken from loads whole (fields end inside the payload, so they start below byte 64;
-  // the zeros are what a word beyond the payload holds anyway).
+  // field is taken from loads whole (fields end inside the payload, so a word starts at its last
+  // byte at the latest and ends within the zeros, which are what a word beyond the payload holds
+  // anyway; the bytes after them are never read).
   constexpr std::size_t kPadded = 64;
   unsigned char padded[kPadded + 8];
   if (length <= kPadded) {
     if (length > 0) std::memcpy(padded, payload, length);
-    std::memset(padded + length, 0, sizeof padded - length);
+    std::memset(padded + length, 0, 8);
     decoder.bytes = padded;
     decoder.length = sizeof padded;
   }
