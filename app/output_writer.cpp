@@ -154,14 +154,6 @@ FileKeyMemo* fileKeyMemo(OutputWriter* writer, const FrameFileKey* key,
   return &memo;
 }
 
-// The multiplexor value as the file name uses it: truncated toward zero, low 32 bits. False for
-// a value that has no integer form.
-bool muxIndex(double value, std::uint32_t* out) {
-  if (!std::isfinite(value) || value <= -9.2e18 || value >= 9.2e18) return false;
-  *out = static_cast<std::uint32_t>(static_cast<std::int64_t>(value));
-  return true;
-}
-
 // Relative path of the file for a frame, without ".csv".
 std::string relativePath(const OutputWriter* writer, const FrameFileKey* key,
                          const DecodeResult* result) {
@@ -179,14 +171,9 @@ std::string relativePath(const OutputWriter* writer, const FrameFileKey* key,
   path += '_';
   path += name;
   for (const DecodedSignal& value : *result->values) {
-    if (!value.isMultiplexor) continue;
-    DbSignal* signal = dbFindSignal(&message->signals, value.name);
-    std::uint32_t index = 0;
-    if (signal == nullptr || !muxIndex(value.value, &index)) continue;
-    MuxGroup* group = dbFindMuxGroupFor(signal->groups.get(), index);
-    if (group == nullptr) continue;
+    if (value.fileGroup == nullptr) continue;
     std::string alnum = writerKeepAlnum(value.name);
-    strAppendFormat(&path, "_%s_M%02X", alnum.c_str(), group->from);
+    strAppendFormat(&path, "_%s_M%02X", alnum.c_str(), value.fileGroup->from);
   }
   if (key->hasSourceAddress && !writer->pgnSrcMerge) {
     strAppendFormat(&path, "_S%02X", static_cast<unsigned>(key->sourceAddress));
@@ -320,11 +307,26 @@ bool sameFileSlot(const PlanFileSlot& slot, const FrameFileKey* key, std::uint32
          slot.selection == selection;
 }
 
-// The file of a message decoded by its plan: the one its rows went to last for the same kind,
-// channel, addresses and multiplex groups while no file was closed, else writerGetFile's answer
-// for the same frame decoded by dbDecodeMessage.
+// writerGetFile's answer for a message's decoded values.
+CsvFile* valuesFile(OutputWriter* writer, const WriterPlan* plan, const MessagePlan* message,
+                    const PlanValue* values, std::uint32_t count, FrameFileKey* key) {
+  DecodeResult* result = &writer->decoded;
+  result->message = const_cast<DbMessage*>(message->message);
+  if (result->values) {
+    result->values->clear();
+  } else {
+    result->values = std::make_unique<DecodedVector>();
+  }
+  planAppendDecoded(plan->plan.get(), values, count, result->values.get());
+  key->messageNameHash = message->message->nameHash;
+  return writerGetFile(writer, key, result, writer->outputRoot);
+}
+
+// The file of a message decoded by its plan with no failing field: the one its rows went to last
+// for the same kind, channel, addresses and multiplex groups while no file was closed, else
+// valuesFile's answer.
 CsvFile* planFile(OutputWriter* writer, WriterPlan* plan, const MessagePlan* message,
-                  const BusFrame* frame, MessageDb* db, FrameFileKey* key,
+                  const PlanValue* values, std::uint32_t count, FrameFileKey* key,
                   const PlanSelection& selection) {
   const std::size_t index = static_cast<std::size_t>(message - plan->plan->messages.data());
   MessageFiles& files = plan->files[index];
@@ -347,12 +349,7 @@ CsvFile* planFile(OutputWriter* writer, WriterPlan* plan, const MessagePlan* mes
       }
     }
   }
-  DecodeResult* result = &writer->decoded;
-  if (!dbDecodeMessageInto(db, key->messageKey, frame->data.data(), frame->data.size(), result)) {
-    return nullptr;
-  }
-  key->messageNameHash = result->message->nameHash;
-  CsvFile* file = writerGetFile(writer, key, result, writer->outputRoot);
+  CsvFile* file = valuesFile(writer, plan, message, values, count, key);
   if (file == nullptr) return nullptr;
   if (last.file != nullptr && !sameFileSlot(last, key, addresses, selection)) {
     // Keep the previous last slot among the others.
@@ -555,38 +552,24 @@ const ChannelDbEntry* databasesOf(const OutputWriter* writer, const BusFrame& fr
 // The message key of the frame in db, with the J1939 source and destination addresses of a
 // parameter-group database.
 void setMessageKey(FrameFileKey* key, const MessageDb& db, const BusFrame& frame) {
-  const bool extended = frame.kind == FrameKind::CanDataFrame && frame.can.ide;
+  // A LIN frame carries no extended flag: its identifier counts as standard.
+  const FrameMessageKey k =
+      messageKeyOf(db.busType, frame.id, frame.kind == FrameKind::CanDataFrame && frame.can.ide);
+  key->messageKey = k.key;
   key->sourceAddress = 0;
   key->hasSourceAddress = 0;
   key->destinationAddress = 0;
   key->hasDestinationAddress = 0;
-  switch (db.busType) {
-    case DbBusType::CanPgn:
-      if (extended) {
-        key->messageKey = pgnMessageKey(frame.id, true);
-        key->sourceAddress = static_cast<std::uint8_t>(frame.id & 0xFF);
-        key->hasSourceAddress = 1;
-        if (((frame.id >> 16) & 0xFF) <= 239) {
-          key->destinationAddress = static_cast<std::uint8_t>((frame.id >> 8) & 0xFF);
-          key->hasDestinationAddress = 1;
-        }
-      } else {
-        key->messageKey = canMessageKey(frame.id, false);
-      }
-      break;
-    case DbBusType::Lin:
-      key->messageKey = linMessageKey(frame.id);
-      break;
-    case DbBusType::Can:
-    default:
-      // A LIN frame carries no extended flag: its identifier counts as standard.
-      key->messageKey = canMessageKey(frame.id, extended);
-      break;
+  if (k.hasSourceAddress) {  // a branch of its own keeps the other frames' path short
+    key->sourceAddress = k.sourceAddress;
+    key->hasSourceAddress = 1;
+    key->destinationAddress = k.destinationAddress;
+    key->hasDestinationAddress = k.hasDestinationAddress;
   }
 }
 
-// Decodes the frame's message of db by its plan and writes its row; messages the plan cannot
-// decode go through writeDecoded.
+// Decodes the frame's message of db by its plan and writes its row (without a plan, when memory
+// ran out, through writeDecoded).
 void writeMessage(OutputWriter* writer, const BusFrame* frame, MessageDb* db, FrameFileKey* key) {
   WriterPlan* plan = writerPlan(writer, db);
   if (plan == nullptr) {
@@ -597,13 +580,12 @@ void writeMessage(OutputWriter* writer, const BusFrame* frame, MessageDb* db, Fr
   if (message == nullptr) return;  // no such message, or an ignored one
   PlanSelection selection;
   PlanValue* values = writer->planValues.data();
-  const std::int64_t count = planDecode(plan->plan.get(), message, frame->data.data(),
-                                        frame->data.size(), values, &selection);
-  if (count < 0) {
-    // A field that does not decode: the decoder logs it and keeps what it can.
-    writeDecoded(writer, frame, db, key);
-    return;
-  }
+  const std::uint32_t count =
+      planDecode(plan->plan.get(), message, frame->data.data(), frame->data.size(), values,
+                 &selection, &writer->planReport);
+  // A field that does not decode is logged; the values before it are kept.
+  const bool failed = !writer->planReport.failures.empty();
+  if (failed) dbLogDecodeFailures(writer->planReport, *message->message);
   if (count == 0) return;
   switchDay(writer, frame->time);
 
@@ -612,14 +594,16 @@ void writeMessage(OutputWriter* writer, const BusFrame* frame, MessageDb* db, Fr
   double* rowValues = row.data();
   std::uint32_t columns = 0;
   bool anyPassed = false;
-  for (std::int64_t i = 0; i < count; ++i) {
+  for (std::uint32_t i = 0; i < count; ++i) {
     const PlanField& field = *values[i].field;
     if (field.ignored) continue;
     rowValues[columns++] = rowValue(writer, field.min, field.max, values[i].value, &anyPassed);
   }
   if (!anyPassed) return;
   writer->stats.messages++;
-  CsvFile* file = planFile(writer, plan, message, frame, db, key, selection);
+  // The groups chosen name the values only when no field failed.
+  CsvFile* file = failed ? valuesFile(writer, plan, message, values, count, key)
+                         : planFile(writer, plan, message, values, count, key, selection);
   if (file == nullptr || !csvWriteRow(file, rowValues, columns, frame->time)) {
     rowLost(writer, file);
   }

@@ -190,6 +190,7 @@ class OutputWriter : public PipelineStage, public ConvertedInputs {
   // values of the frame being written.
   std::vector<WriterPlan> plans;
   std::vector<PlanValue> planValues;
+  PlanReport planReport;
   // With -d: what an input wrote goes to disk (fsync) before its end-file event answers.
   bool syncFiles = false;
   // Losses of the current input: rows that did not reach their file, and failures that lost no
