@@ -31,8 +31,8 @@ void collectLoss(OutputWriter* writer, CsvFile* file) {
   if (file->error != 0 && !file->reported) {
     file->reported = true;
     writer->inputFailed = true;
-    BC_LOG(kLogError, "Could not write output file %s: %s", file->path.c_str(),
-           std::strerror(file->error));
+    BC_LOG(kLogError, "Could not write output file %s: %s", logEscape(file->path).c_str(),
+           fsErrorText(file->error));
   }
 }
 
@@ -55,7 +55,7 @@ void closeFile(OutputWriter* writer, OutputPathRecord* record) {
   if (!csvClose(file)) {
     record->error = errno != 0 ? errno : EIO;
     writer->inputFailed = true;
-    BC_LOG(kLogError, "Could not close output file %s: %s", path.c_str(),
+    BC_LOG(kLogError, "Could not close output file %s: %s", logEscape(path).c_str(),
            std::strerror(record->error));
   }
 }
@@ -384,11 +384,12 @@ void releaseDeviceFolder(OutputWriter* writer) {
 bool lockFolder(int fd, const std::string& shownPath) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno != EWOULDBLOCK) {
-    BC_LOG(kLogInfo, "Could not lock output folder %s: %s", shownPath.c_str(),
-           std::strerror(errno));
+    const int error = errno;
+    BC_LOG(kLogInfo, "Could not lock output folder %s: %s", logEscape(shownPath).c_str(),
+           std::strerror(error));
     return true;
   }
-  BC_LOG(kLogInfo, "Waiting for another run that writes %s", shownPath.c_str());
+  BC_LOG(kLogInfo, "Waiting for another run that writes %s", logEscape(shownPath).c_str());
   for (;;) {
     if (runInterrupted()) {
       errno = EINTR;
@@ -459,9 +460,11 @@ bool syncFolders(OutputWriter* writer) {
   for (const std::string& folder : writer->unsyncedFolders) {
     const int fd = fsOpenFolderAt(writer->rootFolder, folder, false, nullptr);
     if (fd < 0 || !fsSyncDescriptor(fd)) {
+      const int error = errno;
       std::string shown;
       fsFullPath(writer->outputRoot, folder, &shown);
-      BC_LOG(kLogError, "Could not sync output folder %s: %s", shown.c_str(), std::strerror(errno));
+      BC_LOG(kLogError, "Could not sync output folder %s: %s", logEscape(shown).c_str(),
+             std::strerror(error));
       ok = false;
     }
     if (fd >= 0) ::close(fd);
@@ -610,8 +613,8 @@ CsvFile* openCsv(OutputWriter* writer, FileSystem* root, const std::string& rela
   }
   if (file != nullptr) return file;
   if (failedBefore == 0) {
-    BC_LOG(kLogError, "Could not create output writer for %s: %s", full.c_str(),
-           std::strerror(error));
+    BC_LOG(kLogError, "Could not create output writer for %s: %s", logEscape(full).c_str(),
+           fsErrorText(error));
   }
   file = csvCreateFailed(full.c_str(), count, error);
   if (file != nullptr) file->reported = true;
@@ -696,7 +699,7 @@ bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
   if (writer->lostRows > 0) {
     BC_LOG(kLogError, "Lost %llu rows of input file %s",
            static_cast<unsigned long long>(writer->lostRows),
-           info != nullptr ? info->inputPath.c_str() : "");
+           info != nullptr ? logEscape(info->inputPath).c_str() : "");
   }
   writer->lostRows = 0;
   writer->inputFailed = false;
