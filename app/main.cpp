@@ -45,8 +45,8 @@ int run(int argc, char** argv) {
       readerCreate(config->inputRoot, config->outputRoot, 0, &config->settings, firstStage));
   if (reader == nullptr) return exitCode;
 
-  // SIGINT and SIGTERM stop the run after the current frame; the output is closed whole and the
-  // process then ends by the signal.
+  // SIGINT, SIGTERM, SIGHUP and SIGQUIT stop the run after the current frame; the output is
+  // closed whole and the process then ends by the signal.
   runSignalsInstall();
   const std::clock_t start = std::clock();
   exitCode = readerRun(reader.get(), config->inputPaths);

@@ -1,5 +1,6 @@
 // Whole-program runs in which writing the output goes wrong: a full disk (the file size limit),
-// things in the way in the output tree, a stop by SIGTERM and two runs on one device folder.
+// things in the way in the output tree, a stop by a signal, memory that runs out and two runs on
+// one device folder.
 // Checked every time: an input that lost a row is kept and fails the run, every CSV file ends at
 // a row boundary and holds the rows of the undisturbed conversion once each and in order, and
 // nothing outside the output root changes.
@@ -7,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -61,12 +65,19 @@ struct Ended {
   std::string err;
 };
 
-// A busconv process started in a folder; fileSizeLimit > 0 limits the size of the files it
-// writes (with SIGXFSZ ignored, a write past it fails as on a full disk).
+// What a busconv process starts with, as a shell would set it up.
+struct Setup {
+  rlim_t fileSizeLimit = 0;       // > 0: `ulimit -f` (the size of the files it writes)
+  rlim_t addressSpace = 0;        // > 0: `prlimit --as` (its memory)
+  std::vector<int> ignored = {};  // signals ignored from the start, as nohup does for SIGHUP
+  std::string binary = BUSCONV_BIN;
+};
+
+// A busconv process started in a folder (no core files).
 class Process {
  public:
-  Process(const std::string& cwd, const std::vector<std::string>& args, rlim_t fileSizeLimit = 0) {
-    std::vector<std::string> store{BUSCONV_BIN};
+  Process(const std::string& cwd, const std::vector<std::string>& args, const Setup& setup = {}) {
+    std::vector<std::string> store{setup.binary};
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : store) argv.push_back(a.data());
@@ -79,13 +90,16 @@ class Process {
       if (chdir(cwd.c_str()) != 0) _exit(250);
       if (!std::freopen(outName_.c_str(), "w", stdout)) _exit(250);
       if (!std::freopen(errName_.c_str(), "w", stderr)) _exit(250);
-      if (fileSizeLimit > 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {};
-        getrlimit(RLIMIT_FSIZE, &limit);
-        limit.rlim_cur = fileSizeLimit;
-        setrlimit(RLIMIT_FSIZE, &limit);
-      }
+      const auto limit = [](int resource, rlim_t value) {
+        struct rlimit current {};
+        getrlimit(resource, &current);
+        current.rlim_cur = value;
+        if (setrlimit(resource, &current) != 0) _exit(252);
+      };
+      limit(RLIMIT_CORE, 0);
+      if (setup.fileSizeLimit > 0) limit(RLIMIT_FSIZE, setup.fileSizeLimit);
+      if (setup.addressSpace > 0) limit(RLIMIT_AS, setup.addressSpace);
+      for (const int sig : setup.ignored) signal(sig, SIG_IGN);
       execv(argv[0], argv.data());
       _exit(251);
     }
@@ -112,8 +126,8 @@ class Process {
   std::string errName_;
 };
 
-Ended run(const std::string& cwd, const std::vector<std::string>& args, rlim_t fileSizeLimit = 0) {
-  return Process(cwd, args, fileSizeLimit).wait();
+Ended run(const std::string& cwd, const std::vector<std::string>& args, const Setup& setup = {}) {
+  return Process(cwd, args, setup).wait();
 }
 
 // Checks every CSV file of `tree` against the file of the same name in `full`: it ends at a row
@@ -187,12 +201,14 @@ class FaultTest : public ::testing::Test {
 const std::string kInputA = "logs/A/00000001_00000001.mf4";
 const std::string kInputB = "logs/B/00000001_00000001.mf4";
 
-// A disk that fills while one input is written: its files keep their whole rows, the loss is
-// counted and reported, the input is kept; the other input is written and deleted.
+// A disk that fills while one input is written (here `ulimit -f`, whose SIGXFSZ the program
+// ignores): its files keep their whole rows, the loss is counted and reported, the input is
+// kept; the other input is written and deleted.
 TEST_F(FaultTest, FullDiskKeepsTheInputThatLostRows) {
   writeLogs(20000, 20);
   makeDirs(dir_ / "out");
-  const Ended ended = run(dir_.path(), {"-d", "-O", "out", "logs"}, 60000);
+  const Ended ended = run(dir_.path(), {"-d", "-O", "out", "logs"}, {.fileSizeLimit = 60000});
+  EXPECT_EQ(ended.signal, 0);
   EXPECT_EQ(ended.exitCode, 8);
   EXPECT_TRUE(exists(dir_ / kInputA));
   EXPECT_FALSE(exists(dir_ / kInputB));
@@ -214,20 +230,27 @@ TEST_F(FaultTest, FullDiskKeepsTheInputThatLostRows) {
 }
 
 // Something in the way below the output root: a file where the device folder should be, or a
-// symbolic link at a message folder. No link is followed, the input is kept, the run fails.
+// symbolic link at a message folder, a hard link to a file outside at a CSV name, a device at a
+// CSV name. No link is followed, nothing but a file of the run's own is written, the input is
+// kept, the run fails.
 TEST_F(FaultTest, ThingsInTheOutputTreeFailTheirFilesOnly) {
   writeLogs(40, 20);
+  enum class Plant { File, FolderLink, HardLink, Device };
+  const std::string engine = "AAAA_out/CAN1_Engine/2024/03/09/00000001_00000001.csv";
+  const std::string gear = "AAAA_out/CAN1_Gear/2024/03/09/00000001_00000001.csv";
   struct Case {
     const char* label;
     std::string plant;
-    bool link;
+    Plant kind;
     std::string failed;  // the file reported
     const char* reason;
   } cases[] = {
-      {"file at the device folder", "AAAA_out", false,
-       "AAAA_out/CAN1_Engine/2024/03/09/00000001_00000001.csv", "Not a directory"},
-      {"link at a message folder", "AAAA_out/CAN1_Gear", true,
-       "AAAA_out/CAN1_Gear/2024/03/09/00000001_00000001.csv", "Not a directory"},
+      {"file at the device folder", "AAAA_out", Plant::File, engine, "Not a directory"},
+      {"link at a message folder", "AAAA_out/CAN1_Gear", Plant::FolderLink, gear,
+       "Not a directory"},
+      {"hard link at a CSV file", gear, Plant::HardLink, gear,
+       "a file with more than one name (hard link)"},
+      {"device at a CSV file", engine, Plant::Device, engine, "not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -237,11 +260,24 @@ TEST_F(FaultTest, ThingsInTheOutputTreeFailTheirFilesOnly) {
     writeLog(dir_ / kInputA, "AAAA", 1, 1, kNoon, frames(40));
     writeLog(dir_ / kInputB, "BBBB", 1, 1, kNoon, frames(20));
     makeDirs(dir_ / "out");
-    if (c.link) {
-      makeDirs(fs::path(dir_ / ("out/" + c.plant)).parent_path());
-      fs::create_directory_symlink(dir_ / "outside", dir_ / ("out/" + c.plant));
-    } else {
-      writeFile(dir_ / ("out/" + c.plant), "in the way\n");
+    const std::string plant = dir_ / ("out/" + c.plant);
+    makeDirs(fs::path(plant).parent_path());
+    switch (c.kind) {
+      case Plant::File:
+        writeFile(plant, "in the way\n");
+        break;
+      case Plant::FolderLink:
+        fs::create_directory_symlink(dir_ / "outside", plant);
+        break;
+      case Plant::HardLink:
+        fs::create_hard_link(dir_ / "outside/keep.csv", plant);
+        break;
+      case Plant::Device:  // what /dev/null is
+        if (mknod(plant.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+          std::printf("[ SKIPPED  ] %s: no device nodes here\n", c.label);
+          continue;
+        }
+        break;
     }
     const Ended ended = run(dir_.path(), {"-d", "-O", "out", "logs"});
     EXPECT_EQ(ended.exitCode, 8);
@@ -253,37 +289,67 @@ TEST_F(FaultTest, ThingsInTheOutputTreeFailTheirFilesOnly) {
                              c.failed + ": " + c.reason),
               std::string::npos)
         << ended.err;
-    const auto tree = readTree(dir_ / "out");
+    auto tree = readTree(dir_ / "out");
+    if (c.kind == Plant::HardLink) tree.erase(c.plant);  // the outside file, unchanged
     checkRowsWhole(tree, full_);
     EXPECT_EQ(below(tree, "BBBB_out/"), below(full_, "BBBB_out/"));
   }
 }
 
-// SIGTERM in the middle of a run: the process ends by SIGTERM after closing what it wrote whole;
-// the interrupted input is kept, and an input that was deleted has all its rows on disk.
-TEST_F(FaultTest, StopBySigtermKeepsRowsWholeAndTheInterruptedInput) {
+// SIGTERM, SIGHUP (a closed terminal, a dropped connection) or SIGQUIT in the middle of a run:
+// the process ends by that signal after closing what it wrote whole; the interrupted input is
+// kept, and an input that was deleted has all its rows on disk.
+TEST_F(FaultTest, StopBySignalKeepsRowsWholeAndTheInterruptedInput) {
+  writeLogs(200000, 200000);
+  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    writeLog(dir_ / kInputA, "AAAA", 1, 1, kNoon, frames(200000));
+    writeLog(dir_ / kInputB, "BBBB", 1, 1, kNoon, frames(200000));
+    fs::remove_all(dir_ / "out");
+    makeDirs(dir_ / "out");
+    Process process(dir_.path(), {"-d", "-O", "out", "logs"});
+    const bool rows = waitForRows(dir_ / "out");
+    ASSERT_TRUE(rows);
+    process.kill(sig);
+    const Ended ended = process.wait();
+    ASSERT_EQ(ended.signal, sig) << "exit " << ended.exitCode << "\n" << ended.err;
+    EXPECT_NE(ended.err.find("Stopped by signal " + std::to_string(sig)), std::string::npos);
+
+    const auto tree = readTree(dir_ / "out");
+    checkRowsWhole(tree, full_);
+    bool kept = false;
+    for (const auto& [input, device] : {std::pair{kInputA, std::string("AAAA_out/")},
+                                        std::pair{kInputB, std::string("BBBB_out/")}}) {
+      if (exists(dir_ / input)) {
+        kept = true;
+      } else {
+        EXPECT_EQ(below(tree, device), below(full_, device)) << input << " deleted early";
+      }
+    }
+    EXPECT_TRUE(kept);
+  }
+}
+
+// A run started with SIGTERM and SIGHUP ignored (under nohup, or as a background job) keeps
+// ignoring them: it converts everything as if they never came.
+TEST_F(FaultTest, SignalsIgnoredAtTheStartStayIgnored) {
   writeLogs(200000, 200000);
   makeDirs(dir_ / "out");
-  Process process(dir_.path(), {"-d", "-O", "out", "logs"});
+  Process process(dir_.path(), {"-d", "-O", "out", "logs"}, {.ignored = {SIGTERM, SIGHUP}});
   const bool rows = waitForRows(dir_ / "out");
   ASSERT_TRUE(rows);
   process.kill(SIGTERM);
+  process.kill(SIGHUP);
+  // Still converting when the signals came: an input was left to do.
+  const bool midRun = exists(dir_ / kInputA) || exists(dir_ / kInputB);
   const Ended ended = process.wait();
-  ASSERT_EQ(ended.signal, SIGTERM) << "exit " << ended.exitCode << "\n" << ended.err;
-  EXPECT_NE(ended.err.find("Stopped by signal 15"), std::string::npos);
-
-  const auto tree = readTree(dir_ / "out");
-  checkRowsWhole(tree, full_);
-  bool kept = false;
-  for (const auto& [input, device] : {std::pair{kInputA, std::string("AAAA_out/")},
-                                      std::pair{kInputB, std::string("BBBB_out/")}}) {
-    if (exists(dir_ / input)) {
-      kept = true;
-    } else {
-      EXPECT_EQ(below(tree, device), below(full_, device)) << input << " deleted early";
-    }
-  }
-  EXPECT_TRUE(kept);
+  EXPECT_TRUE(midRun);
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exitCode, 0) << ended.err;
+  EXPECT_EQ(ended.err.find("Stopped by signal"), std::string::npos);
+  EXPECT_EQ(readTree(dir_ / "out"), full_);
+  EXPECT_FALSE(exists(dir_ / kInputA));
+  EXPECT_FALSE(exists(dir_ / kInputB));
 }
 
 // Two runs that write one device folder at the same time, here two recordings of one session
