@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <new>
 
 #include "app/converter_config.h"
 #include "app/input_reader.h"
@@ -75,7 +76,14 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int exitCode = run(argc, argv);
+  int exitCode = 129;
+  try {
+    exitCode = run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Outside the conversion of an input (which fails that input alone): setting up, or walking
+    // the folders. What was written is closed whole by then; the run counts as not done.
+    BC_LOG(kLogFatal, "Out of memory");
+  }
   std::fflush(stdout);
   runSignalsReraise();
   return exitCode;

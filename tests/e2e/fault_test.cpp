@@ -352,6 +352,107 @@ TEST_F(FaultTest, SignalsIgnoredAtTheStartStayIgnored) {
   EXPECT_FALSE(exists(dir_ / kInputB));
 }
 
+// The busconv binary for runs under a memory limit, "" when there is none: a sanitized build
+// reserves far more address space than the limit leaves, so the release tree's binary runs then.
+std::string binaryForMemoryLimits() {
+#if defined(__SANITIZE_ADDRESS__)
+  return exists(BUSCONV_RELEASE_BIN) ? BUSCONV_RELEASE_BIN : "";
+#else
+  return BUSCONV_BIN;
+#endif
+}
+
+// Memory limits (`prlimit --as`) from too small to start up to enough for the whole conversion:
+// in steps of 256 KiB, then page by page across the limit where the whole-file buffer starts to
+// fit. Whatever the limit, the run ends normally, never by an abort: converted; or an input failed
+// with a message and kept (result 8); or, with too little memory to set up, "Out of memory" and
+// 129. Files hold whole rows, and an input that was deleted has all its rows on disk. Just past
+// the buffer's limit the memory runs out in the middle of converting the input: those runs end
+// in its out-of-memory message.
+TEST_F(FaultTest, MemoryLimitsFailTheInputNeverTheProcess) {
+  const std::string binary = binaryForMemoryLimits();
+  if (binary.empty()) GTEST_SKIP() << "no binary without sanitizers: build the release tree";
+  // Input A with its data in compressed blocks, which are inflated as they are read.
+  MdfLogOptions options;
+  options.serialNumber = "AAAA";
+  options.startTimeNs = kNoon * 1000000000ull;
+  options.compress = true;
+  options.blockSize = 256 * 1024;
+  const std::string inputA = writeMdfLog(options, frames(120000));
+  options.serialNumber = "BBBB";
+  options.compress = false;
+  const std::string inputB = writeMdfLog(options, frames(20));
+  const auto writeInputs = [&] {
+    writeFile(dir_ / kInputA, inputA);
+    writeFile(dir_ / kInputB, inputB);
+  };
+  writeInputs();
+  makeDirs(dir_ / "full");
+  ASSERT_EQ(run(dir_.path(), {"-O", "full", "logs"}).exitCode, 0);
+  full_ = readTree(dir_ / "full");
+  ASSERT_EQ(full_.size(), 4u);
+
+  constexpr rlim_t kKiB = 1024;
+  std::map<std::string, int> outcomes;
+  // One run under the limit: its outcome, checked and counted.
+  const auto runWith = [&](rlim_t limit) -> std::string {
+    SCOPED_TRACE(std::to_string(limit / kKiB) + " KiB");
+    writeInputs();
+    fs::remove_all(dir_ / "out");
+    makeDirs(dir_ / "out");
+    const Ended ended =
+        run(dir_.path(), {"-d", "-O", "out", "logs"}, {.addressSpace = limit, .binary = binary});
+    const auto logged = [&ended](const std::string& text) {
+      return ended.err.find(text) != std::string::npos;
+    };
+    std::string outcome;
+    if (ended.exitCode == 127 && logged("error while loading shared libraries")) {
+      outcome = "too small to load";
+    } else if (ended.signal != 0) {
+      outcome = "ended by a signal";
+      ADD_FAILURE() << ended.err;
+    } else if (ended.exitCode == 0) {
+      outcome = "converted";
+      EXPECT_EQ(readTree(dir_ / "out"), full_);
+    } else if (ended.exitCode == 129) {
+      outcome = "too small to set up";
+      EXPECT_TRUE(logged("F Out of memory\n")) << ended.err;
+    } else if (ended.exitCode == 8) {
+      EXPECT_TRUE(exists(dir_ / kInputA));
+      EXPECT_TRUE(logged("Error during conversion of " + kInputA)) << ended.err;
+      outcome = logged("Out of memory while converting " + kInputA) ? "input out of memory"
+                : logged("Could not allocate buffer of size")       ? "no whole-file buffer"
+                                                                    : "other failure of the input";
+    } else {
+      outcome = "exit " + std::to_string(ended.exitCode);
+      ADD_FAILURE() << ended.err;
+    }
+    const auto tree = readTree(dir_ / "out");
+    checkRowsWhole(tree, full_);
+    for (const auto& [input, device] : {std::pair{kInputA, std::string("AAAA_out/")},
+                                        std::pair{kInputB, std::string("BBBB_out/")}}) {
+      if (!exists(dir_ / input)) {
+        EXPECT_EQ(below(tree, device), below(full_, device)) << input << " deleted early";
+      }
+    }
+    ++outcomes[outcome];
+    return outcome;
+  };
+  rlim_t noBuffer = 0;  // the highest limit at which the buffer did not fit
+  rlim_t limit = 4 * kKiB * kKiB;
+  for (std::string outcome; outcome != "converted"; limit += 256 * kKiB) {
+    ASSERT_LT(limit, 1024 * kKiB * kKiB);
+    outcome = runWith(limit);
+    if (outcome == "no whole-file buffer") noBuffer = limit;
+  }
+  ASSERT_GT(noBuffer, 0u);
+  for (rlim_t fine = noBuffer + 4 * kKiB; fine < noBuffer + 256 * kKiB; fine += 4 * kKiB) {
+    runWith(fine);
+  }
+  for (const auto& [outcome, count] : outcomes) std::printf("%s: %d\n", outcome.c_str(), count);
+  EXPECT_GT(outcomes["input out of memory"], 0);
+}
+
 // Two runs that write one device folder at the same time, here two recordings of one session
 // that give other rows to the same files (six split files, continued, and one): the second run
 // waits for the first, so the files are those of one run or the other, never a mix.
