@@ -1,10 +1,13 @@
 #include "app/input_reader.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <new>
 #include <string_view>
 
 #include "app/container_unwrap.h"
+#include "app/output_index.h"
 #include "app/run_signals.h"
 #include "platform/buffered_stream.h"
 #include "platform/log.h"
@@ -95,11 +98,26 @@ std::string prepareOutputPath(InputReader* reader, const char* outPath, std::siz
 
 // Opens the input file and puts the read buffer in front of it. 0, or 8 with a message; *input
 // is what the caller closes (null when nothing was opened).
-int openBufferedInput(InputReader* reader, const char* path, std::size_t length, Stream** input) {
+int openBufferedInput(InputReader* reader, const char* path, std::size_t length, Stream** input,
+                      FileInfo* info) {
+  info->openedNs = indexNowNs();
   *input = fsOpen(reader->inputRoot, std::string_view(path, length), kOpenFlags);
   if (*input == nullptr) {
     BC_LOG(kLogError, "Could not open input file %s", shown(path, length).c_str());
     return 8;
+  }
+  // What the path named when it was opened: the output's record tells by it whether the file was
+  // converted already, and it is deleted only while the path still names it.
+  fsFullPath(reader->inputRoot, std::string_view(path, length), &info->inputFullPath);
+  if (const auto* file = dynamic_cast<const FileStream*>(*input)) {
+    struct stat st {};
+    if (::fstat(file->descriptor(), &st) == 0) {
+      info->inputDevice = static_cast<std::uint64_t>(st.st_dev);
+      info->inputInode = static_cast<std::uint64_t>(st.st_ino);
+      info->inputSize = static_cast<std::uint64_t>(st.st_size);
+      info->inputMtimeNs =
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
   }
   std::int64_t bufferSize = reader->settings->bufferSize;
   if (bufferSize < 0) bufferSize = streamSize(*input);
@@ -221,11 +239,22 @@ int finishFile(InputReader* reader, FileRun* run, const char* path, std::size_t 
            shown(path, length).c_str());
   }
 
-  const int result = (!endOk || closeResult != 0 || !fed) ? 8 : 0;
+  int result = (!endOk || closeResult != 0 || !fed) ? 8 : 0;
   if (result == 0 && reader->settings->deleteConverted && !runInterrupted()) {
-    if (!fsRemove(reader->inputRoot, std::string_view(path, length))) {
-      BC_LOG(kLogError, "Could not remove input file after conversion: %s",
-             shown(path, length).c_str());
+    FileSystem* root = reader->inputRoot;
+    std::string name(path, length);
+    auto remove = [root, name] {
+      if (!fsRemove(root, name)) {
+        BC_LOG(kLogError, "Could not remove input file after conversion: %s",
+               logEscape(name).c_str());
+      }
+    };
+    if (reader->converted != nullptr) {
+      // Deleted with others once their rows are on disk; what that decides about earlier
+      // inputs comes back here.
+      reader->deferredResult |= reader->converted->queueDelete(run->info, std::move(remove));
+    } else {
+      remove();
     }
   }
   return endFile(reader, run, path, length, result);
@@ -238,7 +267,7 @@ int convertFile(InputReader* reader, FileRun* run, const char* path, std::size_t
   info.outputPath = prepareOutputPath(reader, outPath, outLength);
   info.inputPath.assign(path, length);
 
-  if (const int result = openBufferedInput(reader, path, length, &run->input)) {
+  if (const int result = openBufferedInput(reader, path, length, &run->input, &info)) {
     return endFile(reader, run, path, length, result);
   }
   if (const int result = unwrapAndOpenMdf(reader, &run->input)) {
@@ -326,6 +355,7 @@ int readerRun(InputReader* reader, const std::vector<std::string>& paths) {
       FsStat st{};
       if (!fsStat(reader->inputRoot, path, &st)) {
         BC_LOG(kLogFatal, "Could not query %s for information", logEscape(path).c_str());
+        if (reader->converted != nullptr) (void)reader->converted->flushDeletes();
         return 129;
       }
       if (st.kind == FsEntryKind::Directory) {
@@ -339,6 +369,9 @@ int readerRun(InputReader* reader, const std::vector<std::string>& paths) {
     }
     result |= readerProcessPath(reader, path, outputPath);
   }
+  if (reader->converted != nullptr) result |= reader->converted->flushDeletes();
+  result |= reader->deferredResult;
+  reader->deferredResult = 0;
   return result;
 }
 
@@ -376,6 +409,14 @@ int readerProcessPath(InputReader* reader, std::string_view path, std::string_vi
       for (const FsEntry& entry : entries) {
         const std::string child = childPath(path.data(), path.size(), entry.name);
         const std::string childOut = childPath(outputPath.data(), outputPath.size(), entry.name);
+        // An entry gone since the folder was read (another run converted and deleted it) is
+        // no input of this run.
+        FsStat now{};
+        if (fsStat(reader->inputRoot, child, &now) && now.kind == FsEntryKind::NotFound) {
+          BC_LOG(kLogWarning, "Input file %s was removed before it was converted: skipped",
+                 child.c_str());
+          continue;
+        }
         result |= readerProcessPath(reader, child, childOut);
       }
       return result;

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -37,6 +38,19 @@
 #include "input/file_info.h"
 #include "input/mdf_bus_log_reader.h"
 #include "platform/file_system.h"
+
+// Deletes converted inputs (-d) once their rows are on disk, several at a time: the output writer
+// does it. The answers are result bits of inputs whose deletion was decided in the call (8 for an
+// input that is kept after all, with its message).
+class ConvertedInputs {
+ public:
+  virtual ~ConvertedInputs() = default;
+  // An input that was converted with result 0; `remove` deletes it (logging a failure, which
+  // leaves the result 0).
+  virtual int queueDelete(const FileInfo& info, std::function<void()> remove) = 0;
+  // Puts the rows of every queued input on disk and deletes those inputs.
+  virtual int flushDeletes() = 0;
+};
 
 struct InputReader {
   FileSystem* inputRoot = nullptr;   // not owned
@@ -53,6 +67,9 @@ struct InputReader {
   std::set<std::pair<std::uint64_t, std::uint64_t>> walkedFolders;
   // Serial, session and split of every file handed to the first stage in this run.
   std::set<std::tuple<std::string, std::uint32_t, std::uint32_t>> convertedFiles;
+  // With deleteConverted: who deletes the converted inputs; null: each is deleted at once.
+  ConvertedInputs* converted = nullptr;
+  int deferredResult = 0;  // result bits that queueDelete answered, OR-ed into readerRun's answer
 };
 
 // Null when a pointer argument is null or memory runs out. Installs the MDF library's log bridge.

@@ -45,6 +45,9 @@ int run(int argc, char** argv) {
   InputReaderPtr reader(
       readerCreate(config->inputRoot, config->outputRoot, 0, &config->settings, firstStage));
   if (reader == nullptr) return exitCode;
+  // With -d the writer deletes the converted inputs, several at a time once their rows are on
+  // disk.
+  reader->converted = writer.get();
 
   // SIGINT, SIGTERM, SIGHUP and SIGQUIT stop the run after the current frame; the output is
   // closed whole and the process then ends by the signal.

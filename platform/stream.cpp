@@ -101,6 +101,10 @@ void FileStream::switchDirection(int next) {
   lastDirection_ = next;
 }
 
+int FileStream::descriptor() const {
+  return fileno(file_);
+}
+
 int64_t FileStream::read(void* buffer, uint64_t n) {
   if (mode_ == 1) return -2;
   switchDirection(1);

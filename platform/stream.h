@@ -67,6 +67,7 @@ class FileStream : public Stream {
 
   int64_t position() const { return position_; }
   int mode() const { return mode_; }
+  int descriptor() const;  // the open file's descriptor
 
  private:
   friend Stream* fileStreamCreate(const char* path, int mode);
