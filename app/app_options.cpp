@@ -48,7 +48,7 @@ bool findCommonRoot(AppOptions* options) {
       }
     }
     if (slash == std::string::npos) {
-      BC_LOG(kLogFatal, "Could not find root for %.*s", static_cast<int>(path.size()), path.data());
+      BC_LOG(kLogFatal, "Could not find root for %s", logEscape(path).c_str());
       return false;
     }
     roots.insert(path.substr(0, slash + 1));
@@ -220,7 +220,7 @@ bool openRoots(AppOptions* options) {
     options->outputRootOwner.reset(localFsCreate(options->outputDirs[0]));
     options->outputRoot = options->outputRootOwner.get();
     if (options->outputRoot == nullptr) {
-      BC_LOG(kLogError, "Invalid output path: %s", options->outputDirs[0].c_str());
+      BC_LOG(kLogError, "Invalid output path: %s", logEscape(options->outputDirs[0]).c_str());
       return false;
     }
   }

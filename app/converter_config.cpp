@@ -95,7 +95,7 @@ void dumpDatabase(const MessageDb* db, const std::string& dbcPath,
   size_t slash = base.rfind('/');
   if (slash != std::string_view::npos) base.remove_prefix(slash + 1);
   if (base.size() <= 4 || !base.ends_with(".dbc")) {
-    BC_LOG(kLogError, "Could not dump %s", dbcPath.c_str());
+    BC_LOG(kLogError, "Could not dump %s", logEscape(dbcPath).c_str());
     return;
   }
   std::string dumpName(base.substr(0, base.size() - 3));
@@ -103,19 +103,19 @@ void dumpDatabase(const MessageDb* db, const std::string& dbcPath,
   FsStat present{};
   if (localFsStat(nullptr, dumpName, &present) && present.kind == FsEntryKind::File &&
       readFiles.count({present.device, present.inode}) != 0) {
-    BC_LOG(kLogError, "Could not dump %s: %s is a file this run reads", dbcPath.c_str(),
-           dumpName.c_str());
+    BC_LOG(kLogError, "Could not dump %s: %s is a file this run reads", logEscape(dbcPath).c_str(),
+           logEscape(dumpName).c_str());
     return;
   }
-  BC_LOG(kLogInfo, "Dumping DB %s to %s", dbcPath.c_str(), dumpName.c_str());
+  BC_LOG(kLogInfo, "Dumping DB %s to %s", logEscape(dbcPath).c_str(), logEscape(dumpName).c_str());
   std::string text = dbDumpJson(db);
   StreamPtr out(fileStreamCreate(dumpName.c_str(), FileStreamMode::Write));
   if (out == nullptr) {
-    BC_LOG(kLogError, "Could not open %s for output of DBC dump", dumpName.c_str());
+    BC_LOG(kLogError, "Could not open %s for output of DBC dump", logEscape(dumpName).c_str());
     return;
   }
   if (streamWrite(out.get(), text.data(), text.size()) < 0) {
-    BC_LOG(kLogError, "Could not write DBC dump to %s", dumpName.c_str());
+    BC_LOG(kLogError, "Could not write DBC dump to %s", logEscape(dumpName).c_str());
   }
 }
 
@@ -219,7 +219,7 @@ bool converterLoadDbcs(ConverterConfig* config) {
     unsigned channel = 0;
     if (RE2::PartialMatch(arg, pattern, &bus, &digits, &path)) channel = parseChannel(digits);
     if (channel == 0) {
-      BC_LOG(kLogError, "Invalid argument: %s", arg.c_str());
+      BC_LOG(kLogError, "Invalid argument: %s", logEscape(arg).c_str());
       continue;
     }
     ChannelDbTable& table = bus == "can" ? config->canTable : config->linTable;
@@ -231,16 +231,16 @@ bool converterLoadDbcs(ConverterConfig* config) {
                     st.kind != FsEntryKind::NotFound;
     Stream* stream = notAFile ? nullptr : fileStreamCreate(path.c_str(), FileStreamMode::Read);
     if (stream == nullptr) {
-      BC_LOG(kLogError, "Failed to open DBC file: %s", path.c_str());
+      BC_LOG(kLogError, "Failed to open DBC file: %s", logEscape(path).c_str());
       continue;
     }
     MessageDbPtr db(dbcLoad(stream));
     if (db == nullptr) {
-      BC_LOG(kLogError, "Failed to load DBC file: %s", path.c_str());
+      BC_LOG(kLogError, "Failed to load DBC file: %s", logEscape(path).c_str());
       streamClose(stream);
       continue;
     }
-    BC_LOG(kLogInfo, "Successfully loaded DBC file: %s", path.c_str());
+    BC_LOG(kLogInfo, "Successfully loaded DBC file: %s", logEscape(path).c_str());
     ChannelDbEntry& entry = table[static_cast<std::uint8_t>(channel)];
     entry.channel = static_cast<std::uint8_t>(channel);
     const MessageDb* loaded = entry.databases.emplace_back(std::move(db)).get();

@@ -126,13 +126,8 @@ namespace {
 CsvFile* csvOpenPath(const char* path, const char* const* names, std::uint32_t count, bool append) {
   if (path == nullptr) return nullptr;
   const std::string name = std::string(path) + ".csv";
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC);
-  const int fd = ::open(name.c_str(), flags, 0666);
+  const int fd = fsOpenFileForWriting(AT_FDCWD, name, !append);
   if (fd < 0) return nullptr;
-  if (append && ::lseek(fd, 0, SEEK_END) < 0) {
-    ::close(fd);
-    return nullptr;
-  }
   return append ? csvAppendOnFd(fd, name.c_str(), count)
                 : csvCreateOnFd(fd, name.c_str(), names, count);
 }

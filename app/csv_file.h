@@ -42,7 +42,8 @@ struct CsvFile {
 };
 
 // Creates (or empties) "<path>.csv" and writes the header "t,<name>,...\n". Null when path is
-// null or the file cannot be opened. The folders of the path must exist.
+// null or the file cannot be opened, or is not a file of its own (see fsOpenFileForWriting). The
+// folders of the path must exist.
 CsvFile* csvCreate(const char* path, const char* const* names, std::uint32_t count);
 
 // Opens an existing "<path>.csv" for appending further rows of `count` values without writing a

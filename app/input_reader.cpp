@@ -20,8 +20,9 @@ namespace {
 // Reading, plus the extra bit that the local file system ignores.
 constexpr FsOpenFlags kOpenFlags = FsOpenFlags::Read | FsOpenFlags::Extra;
 
-int lenInt(std::size_t n) {
-  return static_cast<int>(n);
+// A path as log lines show it: control bytes and bytes that are no UTF-8 escaped.
+std::string shown(const char* path, std::size_t length) {
+  return logEscape(std::string_view(path, length));
 }
 
 bool acceptedExtension(const char* path, std::size_t length) {
@@ -60,15 +61,24 @@ Continuation compareWithPrevious(const FileInfo& previous, const FileInfo& info)
   return Continuation::None;
 }
 
+// What a file being converted holds open, for the exit after an allocation failure.
+struct FileRun {
+  Stream* input = nullptr;  // the input stream (buffered, unwrapped), closed by its owner
+  FrameIterator* frames = nullptr;
+  FileInfo info;
+  bool stageOpen = false;  // the new-file event went out and the end-file event not yet
+};
+
 // The common exit of a file past the extension filter.
-int endFile(InputReader* reader, Stream* input, const char* path, std::size_t length, int result) {
+int endFile(InputReader* reader, FileRun* run, const char* path, std::size_t length, int result) {
   if (reader->mdfHandle != nullptr) {
     mdfReaderDestroy(reader->mdfHandle);
     reader->mdfHandle = nullptr;
   }
-  if (input != nullptr) (void)streamClose(input);
+  if (run->input != nullptr) (void)streamClose(run->input);
+  run->input = nullptr;
   if (result != kInputOk) {
-    BC_LOG(kLogError, "Error during conversion of %.*s", lenInt(length), path);
+    BC_LOG(kLogError, "Error during conversion of %s", shown(path, length).c_str());
   }
   return result;
 }
@@ -94,7 +104,7 @@ int openBufferedInput(InputReader* reader, const char* path, std::size_t length,
   info->openedNs = indexNowNs();
   *input = fsOpen(reader->inputRoot, std::string_view(path, length), kOpenFlags);
   if (*input == nullptr) {
-    BC_LOG(kLogError, "Could not open input file %.*s", lenInt(length), path);
+    BC_LOG(kLogError, "Could not open input file %s", shown(path, length).c_str());
     return kInputFailed;
   }
   // What the path named when it was opened: the output's record tells by it whether the file was
@@ -176,15 +186,20 @@ enum class FeedOutcome { Fed, Failed, NoRecords };
 
 // The new-file event, then every record to the first stage until the end, a stage failure or a
 // stop request. NoRecords when the records cannot be read at all (no end-file event follows).
-FeedOutcome feedFrames(InputReader* reader, FileInfo* info, bool continues, const char* path,
+FeedOutcome feedFrames(InputReader* reader, FileRun* run, bool continues, const char* path,
                        std::size_t length) {
   PipelineStage* stage = reader->firstStage;
-  if (!stage->onNewFile(info, continues ? 1 : 0)) {
+  run->stageOpen = true;
+  if (!stage->onNewFile(&run->info, continues ? 1 : 0)) {
     BC_LOG(kLogError, "Error on new file");
     return FeedOutcome::Failed;
   }
-  FrameIterator* frames = mdfReaderReadFrames(reader->mdfHandle);
-  if (frames == nullptr) return FeedOutcome::NoRecords;
+  run->frames = mdfReaderReadFrames(reader->mdfHandle);
+  FrameIterator* frames = run->frames;
+  if (frames == nullptr) {
+    run->stageOpen = false;
+    return FeedOutcome::NoRecords;
+  }
   bool ok = true;
   while (BusFrame* frame = frameIteratorNext(frames)) {
     reader->recordCount += 1;
@@ -200,26 +215,29 @@ FeedOutcome feedFrames(InputReader* reader, FileInfo* info, bool continues, cons
   }
   std::uint64_t lost = 0;
   if (ok && frameIteratorDamaged(frames, &lost)) {
-    BC_LOG(kLogError, "Damaged input file %.*s: %llu records lost", lenInt(length), path,
+    BC_LOG(kLogError, "Damaged input file %s: %llu records lost", shown(path, length).c_str(),
            static_cast<unsigned long long>(lost));
     ok = false;
   }
+  run->frames = nullptr;
   frameIteratorDestroy(frames);
   return ok ? FeedOutcome::Fed : FeedOutcome::Failed;
 }
 
 // The end-file event, the MDF reader's destruction and the input's close; then, when everything
 // succeeded, the input is deleted if asked. The file's result bits.
-int finishFile(InputReader* reader, FileInfo* info, Stream* input, const char* path,
-               std::size_t length, bool fed) {
-  const bool endOk = reader->firstStage->onEndFile(info);
+int finishFile(InputReader* reader, FileRun* run, const char* path, std::size_t length, bool fed) {
+  run->stageOpen = false;
+  const bool endOk = reader->firstStage->onEndFile(&run->info);
   if (!endOk) BC_LOG(kLogError, "Error during end file callback");
 
   mdfReaderDestroy(reader->mdfHandle);
   reader->mdfHandle = nullptr;
-  const int closeResult = streamClose(input);
+  const int closeResult = streamClose(run->input);
+  run->input = nullptr;
   if (closeResult != 0) {
-    BC_LOG(kLogError, "Could not close input file after conversion: %.*s", lenInt(length), path);
+    BC_LOG(kLogError, "Could not close input file after conversion: %s",
+           shown(path, length).c_str());
   }
 
   int result = (!endOk || closeResult != 0 || !fed) ? kInputFailed : kInputOk;
@@ -228,19 +246,69 @@ int finishFile(InputReader* reader, FileInfo* info, Stream* input, const char* p
     std::string name(path, length);
     auto remove = [root, name] {
       if (!fsRemove(root, name)) {
-        BC_LOG(kLogError, "Could not remove input file after conversion: %.*s", lenInt(name.size()),
-               name.data());
+        BC_LOG(kLogError, "Could not remove input file after conversion: %s",
+               logEscape(name).c_str());
       }
     };
     if (reader->converted != nullptr) {
       // Deleted with others once their rows are on disk; what that decides about earlier
       // inputs comes back here.
-      reader->deferredResult |= reader->converted->queueDelete(*info, std::move(remove));
+      reader->deferredResult |= reader->converted->queueDelete(run->info, std::move(remove));
     } else {
       remove();
     }
   }
-  return endFile(reader, nullptr, path, length, result);
+  return endFile(reader, run, path, length, result);
+}
+
+// The file steps after the extension filter.
+int convertFile(InputReader* reader, FileRun* run, const char* path, std::size_t length,
+                const char* outPath, std::size_t outLength) {
+  FileInfo& info = run->info;
+  info.outputPath = prepareOutputPath(reader, outPath, outLength);
+  info.inputPath.assign(path, length);
+
+  if (const int result = openBufferedInput(reader, path, length, &run->input, &info)) {
+    return endFile(reader, run, path, length, result);
+  }
+  if (const int result = unwrapAndOpenMdf(reader, &run->input)) {
+    return endFile(reader, run, path, length, result);
+  }
+  if (!readFileInformation(reader, &info)) return endFile(reader, run, path, length, 8);
+  const Continuation relation = classifyFile(reader, info);
+  if (relation == Continuation::Repeated) return endFile(reader, run, path, length, 0);
+
+  const FeedOutcome fed =
+      feedFrames(reader, run, relation == Continuation::Continues, path, length);
+  if (fed == FeedOutcome::NoRecords) return endFile(reader, run, path, length, 8);
+  return finishFile(reader, run, path, length, fed == FeedOutcome::Fed);
+}
+
+// A file whose conversion ran out of memory: everything it holds is let go (the stages get their
+// end-file event), then it fails like any other file. It is kept, never deleted.
+int abandonFile(InputReader* reader, FileRun* run, const char* path, std::size_t length) {
+  if (run->frames != nullptr) frameIteratorDestroy(run->frames);
+  run->frames = nullptr;
+  if (run->stageOpen) {
+    run->stageOpen = false;
+    try {
+      (void)reader->firstStage->onEndFile(&run->info);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (reader->mdfHandle != nullptr) mdfReaderDestroy(reader->mdfHandle);
+  reader->mdfHandle = nullptr;
+  if (run->input != nullptr) (void)streamClose(run->input);
+  run->input = nullptr;
+  // With the file's memory given back the messages can be built; should they still not be, they
+  // go out without the path.
+  try {
+    BC_LOG(kLogError, "Out of memory while converting %s", shown(path, length).c_str());
+    return endFile(reader, run, path, length, kInputFailed);
+  } catch (const std::bad_alloc&) {
+    BC_LOG(kLogError, "Out of memory while converting an input file");
+  }
+  return kInputFailed;
 }
 
 int processFile(InputReader* reader, const char* path, std::size_t length, const char* outPath,
@@ -249,27 +317,12 @@ int processFile(InputReader* reader, const char* path, std::size_t length, const
   reader->fileCount += 1;
   reader->totalBytes += size;
 
-  FileInfo info;
-  info.outputPath = prepareOutputPath(reader, outPath, outLength);
-  info.inputPath.assign(path, length);
-
-  Stream* input = nullptr;
-  if (const int result = openBufferedInput(reader, path, length, &input, &info)) {
-    return endFile(reader, input, path, length, result);
+  FileRun run;
+  try {
+    return convertFile(reader, &run, path, length, outPath, outLength);
+  } catch (const std::bad_alloc&) {
   }
-  if (const int result = unwrapAndOpenMdf(reader, &input)) {
-    return endFile(reader, input, path, length, result);
-  }
-  if (!readFileInformation(reader, &info)) {
-    return endFile(reader, input, path, length, kInputFailed);
-  }
-  const Continuation relation = classifyFile(reader, info);
-  if (relation == Continuation::Repeated) return endFile(reader, input, path, length, kInputOk);
-
-  const FeedOutcome fed =
-      feedFrames(reader, &info, relation == Continuation::Continues, path, length);
-  if (fed == FeedOutcome::NoRecords) return endFile(reader, input, path, length, kInputFailed);
-  return finishFile(reader, &info, input, path, length, fed == FeedOutcome::Fed);
+  return abandonFile(reader, &run, path, length);
 }
 
 }  // namespace
@@ -302,7 +355,7 @@ int readerRun(InputReader* reader, const std::vector<std::string>& paths) {
     if (!reader->settings->noAppendRoot) {
       FsStat st{};
       if (!fsStat(reader->inputRoot, path, &st)) {
-        BC_LOG(kLogFatal, "Could not query %.*s for information", lenInt(path.size()), path.data());
+        BC_LOG(kLogFatal, "Could not query %s for information", logEscape(path).c_str());
         if (reader->converted != nullptr) (void)reader->converted->flushDeletes();
         return kRunAborted;
       }
@@ -327,33 +380,32 @@ int readerProcessPath(InputReader* reader, std::string_view path, std::string_vi
   if (runInterrupted()) return kInputOk;  // nothing more is started after a stop request
   FsStat st{};
   if (!fsStat(reader->inputRoot, path, &st)) {
-    BC_LOG(kLogFatal, "Error during stat of %.*s, exiting", lenInt(path.size()), path.data());
+    BC_LOG(kLogFatal, "Error during stat of %s, exiting", logEscape(path).c_str());
     return kInputFailed;  // what the path holds is not converted: the run must not look successful
   }
   switch (st.kind) {
     case FsEntryKind::NotFound:
-      BC_LOG(kLogWarning, "Could not find input file/folder %.*s", lenInt(path.size()),
-             path.data());
+      BC_LOG(kLogWarning, "Could not find input file/folder %s", logEscape(path).c_str());
       return kInputMissing;
     case FsEntryKind::Directory: {
       if ((st.device != 0 || st.inode != 0) &&
           !reader->walkedFolders.emplace(st.device, st.inode).second) {
-        BC_LOG(kLogWarning, "Folder %.*s was walked already in this run", lenInt(path.size()),
-               path.data());
+        BC_LOG(kLogWarning, "Folder %s was walked already in this run", logEscape(path).c_str());
         return kInputOk;
       }
       FsNameSet entries;
       std::vector<FsListFailure> unreadable;
       int result = kInputOk;
       if (const int error = fsListChecked(reader->inputRoot, path, &entries, &unreadable)) {
-        BC_LOG(kLogError, "Could not read folder %.*s: %s", lenInt(path.size()), path.data(),
+        BC_LOG(kLogError, "Could not read folder %s: %s", logEscape(path).c_str(),
                std::strerror(error));
         result = kInputFailed;
       }
       for (const FsListFailure& failure : unreadable) {
         const std::string child = childPath(path.data(), path.size(), failure.name);
-        BC_LOG(kLogError, "Could not read %s: %s", child.c_str(), std::strerror(failure.error));
-        result = kInputFailed;
+        BC_LOG(kLogError, "Could not read %s: %s", logEscape(child).c_str(),
+               std::strerror(failure.error));
+        result = 8;
       }
       for (const FsEntry& entry : entries) {
         const std::string child = childPath(path.data(), path.size(), entry.name);

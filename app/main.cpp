@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <new>
 
 #include "app/converter_config.h"
 #include "app/input_reader.h"
@@ -49,8 +50,8 @@ int run(int argc, char** argv) {
   // disk.
   reader->converted = writer.get();
 
-  // SIGINT and SIGTERM stop the run after the current frame; the output is closed whole and the
-  // process then ends by the signal.
+  // SIGINT, SIGTERM, SIGHUP and SIGQUIT stop the run after the current frame; the output is
+  // closed whole and the process then ends by the signal.
   runSignalsInstall();
   const std::clock_t start = std::clock();
   exitCode = readerRun(reader.get(), config->inputPaths);
@@ -79,7 +80,14 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int exitCode = run(argc, argv);
+  int exitCode = 129;
+  try {
+    exitCode = run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Outside the conversion of an input (which fails that input alone): setting up, or walking
+    // the folders. What was written is closed whole by then; the run counts as not done.
+    BC_LOG(kLogFatal, "Out of memory");
+  }
   std::fflush(stdout);
   runSignalsReraise();
   return exitCode;

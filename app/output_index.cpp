@@ -377,7 +377,7 @@ bool OutputIndex::open(int folder, const std::string& shownFolder, bool sync) {
   fd_ = ::openat(folder, kOutputIndexName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   std::string text;
   if (fd_ < 0 || !readAll(fd_, &text)) {
-    BC_LOG(kLogError, "Could not read the output record %s/%s: %s", shownFolder.c_str(),
+    BC_LOG(kLogError, "Could not read the output record %s/%s: %s", logEscape(shownFolder).c_str(),
            kOutputIndexName, std::strerror(errno));
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -408,8 +408,8 @@ bool OutputIndex::open(int folder, const std::string& shownFolder, bool sync) {
   if (good != text.size()) {
     // A torn or foreign tail: dropped, so that new records follow the last whole one.
     if (::ftruncate(fd_, static_cast<off_t>(good)) != 0) {
-      BC_LOG(kLogError, "Could not repair the output record %s/%s: %s", shownFolder.c_str(),
-             kOutputIndexName, std::strerror(errno));
+      BC_LOG(kLogError, "Could not repair the output record %s/%s: %s",
+             logEscape(shownFolder).c_str(), kOutputIndexName, std::strerror(errno));
       return false;
     }
   }
@@ -441,13 +441,13 @@ bool OutputIndex::recover() {
     if (known == files_.end()) {
       if (!made) continue;  // never ours: left as it is
       if (::unlinkat(folder_, path.c_str(), 0) != 0) {
-        BC_LOG(kLogError, "Could not remove unfinished output file %s/%s: %s", shownFolder_.c_str(),
-               path.c_str(), std::strerror(errno));
+        BC_LOG(kLogError, "Could not remove unfinished output file %s/%s: %s",
+               logEscape(shownFolder_).c_str(), logEscape(path).c_str(), std::strerror(errno));
         ok = false;
         continue;
       }
       BC_LOG(kLogWarning, "Removed output file %s/%s of a conversion that did not finish",
-             shownFolder_.c_str(), path.c_str());
+             logEscape(shownFolder_).c_str(), logEscape(path).c_str());
       removeEmptyFolders(folder_, path);
       continue;
     }
@@ -456,14 +456,14 @@ bool OutputIndex::recover() {
     const int fd = ::openat(folder_, path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(length)) != 0 ||
         (sync_ && !fsSyncDescriptor(fd))) {
-      BC_LOG(kLogError, "Could not cut back output file %s/%s: %s", shownFolder_.c_str(),
-             path.c_str(), std::strerror(errno));
+      BC_LOG(kLogError, "Could not cut back output file %s/%s: %s", logEscape(shownFolder_).c_str(),
+             logEscape(path).c_str(), std::strerror(errno));
       ok = false;
     } else {
       BC_LOG(kLogWarning,
              "Removed %llu bytes of a conversion that did not finish from output file %s/%s",
              static_cast<unsigned long long>(st.st_size - static_cast<off_t>(length)),
-             shownFolder_.c_str(), path.c_str());
+             logEscape(shownFolder_).c_str(), logEscape(path).c_str());
     }
     if (fd >= 0) ::close(fd);
   }
@@ -548,8 +548,8 @@ bool OutputIndex::append(const std::string& body) {
   if (!writeAll(fd_, text)) {
     const int error = errno;
     // Whatever part reached the file fails its check and is dropped when the index is read.
-    BC_LOG(kLogError, "Could not write the output record %s/%s: %s", shownFolder_.c_str(),
-           kOutputIndexName, std::strerror(error));
+    BC_LOG(kLogError, "Could not write the output record %s/%s: %s",
+           logEscape(shownFolder_).c_str(), kOutputIndexName, std::strerror(error));
     errno = error;
     return false;
   }
@@ -561,7 +561,7 @@ bool OutputIndex::append(const std::string& body) {
 bool OutputIndex::sync() {
   if (fd_ < 0 || !unsynced_) return fd_ >= 0;
   if (!fsSyncDescriptor(fd_)) {
-    BC_LOG(kLogError, "Could not sync the output record %s/%s: %s", shownFolder_.c_str(),
+    BC_LOG(kLogError, "Could not sync the output record %s/%s: %s", logEscape(shownFolder_).c_str(),
            kOutputIndexName, std::strerror(errno));
     return false;
   }

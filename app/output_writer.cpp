@@ -42,8 +42,8 @@ void collectLoss(OutputWriter* writer, CsvFile* file) {
   if (file->error != 0 && !file->reported) {
     file->reported = true;
     writer->inputFailed = true;
-    BC_LOG(kLogError, "Could not write output file %s: %s", file->path.c_str(),
-           std::strerror(file->error));
+    BC_LOG(kLogError, "Could not write output file %s: %s", logEscape(file->path).c_str(),
+           fsErrorText(file->error));
   }
 }
 
@@ -66,7 +66,7 @@ void closeFile(OutputWriter* writer, OutputPathRecord* record) {
   if (!csvClose(file)) {
     record->error = errno != 0 ? errno : EIO;
     writer->inputFailed = true;
-    BC_LOG(kLogError, "Could not close output file %s: %s", path.c_str(),
+    BC_LOG(kLogError, "Could not close output file %s: %s", logEscape(path).c_str(),
            std::strerror(record->error));
   }
 }
@@ -397,11 +397,12 @@ void releaseDeviceFolder(OutputWriter* writer) {
 bool lockFolder(int fd, const std::string& shownPath) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno != EWOULDBLOCK) {
-    BC_LOG(kLogInfo, "Could not lock output folder %s: %s", shownPath.c_str(),
-           std::strerror(errno));
+    const int error = errno;
+    BC_LOG(kLogInfo, "Could not lock output folder %s: %s", logEscape(shownPath).c_str(),
+           std::strerror(error));
     return true;
   }
-  BC_LOG(kLogInfo, "Waiting for another run that writes %s", shownPath.c_str());
+  BC_LOG(kLogInfo, "Waiting for another run that writes %s", logEscape(shownPath).c_str());
   for (;;) {
     if (runInterrupted()) {
       errno = EINTR;
@@ -436,14 +437,14 @@ void checkInput(OutputWriter* writer) {
     BC_LOG(kLogWarning,
            "Input file %s was removed or replaced while this run waited for its output folder: "
            "skipped",
-           input.inputPath.c_str());
+           logEscape(input.inputPath).c_str());
     writer->skipInput = true;
     return;
   }
   const IndexCommit* commit = writer->index.commitOf(input.key);
   if (commit != nullptr && commit->identity == input.identity && commit->timeNs >= input.openedNs) {
     BC_LOG(kLogWarning, "Input file %s was converted by another run while this run waited: skipped",
-           input.inputPath.c_str());
+           logEscape(input.inputPath).c_str());
     writer->skipInput = true;
   }
 }
@@ -700,7 +701,8 @@ bool takeOutOldRows(OutputWriter* writer, OutputPathRecord* record) {
   record->segmentStart = file->written;
   record->hasSegments = !record->segments.empty();
   BC_LOG(kLogInfo, "Rows of input file %s of an earlier conversion taken out of %s/%s",
-         writer->input.inputPath.c_str(), writer->lockedName.c_str(), path.c_str());
+         logEscape(writer->input.inputPath).c_str(), logEscape(writer->lockedName).c_str(),
+         logEscape(path).c_str());
   return true;
 }
 
@@ -792,8 +794,8 @@ CsvFile* openCsv(OutputWriter* writer, FileSystem* root, const std::string& rela
   }
   if (file != nullptr) return file;
   if (failedBefore == 0 && error != ECANCELED) {
-    BC_LOG(kLogError, "Could not create output writer for %s: %s", full.c_str(),
-           std::strerror(error));
+    BC_LOG(kLogError, "Could not create output writer for %s: %s", logEscape(full).c_str(),
+           fsErrorText(error));
   }
   file = csvCreateFailed(full.c_str(), count, error);
   if (file != nullptr) file->reported = true;
@@ -938,14 +940,14 @@ void rollbackInput(OutputWriter* writer) {
       }
     }
     BC_LOG(kLogError, "Could not take the rows of input file %s out of output file %s/%s: %s",
-           writer->input.inputPath.c_str(), writer->lockedName.c_str(), path.c_str(),
-           std::strerror(errno));
+           logEscape(writer->input.inputPath).c_str(), logEscape(writer->lockedName).c_str(),
+           logEscape(path).c_str(), std::strerror(errno));
   }
   for (const std::string& path : removed) writer->createdPaths.erase(path);
   writer->closedRecords.clear();
   if (any) {
     BC_LOG(kLogWarning, "Rows of input file %s taken out of the output: it did not finish",
-           writer->input.inputPath.c_str());
+           logEscape(writer->input.inputPath).c_str());
   }
 }
 
@@ -974,7 +976,7 @@ bool commitInput(OutputWriter* writer) {
 // commits them in the record, then deletes the queued inputs whose paths still name the files
 // that were converted. The result bits: kInputFailed for each input kept.
 int commitBatch(OutputWriter* writer) {
-  if (writer->uncommitted.empty() && writer->deletes.empty()) return 0;
+  if (writer->uncommitted.empty() && writer->deletes.empty()) return kInputOk;
   bool synced = true;
   if (!writer->uncommitted.empty()) {
     // One sync of the output's file system puts every file and folder the batch wrote on disk
@@ -1007,7 +1009,7 @@ int commitBatch(OutputWriter* writer) {
   for (QueuedDelete& queued : writer->deletes) {
     if (!synced) {
       BC_LOG(kLogError, "Input file %s kept: its rows could not be put on disk",
-             queued.inputPath.c_str());
+             logEscape(queued.inputPath).c_str());
       bits |= kInputFailed;
       continue;
     }
@@ -1016,7 +1018,7 @@ int commitBatch(OutputWriter* writer) {
         (::stat(queued.fullPath.c_str(), &st) != 0 || !sameFile(st, queued.identity, true))) {
       BC_LOG(kLogError,
              "Input file %s kept: it was changed or replaced after it was opened for conversion",
-             queued.inputPath.c_str());
+             logEscape(queued.inputPath).c_str());
       bits |= kInputFailed;
       continue;
     }
@@ -1039,7 +1041,7 @@ bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
   if (writer->lostRows > 0) {
     BC_LOG(kLogError, "Lost %llu rows of input file %s",
            static_cast<unsigned long long>(writer->lostRows),
-           info != nullptr ? info->inputPath.c_str() : "");
+           info != nullptr ? logEscape(info->inputPath).c_str() : "");
   }
   writer->lostRows = 0;
   writer->inputFailed = false;
@@ -1163,7 +1165,7 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
         BC_LOG(kLogWarning,
                "Output file %s.csv holds rows this run does not replace: kept; the rows go to "
                "%s.csv",
-               kept.c_str(), used.c_str());
+               logEscape(kept).c_str(), logEscape(used).c_str());
       }
     }
     const bool append = reopen || existing == ExistingFile::Append;

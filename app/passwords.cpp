@@ -68,7 +68,7 @@ PasswordsLoadResult passwordsLoad(PasswordStore* store, const std::string& path,
   FsStat st{};
   if (localFsStat(nullptr, path, &st) && st.kind != FsEntryKind::File &&
       st.kind != FsEntryKind::NotFound) {
-    BC_LOG(kLogError, "Password file at %s is not a regular file", path.c_str());
+    BC_LOG(kLogError, "Password file at %s is not a regular file", logEscape(path).c_str());
     if (fromOption) return PasswordsLoadResult::OpenFailed;
     BC_LOG(kLogInfo, "%ld password(s) loaded", static_cast<long>(store->size()));
     return PasswordsLoadResult::Loaded;
@@ -76,7 +76,7 @@ PasswordsLoadResult passwordsLoad(PasswordStore* store, const std::string& path,
   StreamPtr stream(fileStreamCreate(path.c_str(), FileStreamMode::Read));
   if (!stream) {
     if (fromOption) {
-      BC_LOG(kLogError, "Failed to open password file at %s", path.c_str());
+      BC_LOG(kLogError, "Failed to open password file at %s", logEscape(path).c_str());
       return PasswordsLoadResult::OpenFailed;
     }
   } else {
@@ -92,10 +92,10 @@ PasswordsLoadResult passwordsLoad(PasswordStore* store, const std::string& path,
     } else if (fromOption) {
       // The file named by option must be used whole, like a file that opens.
       if (size > kMaxFileSize) {
-        BC_LOG(kLogError, "Password file at %s is larger than %lld bytes", path.c_str(),
+        BC_LOG(kLogError, "Password file at %s is larger than %lld bytes", logEscape(path).c_str(),
                static_cast<long long>(kMaxFileSize));
       } else {
-        BC_LOG(kLogError, "Could not read password file at %s", path.c_str());
+        BC_LOG(kLogError, "Could not read password file at %s", logEscape(path).c_str());
       }
       return PasswordsLoadResult::OpenFailed;
     }

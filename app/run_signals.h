@@ -1,10 +1,12 @@
 #pragma once
-// A clean stop on SIGINT and SIGTERM: the handler only records the signal. The input reader
-// stops after the frame it is handing out and keeps the interrupted input; main writes and closes
-// the output, then ends the process by the same signal, so the caller sees how the run ended.
+// A clean stop on SIGINT, SIGTERM, SIGHUP and SIGQUIT: the handler only records the signal. The
+// input reader stops after the frame it is handing out and keeps the interrupted input; main
+// writes and closes the output, then ends the process by the same signal, so the caller sees how
+// the run ended.
 
-// Installs the handler for SIGINT and SIGTERM (system calls interrupted by it are restarted);
-// a signal that is ignored when the program starts stays ignored.
+// Installs the handler for SIGINT, SIGTERM, SIGHUP and SIGQUIT (system calls interrupted by it
+// are restarted); a signal that is ignored when the program starts stays ignored. SIGXFSZ is
+// ignored, so that a write past the file-size limit fails (EFBIG) instead of ending the process.
 void runSignalsInstall();
 
 // True once a stop was asked for.

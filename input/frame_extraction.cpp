@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -411,6 +412,9 @@ BusFrame* StreamedFrames::next() {
       clearFrame(empty_);
       return &empty_;
     }
+  } catch (const std::bad_alloc&) {
+    failed_ = true;
+    throw;  // memory, not the file, ran out: the caller decides
   } catch (const std::exception&) {
     failed_ = true;
   }

@@ -1,6 +1,7 @@
 #include "input/mdf_bus_log_reader.h"
 
 #include <memory>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 
@@ -146,6 +147,8 @@ MdfReaderHandle* mdfReaderCreate(Stream* stream) {
     mdfReaderOpenStream(handle.get(), buffer);
     buffer.reset();  // the MDF reader is the buffer's only owner now
     return handle.release();
+  } catch (const std::bad_alloc&) {
+    throw;  // not a fault of the file: the caller decides
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -155,6 +158,8 @@ void mdfReaderReadFileInfo(MdfReaderHandle* handle, FileInfo* info) {
   if (handle == nullptr || info == nullptr || !handle->reader) return;
   try {
     mdfReaderFillFileInfo(handle, info);
+  } catch (const std::bad_alloc&) {
+    throw;  // not a fault of the file: the caller decides
   } catch (const std::exception&) {
   }
 }
@@ -163,6 +168,8 @@ FrameIterator* mdfReaderReadFrames(MdfReaderHandle* handle) {
   if (handle == nullptr || !handle->reader) return nullptr;
   try {
     return mdfReaderExtractFrames(handle);
+  } catch (const std::bad_alloc&) {
+    throw;  // not a fault of the file: the caller decides
   } catch (const std::exception&) {
     return nullptr;
   }

@@ -37,6 +37,9 @@ void mdfLogInstall();
 void mdfLogCallback(const mdf::MdfLocation& location, mdf::MdfLogSeverity severity,
                     const std::string& text);
 
+// Running out of memory is no fault of the file: std::bad_alloc passes to the caller of these,
+// and of frameIteratorNext on their iterator.
+//
 // nullptr when the stream is null, not an MDF file, unreadable or not an accepted logger file.
 MdfReaderHandle* mdfReaderCreate(Stream* stream);
 // Fills serialNumber, startTime, session and split (only the ones found). Null arguments: nothing.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -222,18 +223,38 @@ Stream* fsOpen(FileSystem* fs, std::string_view path, FsOpenFlags flags) {
 
 int fsOpenFileForWriting(int folder, std::string_view name, bool truncate) {
   const std::string text(name);
-  // O_NONBLOCK: a FIFO planted at the name fails (ENXIO) instead of blocking the run.
-  const int flags =
-      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  // O_NONBLOCK: a FIFO planted at the name fails (ENXIO) instead of blocking the run. The file is
+  // emptied only once it is known to be a file of its own: opened without O_TRUNC, a hard link to
+  // a file elsewhere keeps its bytes.
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   const int fd = ::openat(folder, text.c_str(), flags, 0666);
-  if (fd < 0 || truncate) return fd;
-  if (::lseek(fd, 0, SEEK_END) < 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
+  if (fd < 0) return fd;
+  int error = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = kFsErrorNotRegularFile;
+  } else if (st.st_nlink > 1) {
+    error = kFsErrorLinkedFile;
+  } else if (truncate ? ::ftruncate(fd, 0) != 0 : ::lseek(fd, 0, SEEK_END) < 0) {
+    error = errno;
   }
-  return fd;
+  if (error == 0) return fd;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
+const char* fsErrorText(int error) {
+  switch (error) {
+    case kFsErrorNotRegularFile:
+      return "not a regular file";
+    case kFsErrorLinkedFile:
+      return "a file with more than one name (hard link)";
+    default:
+      return std::strerror(error);
+  }
 }
 
 bool fsSyncDescriptor(int fd) {

@@ -158,9 +158,18 @@ bool fsRemove(FileSystem* fs, std::string_view path);
 // The stream belongs to the caller. Neither Read nor Write in flags: nullptr.
 Stream* fsOpen(FileSystem* fs, std::string_view path, FsOpenFlags flags);
 // Opens the regular file `name` of an open folder for writing, making it when missing (mode 0666
-// before the umask); truncate empties it, otherwise writing goes on after its end. A symbolic
-// link is not followed (ELOOP). A close-on-exec descriptor, or -1 with errno set.
+// before the umask); truncate empties it, otherwise writing goes on after its end. Only a file of
+// its own is written: a symbolic link is not followed (ELOOP), and anything but a regular file
+// (kFsErrorNotRegularFile) or a file with further names (kFsErrorLinkedFile) fails unchanged.
+// A close-on-exec descriptor, or -1 with errno set.
 int fsOpenFileForWriting(int folder, std::string_view name, bool truncate);
+// Error numbers of fsOpenFileForWriting beyond the system's own (errno holds no such value
+// otherwise): the name holds a device, FIFO or socket, or a file with other names (hard links),
+// which may lie outside the folder.
+inline constexpr int kFsErrorNotRegularFile = 0x10001;
+inline constexpr int kFsErrorLinkedFile = 0x10002;
+// The text of an error number: the two above, or strerror's text.
+const char* fsErrorText(int error);
 // Makes the system write what it holds of an open file or folder to the disk (fsync): true when
 // done, false with errno set.
 bool fsSyncDescriptor(int fd);

@@ -63,7 +63,7 @@ void pathNormalize(std::string* path) {
 
   FsStat st{};
   if (!localFsStat(nullptr, *path, &st)) {
-    BC_LOG(kLogError, "Could not stat path %s", path->c_str());
+    BC_LOG(kLogError, "Could not stat path %s", logEscape(*path).c_str());
     return;
   }
   if (st.kind == FsEntryKind::Directory) {

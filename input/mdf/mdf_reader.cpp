@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <set>
 #include <string_view>
 
@@ -723,6 +724,9 @@ MdfReader::MdfReader(std::shared_ptr<std::streambuf> buffer) : impl_(std::make_u
     info->customFlags = le16(id + 62);
     info->finalized = !starts("UnFinMF");
     impl_->info = std::move(info);
+  } catch (const std::bad_alloc&) {
+    impl_->info.reset();
+    throw;  // memory, not the file, ran out: the caller decides
   } catch (const std::exception&) {
     impl_->info.reset();  // the message is already logged
   }

@@ -11,7 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/run_signals.h"
@@ -31,16 +34,19 @@ class RecordingStage : public PipelineStage {
     events.push_back("new " + info->inputPath + " -> " + info->outputPath + " " +
                      info->serialNumber + " " + std::to_string(info->session) + "/" +
                      std::to_string(info->split) + " c" + std::to_string(continues));
+    if (std::exchange(throwNewFile, false)) throw std::bad_alloc();
     return !failNewFile;
   }
   bool onFrame(BusFrame* frame) override {
     ++frames;
     if (frame->kind != FrameKind::None) ids.push_back(frame->id);
     if (frames == stopAtFrame) runInterruptSet(SIGTERM);  // as the signal handler does
+    if (frames == throwAtFrame) throw std::bad_alloc();
     return frames != failAtFrame;
   }
   bool onEndFile(FileInfo* info) override {
     events.push_back("end " + info->inputPath);
+    if (std::exchange(throwEndFile, false)) throw std::bad_alloc();
     return !failEndFile;
   }
 
@@ -51,6 +57,10 @@ class RecordingStage : public PipelineStage {
   int stopAtFrame = -1;
   bool failNewFile = false;
   bool failEndFile = false;
+  // Memory running out in the stage: std::bad_alloc from the next of these events.
+  bool throwNewFile = false;
+  int throwAtFrame = -1;
+  bool throwEndFile = false;
 };
 
 // Log lines of a run, message text only.
@@ -470,6 +480,105 @@ TEST_F(InputReaderTest, UnreadableEntriesOfAFolderFailWithAMessage) {
     EXPECT_EQ(readerRun(reader_, {"in"}), 8);
     EXPECT_TRUE(logged("Could not read folder in/locked: " + std::string(std::strerror(EACCES))));
     chmod((dir_ + "in/locked").c_str(), 0700);
+  }
+}
+
+// Reads like the file it wraps, but memory runs out (std::bad_alloc) when a read reaches the byte
+// at `limit`.
+class MemoryOutStream : public Stream {
+ public:
+  MemoryOutStream(Stream* inner, std::int64_t limit) : inner_(inner), limit_(limit) {}
+  std::int64_t read(void* buffer, std::uint64_t n) override {
+    const std::int64_t at = streamTell(inner_);
+    if (n > 0 && at + static_cast<std::int64_t>(n) > limit_) throw std::bad_alloc();
+    return streamRead(inner_, buffer, n);
+  }
+  std::int64_t tell() override { return streamTell(inner_); }
+  std::int64_t seek(std::int64_t offset, int whence) override {
+    return streamSeek(inner_, offset, whence);
+  }
+  int close() override {
+    const int result = streamClose(inner_);
+    delete this;
+    return result;
+  }
+
+ private:
+  Stream* inner_;
+  std::int64_t limit_;
+};
+
+// Opens files named "a.mf4" through a MemoryOutStream.
+class MemoryOutFs : public LocalFileSystem {
+ public:
+  Stream* open(std::string_view path, FsOpenFlags flags) override {
+    Stream* stream = LocalFileSystem::open(path, flags);
+    if (stream == nullptr || !path.ends_with("/a.mf4")) return stream;
+    return new MemoryOutStream(stream, limit);
+  }
+  std::int64_t limit = 0;
+};
+
+// Memory that runs out while one input is converted, wherever it happens, fails that input alone:
+// its stage events stay paired, it is kept, and the run goes on with the next input.
+TEST_F(InputReaderTest, AllocationFailureFailsTheInputAndTheRunGoesOn) {
+  writeLog("in/a.mf4", "S", 1, 1, 20000);
+  writeLog("in/b.mf4", "T", 1, 1, 3);
+  const std::int64_t size = static_cast<std::int64_t>(fs::file_size(dir_ + "in/a.mf4"));
+  struct Case {
+    const char* label;
+    std::int64_t bufferSize;
+    std::int64_t readLimit;  // bytes of a.mf4 readable before memory runs out; -1: all
+    bool throwNewFile;
+    int throwAtFrame;
+    bool throwEndFile;
+    bool stageReached;  // a.mf4 got its new-file event
+  } cases[] = {
+      {"whole-file buffer filled", -1, 0, false, -1, false, false},
+      {"opening the MDF file", 0, 64, false, -1, false, false},
+      {"reading the records", 0, size - 16, false, -1, false, true},
+      {"new-file event", -1, -1, true, -1, false, true},
+      {"a frame", -1, -1, false, 7, false, true},
+      {"end-file event", -1, -1, false, -1, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeLog("in/a.mf4", "S", 1, 1, 20000);
+    writeLog("in/b.mf4", "T", 1, 1, 3);
+    stage_ = RecordingStage();
+    stage_.throwNewFile = c.throwNewFile;
+    stage_.throwAtFrame = c.throwAtFrame;
+    stage_.throwEndFile = c.throwEndFile;
+    settings_.deleteConverted = 1;
+    settings_.bufferSize = c.bufferSize;
+    log_.clear();
+    MemoryOutFs input;
+    ASSERT_TRUE(fsInit(&input, dir_));
+    input.limit = c.readLimit < 0 ? std::numeric_limits<std::int64_t>::max() : c.readLimit;
+    readerDestroy(reader_);
+    reader_ = readerCreate(&input, root_.get(), 0, &settings_, &stage_);
+    ASSERT_NE(reader_, nullptr);
+
+    EXPECT_EQ(readerRun(reader_, {"in"}), 8);
+    EXPECT_EQ(reader_->mdfHandle, nullptr);
+    EXPECT_TRUE(fs::exists(dir_ + "in/a.mf4"));
+    EXPECT_FALSE(fs::exists(dir_ + "in/b.mf4"));
+    EXPECT_EQ(log_, (std::vector<std::string>{"Out of memory while converting in/a.mf4",
+                                              "Error during conversion of in/a.mf4"}));
+    std::vector<std::string> events;
+    if (c.stageReached) {
+      events = {"new in/a.mf4 -> in_out/a S 1/1 c0", "end in/a.mf4"};
+    }
+    events.push_back("new in/b.mf4 -> in_out/b T 1/1 c0");
+    events.push_back("end in/b.mf4");
+    EXPECT_EQ(stage_.events, events);
+    if (c.readLimit > 64) {
+      EXPECT_GT(stage_.frames, 3) << "the records were read up to the failure";
+      EXPECT_LT(stage_.frames, 20003);
+    }
+    readerDestroy(reader_);
+    reader_ = nullptr;
+    fsCleanup(&input);
   }
 }
 

@@ -570,39 +570,58 @@ TEST(WriterKeepAlnum, KeepsAsciiLettersAndDigitsOfUtf8Text) {
 // reason, its rows are counted as lost, the input fails, and the other messages are written.
 TEST_F(OutputWriterTest, FileThatCannotBeMadeIsReportedOnceAndItsRowsAreLost) {
   const std::string longName(300, 'N');
+  // What stands in the way: a file, a symbolic link to the outside folder (or to the file in it
+  // when planted at a CSV name), a hard link to that file, a FIFO that a reader holds open.
+  enum class Plant { None, File, Link, HardLink, Fifo };
   struct Case {
     const char* label;
     std::string messageName;  // of message 1; message 2 is "B"
-    std::string plant;        // relative path of the obstacle ("" for none)
-    bool link;                // the obstacle is a link to the outside folder (else a file)
+    std::string plant;        // relative path of the obstacle
+    Plant kind;
     const char* reason;
-    bool otherWritten;  // message 2's file is written
+    bool otherWritten;           // message 2's file is written
+    std::string shownName = "";  // the message name as the message shows it ("": messageName)
   };
   const std::string day = "/2024/03/09";
   const std::string csv = day + "/00000001_00000001.csv";
   const std::vector<Case> cases = {
-      {"file at the message folder", "A", "D_out/CAN1_A", false, "Not a directory", true},
-      {"link at the message folder", "A", "D_out/CAN1_A", true, "Not a directory", true},
-      {"link at a day folder", "A", "D_out/CAN1_A/2024/03", true, "Not a directory", true},
-      {"link at the device folder", "A", "D_out", true, "Not a directory", false},
-      {"name too long", longName, "", false, "File name too long", true},
+      {"file at the message folder", "A", "D_out/CAN1_A", Plant::File, "Not a directory", true},
+      {"link at the message folder", "A", "D_out/CAN1_A", Plant::Link, "Not a directory", true},
+      {"link at a day folder", "A", "D_out/CAN1_A/2024/03", Plant::Link, "Not a directory", true},
+      {"link at the device folder", "A", "D_out", Plant::Link, "Not a directory", false},
+      {"name too long", longName, "", Plant::None, "File name too long", true},
+      // The path is text from outside: a line feed in it cannot make a log line of its own.
+      {"control bytes in the path", "A\nE x\x1b[1m", "D_out/CAN1_A\nE x\x1b[1m", Plant::File,
+       "Not a directory", true, "A\\x0aE x\\x1b[1m"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(dir_);
     fs::create_directories(dir_ + "outside");
     std::ofstream(dir_ + "outside/keep") << "outside";
-    if (!c.plant.empty()) {
-      fs::create_directories(fs::path(dir_ + c.plant).parent_path());
-      if (c.link) {
-        fs::create_symlink(dir_ + "outside/keep", dir_ + c.plant);
-        if (c.plant.find(".csv") == std::string::npos) {
-          fs::remove(dir_ + c.plant);
-          fs::create_directory_symlink(dir_ + "outside", dir_ + c.plant);
-        }
-      } else {
+    if (c.kind != Plant::None) fs::create_directories(fs::path(dir_ + c.plant).parent_path());
+    int fifoReader = -1;
+    switch (c.kind) {
+      case Plant::None:
+        break;
+      case Plant::File:
         std::ofstream(dir_ + c.plant) << "in the way";
-      }
+        break;
+      case Plant::Link:
+        if (c.plant.find(".csv") == std::string::npos) {
+          fs::create_directory_symlink(dir_ + "outside", dir_ + c.plant);
+        } else {
+          fs::create_symlink(dir_ + "outside/keep", dir_ + c.plant);
+        }
+        break;
+      case Plant::HardLink:
+        fs::create_hard_link(dir_ + "outside/keep", dir_ + c.plant);
+        break;
+      case Plant::Fifo:
+        ASSERT_EQ(mkfifo((dir_ + c.plant).c_str(), 0600), 0);
+        fifoReader = ::open((dir_ + c.plant).c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fifoReader, 0);
+        break;
     }
     can_.clear();
     MessageDb* db = newDb(DbBusType::Can, &can_, 1);
@@ -620,8 +639,14 @@ TEST_F(OutputWriterTest, FileThatCannotBeMadeIsReportedOnceAndItsRowsAreLost) {
     EXPECT_FALSE(writer_->onEndFile(&info));
     EXPECT_EQ(writerStats(writer_)->messages, 3u);
     EXPECT_EQ(writerStats(writer_)->files, c.otherWritten ? 1u : 0u);
+    if (fifoReader >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(fifoReader, &byte, 1), 0) << "a row went into the FIFO";
+      ::close(fifoReader);
+    }
 
-    const std::string failed = dir_ + "D_out/CAN1_" + c.messageName + csv;
+    const std::string failed =
+        dir_ + "D_out/CAN1_" + (c.shownName.empty() ? c.messageName : c.shownName) + csv;
     std::vector<std::string> expected = {"E Could not create output writer for " + failed + ": " +
                                          c.reason};
     if (!c.otherWritten) {

@@ -1,5 +1,6 @@
 // Whole-program runs in which writing the output goes wrong: a full disk (the file size limit),
-// things in the way in the output tree, a stop by SIGTERM and two runs on one device folder.
+// things in the way in the output tree, a stop by a signal, memory that runs out and two runs on
+// one device folder.
 // Checked every time: an input that lost a row is kept and fails the run, every CSV file ends at
 // a row boundary and holds the rows of the undisturbed conversion once each and in order, and
 // nothing outside the output root changes.
@@ -7,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -62,12 +66,19 @@ struct Ended {
   std::string err;
 };
 
-// A busconv process started in a folder; fileSizeLimit > 0 limits the size of the files it
-// writes (with SIGXFSZ ignored, a write past it fails as on a full disk).
+// What a busconv process starts with, as a shell would set it up.
+struct Setup {
+  rlim_t fileSizeLimit = 0;       // > 0: `ulimit -f` (the size of the files it writes)
+  rlim_t addressSpace = 0;        // > 0: `prlimit --as` (its memory)
+  std::vector<int> ignored = {};  // signals ignored from the start, as nohup does for SIGHUP
+  std::string binary = BUSCONV_BIN;
+};
+
+// A busconv process started in a folder (no core files).
 class Process {
  public:
-  Process(const std::string& cwd, const std::vector<std::string>& args, rlim_t fileSizeLimit = 0) {
-    std::vector<std::string> store{BUSCONV_BIN};
+  Process(const std::string& cwd, const std::vector<std::string>& args, const Setup& setup = {}) {
+    std::vector<std::string> store{setup.binary};
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : store) argv.push_back(a.data());
@@ -80,13 +91,16 @@ class Process {
       if (chdir(cwd.c_str()) != 0) _exit(250);
       if (!std::freopen(outName_.c_str(), "w", stdout)) _exit(250);
       if (!std::freopen(errName_.c_str(), "w", stderr)) _exit(250);
-      if (fileSizeLimit > 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {};
-        getrlimit(RLIMIT_FSIZE, &limit);
-        limit.rlim_cur = fileSizeLimit;
-        setrlimit(RLIMIT_FSIZE, &limit);
-      }
+      const auto limit = [](int resource, rlim_t value) {
+        struct rlimit current {};
+        getrlimit(resource, &current);
+        current.rlim_cur = value;
+        if (setrlimit(resource, &current) != 0) _exit(252);
+      };
+      limit(RLIMIT_CORE, 0);
+      if (setup.fileSizeLimit > 0) limit(RLIMIT_FSIZE, setup.fileSizeLimit);
+      if (setup.addressSpace > 0) limit(RLIMIT_AS, setup.addressSpace);
+      for (const int sig : setup.ignored) signal(sig, SIG_IGN);
       execv(argv[0], argv.data());
       _exit(251);
     }
@@ -113,8 +127,8 @@ class Process {
   std::string errName_;
 };
 
-Ended run(const std::string& cwd, const std::vector<std::string>& args, rlim_t fileSizeLimit = 0) {
-  return Process(cwd, args, fileSizeLimit).wait();
+Ended run(const std::string& cwd, const std::vector<std::string>& args, const Setup& setup = {}) {
+  return Process(cwd, args, setup).wait();
 }
 
 // Checks every CSV file of `tree` against the file of the same name in `full`: it ends at a row
@@ -216,13 +230,15 @@ class FaultTest : public ::testing::Test {
 const std::string kInputA = "logs/A/00000001_00000001.mf4";
 const std::string kInputB = "logs/B/00000001_00000001.mf4";
 
-// A disk that fills while one input is written: the loss is counted and reported, the input is
-// kept and none of its rows stays in the output (so that converting it again gives each row
-// once); the other input is written and deleted.
+// A disk that fills while one input is written (here `ulimit -f`, whose SIGXFSZ the program
+// ignores): the loss is counted and reported, the input is kept and none of its rows stays in the
+// output (so that converting it again gives each row once); the other input is written and
+// deleted.
 TEST_F(FaultTest, FullDiskKeepsTheInputThatLostRows) {
   writeLogs(20000, 20);
   makeDirs(dir_ / "out");
-  const Ended ended = run(dir_.path(), {"-d", "-O", "out", "logs"}, 60000);
+  const Ended ended = run(dir_.path(), {"-d", "-O", "out", "logs"}, {.fileSizeLimit = 60000});
+  EXPECT_EQ(ended.signal, 0);
   EXPECT_EQ(ended.exitCode, 8);
   EXPECT_TRUE(exists(dir_ / kInputA));
   EXPECT_FALSE(exists(dir_ / kInputB));
@@ -245,20 +261,27 @@ TEST_F(FaultTest, FullDiskKeepsTheInputThatLostRows) {
 }
 
 // Something in the way below the output root: a file where the device folder should be, or a
-// symbolic link at a message folder. No link is followed, the input is kept, the run fails.
+// symbolic link at a message folder, a hard link to a file outside at a CSV name, a device at a
+// CSV name. No link is followed, nothing but a file of the run's own is written, the input is
+// kept, the run fails.
 TEST_F(FaultTest, ThingsInTheOutputTreeFailTheirFilesOnly) {
   writeLogs(40, 20);
+  enum class Plant { File, FolderLink, HardLink, Device };
+  const std::string engine = "AAAA_out/CAN1_Engine/2024/03/09/00000001_00000001.csv";
+  const std::string gear = "AAAA_out/CAN1_Gear/2024/03/09/00000001_00000001.csv";
   struct Case {
     const char* label;
     std::string plant;
-    bool link;
+    Plant kind;
     std::string failed;  // the file reported
     const char* reason;
   } cases[] = {
-      {"file at the device folder", "AAAA_out", false,
-       "AAAA_out/CAN1_Engine/2024/03/09/00000001_00000001.csv", "Not a directory"},
-      {"link at a message folder", "AAAA_out/CAN1_Gear", true,
-       "AAAA_out/CAN1_Gear/2024/03/09/00000001_00000001.csv", "Not a directory"},
+      {"file at the device folder", "AAAA_out", Plant::File, engine, "Not a directory"},
+      {"link at a message folder", "AAAA_out/CAN1_Gear", Plant::FolderLink, gear,
+       "Not a directory"},
+      {"hard link at a CSV file", gear, Plant::HardLink, gear,
+       "a file with more than one name (hard link)"},
+      {"device at a CSV file", engine, Plant::Device, engine, "not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -268,53 +291,212 @@ TEST_F(FaultTest, ThingsInTheOutputTreeFailTheirFilesOnly) {
     writeLog(dir_ / kInputA, "AAAA", 1, 1, kNoon, frames(40));
     writeLog(dir_ / kInputB, "BBBB", 1, 1, kNoon, frames(20));
     makeDirs(dir_ / "out");
-    if (c.link) {
-      makeDirs(fs::path(dir_ / ("out/" + c.plant)).parent_path());
-      fs::create_directory_symlink(dir_ / "outside", dir_ / ("out/" + c.plant));
-    } else {
-      writeFile(dir_ / ("out/" + c.plant), "in the way\n");
+    const std::string plant = dir_ / ("out/" + c.plant);
+    makeDirs(fs::path(plant).parent_path());
+    switch (c.kind) {
+      case Plant::File:
+        writeFile(plant, "in the way\n");
+        break;
+      case Plant::FolderLink:
+        fs::create_directory_symlink(dir_ / "outside", plant);
+        break;
+      case Plant::HardLink:
+        fs::create_hard_link(dir_ / "outside/keep.csv", plant);
+        break;
+      case Plant::Device:  // what /dev/null is
+        if (mknod(plant.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+          std::printf("[ SKIPPED  ] %s: no device nodes here\n", c.label);
+          continue;
+        }
+        break;
     }
     const Ended ended = run(dir_.path(), {"-d", "-O", "out", "logs"});
-    EXPECT_EQ(ended.exitCode, 8);
-    EXPECT_TRUE(exists(dir_ / kInputA));
-    EXPECT_FALSE(exists(dir_ / kInputB));
     EXPECT_EQ(readTree(dir_ / "outside"),
               (std::map<std::string, std::string>{{"keep.csv", "outside\n"}}));
+    auto tree = readTree(dir_ / "out");
+    EXPECT_EQ(below(tree, "BBBB_out/"), below(full_, "BBBB_out/"));
+    EXPECT_FALSE(exists(dir_ / kInputB));
+    if (c.kind == Plant::HardLink || c.kind == Plant::Device) {
+      // A file the output's record does not know is left as it is: the rows go to a numbered
+      // twin beside it, all of them.
+      EXPECT_EQ(ended.exitCode, 0) << ended.err;
+      EXPECT_FALSE(exists(dir_ / kInputA));
+      if (c.kind == Plant::Device) {
+        struct stat st {};
+        EXPECT_TRUE(::stat(plant.c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+      }
+      tree.erase(c.plant);  // the outside file, unchanged
+      const std::string twin = c.plant.substr(0, c.plant.size() - 4) + "_2.csv";
+      EXPECT_EQ(tree[twin], full_.at(c.plant));
+      tree.erase(twin);
+      checkRowsWhole(tree, full_);
+      continue;
+    }
+    EXPECT_EQ(ended.exitCode, 8);
+    EXPECT_TRUE(exists(dir_ / kInputA));
     EXPECT_NE(ended.err.find("Could not create output writer for " + (dir_ / "out") + "/" +
                              c.failed + ": " + c.reason),
               std::string::npos)
         << ended.err;
-    const auto tree = readTree(dir_ / "out");
     checkRowsWhole(tree, full_);
-    EXPECT_EQ(below(tree, "BBBB_out/"), below(full_, "BBBB_out/"));
   }
 }
 
-// SIGTERM in the middle of a run: the process ends by SIGTERM after closing what it wrote whole;
-// the interrupted input is kept, and an input that was deleted has all its rows on disk.
-TEST_F(FaultTest, StopBySigtermKeepsRowsWholeAndTheInterruptedInput) {
+// SIGTERM, SIGHUP (a closed terminal, a dropped connection) or SIGQUIT in the middle of a run:
+// the process ends by that signal after closing what it wrote whole; the interrupted input is
+// kept, and an input that was deleted has all its rows on disk.
+TEST_F(FaultTest, StopBySignalKeepsRowsWholeAndTheInterruptedInput) {
+  writeLogs(200000, 200000);
+  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    writeLog(dir_ / kInputA, "AAAA", 1, 1, kNoon, frames(200000));
+    writeLog(dir_ / kInputB, "BBBB", 1, 1, kNoon, frames(200000));
+    fs::remove_all(dir_ / "out");
+    makeDirs(dir_ / "out");
+    Process process(dir_.path(), {"-d", "-O", "out", "logs"});
+    const bool rows = waitForRows(dir_ / "out");
+    ASSERT_TRUE(rows);
+    process.kill(sig);
+    const Ended ended = process.wait();
+    ASSERT_EQ(ended.signal, sig) << "exit " << ended.exitCode << "\n" << ended.err;
+    EXPECT_NE(ended.err.find("Stopped by signal " + std::to_string(sig)), std::string::npos);
+
+    const auto tree = readTree(dir_ / "out");
+    checkRowsWhole(tree, full_);
+    bool kept = false;
+    for (const auto& [input, device] : {std::pair{kInputA, std::string("AAAA_out/")},
+                                        std::pair{kInputB, std::string("BBBB_out/")}}) {
+      if (exists(dir_ / input)) {
+        kept = true;
+      } else {
+        EXPECT_EQ(below(tree, device), below(full_, device)) << input << " deleted early";
+      }
+    }
+    EXPECT_TRUE(kept);
+  }
+}
+
+// A run started with SIGTERM and SIGHUP ignored (under nohup, or as a background job) keeps
+// ignoring them: it converts everything as if they never came.
+TEST_F(FaultTest, SignalsIgnoredAtTheStartStayIgnored) {
   writeLogs(200000, 200000);
   makeDirs(dir_ / "out");
-  Process process(dir_.path(), {"-d", "-O", "out", "logs"});
+  Process process(dir_.path(), {"-d", "-O", "out", "logs"}, {.ignored = {SIGTERM, SIGHUP}});
   const bool rows = waitForRows(dir_ / "out");
   ASSERT_TRUE(rows);
   process.kill(SIGTERM);
+  process.kill(SIGHUP);
+  // Still converting when the signals came: an input was left to do.
+  const bool midRun = exists(dir_ / kInputA) || exists(dir_ / kInputB);
   const Ended ended = process.wait();
-  ASSERT_EQ(ended.signal, SIGTERM) << "exit " << ended.exitCode << "\n" << ended.err;
-  EXPECT_NE(ended.err.find("Stopped by signal 15"), std::string::npos);
+  EXPECT_TRUE(midRun);
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exitCode, 0) << ended.err;
+  EXPECT_EQ(ended.err.find("Stopped by signal"), std::string::npos);
+  EXPECT_EQ(readTree(dir_ / "out"), full_);
+  EXPECT_FALSE(exists(dir_ / kInputA));
+  EXPECT_FALSE(exists(dir_ / kInputB));
+}
 
-  const auto tree = readTree(dir_ / "out");
-  checkRowsWhole(tree, full_);
-  bool kept = false;
-  for (const auto& [input, device] : {std::pair{kInputA, std::string("AAAA_out/")},
-                                      std::pair{kInputB, std::string("BBBB_out/")}}) {
-    if (exists(dir_ / input)) {
-      kept = true;
+// The busconv binary for runs under a memory limit, "" when there is none: a sanitized build
+// reserves far more address space than the limit leaves, so the release tree's binary runs then.
+std::string binaryForMemoryLimits() {
+#if defined(__SANITIZE_ADDRESS__)
+  return exists(BUSCONV_RELEASE_BIN) ? BUSCONV_RELEASE_BIN : "";
+#else
+  return BUSCONV_BIN;
+#endif
+}
+
+// Memory limits (`prlimit --as`) from too small to start up to enough for the whole conversion:
+// in steps of 256 KiB, then page by page across the limit where the whole-file buffer starts to
+// fit. Whatever the limit, the run ends normally, never by an abort: converted; or an input failed
+// with a message and kept (result 8); or, with too little memory to set up, "Out of memory" and
+// 129. Files hold whole rows, and an input that was deleted has all its rows on disk. Just past
+// the buffer's limit the memory runs out in the middle of converting the input: those runs end
+// in its out-of-memory message.
+TEST_F(FaultTest, MemoryLimitsFailTheInputNeverTheProcess) {
+  const std::string binary = binaryForMemoryLimits();
+  if (binary.empty()) GTEST_SKIP() << "no binary without sanitizers: build the release tree";
+  // Input A with its data in compressed blocks, which are inflated as they are read.
+  MdfLogOptions options;
+  options.serialNumber = "AAAA";
+  options.startTimeNs = kNoon * 1000000000ull;
+  options.compress = true;
+  options.blockSize = 256 * 1024;
+  const std::string inputA = writeMdfLog(options, frames(120000));
+  options.serialNumber = "BBBB";
+  options.compress = false;
+  const std::string inputB = writeMdfLog(options, frames(20));
+  const auto writeInputs = [&] {
+    writeFile(dir_ / kInputA, inputA);
+    writeFile(dir_ / kInputB, inputB);
+  };
+  writeInputs();
+  makeDirs(dir_ / "full");
+  ASSERT_EQ(run(dir_.path(), {"-O", "full", "logs"}).exitCode, 0);
+  full_ = readTree(dir_ / "full");
+  ASSERT_EQ(full_.size(), 4u);
+
+  constexpr rlim_t kKiB = 1024;
+  std::map<std::string, int> outcomes;
+  // One run under the limit: its outcome, checked and counted.
+  const auto runWith = [&](rlim_t limit) -> std::string {
+    SCOPED_TRACE(std::to_string(limit / kKiB) + " KiB");
+    writeInputs();
+    fs::remove_all(dir_ / "out");
+    makeDirs(dir_ / "out");
+    const Ended ended =
+        run(dir_.path(), {"-d", "-O", "out", "logs"}, {.addressSpace = limit, .binary = binary});
+    const auto logged = [&ended](const std::string& text) {
+      return ended.err.find(text) != std::string::npos;
+    };
+    std::string outcome;
+    if (ended.exitCode == 127 && logged("error while loading shared libraries")) {
+      outcome = "too small to load";
+    } else if (ended.signal != 0) {
+      outcome = "ended by a signal";
+      ADD_FAILURE() << ended.err;
+    } else if (ended.exitCode == 0) {
+      outcome = "converted";
+      EXPECT_EQ(readTree(dir_ / "out"), full_);
+    } else if (ended.exitCode == 129) {
+      outcome = "too small to set up";
+      EXPECT_TRUE(logged("F Out of memory\n")) << ended.err;
+    } else if (ended.exitCode == 8) {
+      EXPECT_TRUE(exists(dir_ / kInputA));
+      EXPECT_TRUE(logged("Error during conversion of " + kInputA)) << ended.err;
+      outcome = logged("Out of memory while converting " + kInputA) ? "input out of memory"
+                : logged("Could not allocate buffer of size")       ? "no whole-file buffer"
+                                                                    : "other failure of the input";
     } else {
-      EXPECT_EQ(below(tree, device), below(full_, device)) << input << " deleted early";
+      outcome = "exit " + std::to_string(ended.exitCode);
+      ADD_FAILURE() << ended.err;
     }
+    const auto tree = readTree(dir_ / "out");
+    checkRowsWhole(tree, full_);
+    for (const auto& [input, device] : {std::pair{kInputA, std::string("AAAA_out/")},
+                                        std::pair{kInputB, std::string("BBBB_out/")}}) {
+      if (!exists(dir_ / input)) {
+        EXPECT_EQ(below(tree, device), below(full_, device)) << input << " deleted early";
+      }
+    }
+    ++outcomes[outcome];
+    return outcome;
+  };
+  rlim_t noBuffer = 0;  // the highest limit at which the buffer did not fit
+  rlim_t limit = 4 * kKiB * kKiB;
+  for (std::string outcome; outcome != "converted"; limit += 256 * kKiB) {
+    ASSERT_LT(limit, 1024 * kKiB * kKiB);
+    outcome = runWith(limit);
+    if (outcome == "no whole-file buffer") noBuffer = limit;
   }
-  EXPECT_TRUE(kept);
+  ASSERT_GT(noBuffer, 0u);
+  for (rlim_t fine = noBuffer + 4 * kKiB; fine < noBuffer + 256 * kKiB; fine += 4 * kKiB) {
+    runWith(fine);
+  }
+  for (const auto& [outcome, count] : outcomes) std::printf("%s: %d\n", outcome.c_str(), count);
+  EXPECT_GT(outcomes["input out of memory"], 0);
 }
 
 // Two runs that write one device folder at the same time, here two recordings of one session

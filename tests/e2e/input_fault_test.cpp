@@ -163,12 +163,30 @@ TEST_F(InputFaultTest, ControlBytesFromFilesAreEscapedInTheLog) {
   ASSERT_NE(dg, std::string::npos);
   damaged.replace(dg + 2, 2, "\x1b\x9b");
   writeFile(dir_ / "in/damaged.mf4", damaged);
+  // Names of files and folders: a line feed that would forge a log line of its own, a terminal
+  // escape and bytes that are no UTF-8.
+  writeFile(dir_ / "can3-\x1b[1m\xff.dbc", kEngineDbc);
+  writeFile(dir_ / "in/\xff\nE forged.mf4", "not an MDF file");
 
-  const RunResult r = run({"in", "--verbosity=4"});
-  EXPECT_EQ(r.exitCode, 8) << r.err;
+  RunResult r = run({"in", "missing\n\x1b.mf4", "--verbosity=4"});
+  EXPECT_EQ(r.exitCode, 8 | 1) << r.err;
   EXPECT_TRUE(onlyPrintable(r.err)) << r.err;
   EXPECT_TRUE(contains(r.err, "Unknown \"BusType\": \"\\x1b[2J\\x07\\x5cx\"")) << r.err;
   EXPECT_TRUE(contains(r.err, "##\\x1b\\x9b")) << r.err;
+  EXPECT_TRUE(
+      contains(r.err, "Successfully loaded DBC file: " + dir_.path() + "/can3-\\x1b[1m\\xff.dbc\n"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "Error during conversion of in/\\xff\\x0aE forged.mf4\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Could not find input file/folder missing\\x0a\\x1b.mf4\n")) << r.err;
+  for (const std::string& line : splitLines(r.err)) {
+    EXPECT_TRUE(line.size() > 33 && line[2] == '-' && line[8] == ':') << "not a log line: " << line;
+    EXPECT_EQ(line.find('\xff'), std::string::npos) << line;
+  }
+
+  // The passwords file named on the command line.
+  r = run({"in", "-p", "pw\n\x1b.json"});
+  EXPECT_TRUE(onlyPrintable(r.err)) << r.err;
+  EXPECT_TRUE(contains(r.err, "password file at " + dir_.path() + "/pw\\x0a\\x1b.json\n")) << r.err;
 }
 
 TEST_F(InputFaultTest, DbdumpNeverReplacesAFileTheRunReads) {

@@ -1,5 +1,6 @@
 #include "platform/file_system.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 namespace {
 
+using platform_test::readFile;
 using platform_test::TempDir;
 
 std::vector<std::string> names(const FsNameSet& set) {
@@ -304,6 +306,64 @@ TEST_F(LocalFsTest, RecursiveListingNamesEntriesRelativeToTheRoot) {
   fsListRecursive(fs, "top", &below);
   EXPECT_EQ(names(below),
             (std::vector<std::string>{"top/a.txt", "top/sub", "top/sub/deep.mf4", "top/sub/loop"}));
+}
+
+// Only a regular file with one name is written. A file with a second name (a hard link that may
+// lead outside the output tree), a FIFO or a device fails before any byte of it changes; once the
+// other name is gone it is a file of its own again.
+TEST_F(LocalFsTest, WritingOpensOnlyFilesOfTheirOwn) {
+  mkdir((tmp.path + "/out").c_str(), 0700);
+  const int folder = ::open((tmp.path + "/out").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  const std::string outside = tmp.file("outside.csv", "keep\n");
+  ASSERT_EQ(::link(outside.c_str(), (tmp.path + "/out/linked.csv").c_str()), 0);
+  tmp.file("out/own.csv", "old\n");
+  ASSERT_EQ(mkfifo((tmp.path + "/out/fifo.csv").c_str(), 0600), 0);
+  const int fifoReader = ::open((tmp.path + "/out/fifo.csv").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fifoReader, 0);  // with a reader, opening it for writing would succeed
+  ASSERT_EQ(symlink(outside.c_str(), (tmp.path + "/out/symlink.csv").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    bool truncate;
+    int error;            // 0: opened
+    std::int64_t offset;  // where writing starts
+  } cases[] = {
+      {"new.csv", true, 0, 0},
+      {"own.csv", false, 0, 4},
+      {"own.csv", true, 0, 0},
+      {"linked.csv", true, kFsErrorLinkedFile, 0},
+      {"linked.csv", false, kFsErrorLinkedFile, 0},
+      {"fifo.csv", true, kFsErrorNotRegularFile, 0},
+      {"symlink.csv", true, ELOOP, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.truncate ? " truncate" : " append"));
+    errno = 0;
+    const int fd = fsOpenFileForWriting(folder, c.name, c.truncate);
+    if (c.error != 0) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.error);
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), c.offset);
+    ::close(fd);
+  }
+  EXPECT_EQ(readFile(outside), "keep\n");
+  ::close(fifoReader);
+
+  // One name again: written like any other file.
+  ASSERT_EQ(::unlink(outside.c_str()), 0);
+  const int fd = fsOpenFileForWriting(folder, "linked.csv", true);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(readFile(tmp.path + "/out/linked.csv"), "");
+  ::close(folder);
+
+  EXPECT_STREQ(fsErrorText(kFsErrorNotRegularFile), "not a regular file");
+  EXPECT_STREQ(fsErrorText(kFsErrorLinkedFile), "a file with more than one name (hard link)");
+  EXPECT_STREQ(fsErrorText(ENOSPC), std::strerror(ENOSPC));
 }
 
 }  // namespace
