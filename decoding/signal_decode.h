@@ -44,7 +44,7 @@ bool signalDecodeValue(const void* payload, std::size_t length, const SignalDef*
 
 // Logs the failures of one decoding in the order met: for each failing field its reason ("Invalid
 // signal bit length (...)") and "Failed to decode signal", then "Failed to decode message" when
-// the message failed. All at level 4.
+// the message failed. All at kLogWarning.
 void dbLogDecodeFailures(const PlanReport& report, const DbMessage& message);
 
 // Stored start bit of a DBC start bit: unchanged for little endian (any non-zero byte order),
