@@ -169,6 +169,76 @@ TEST(DamagedFrames, AnUnfinishedFileTakesItsCountsFromTheDataAndIsNotDamaged) {
   EXPECT_EQ(cut.lost, 0u);
 }
 
+// Unfinished files as a logger leaves them (record counts 0, the last DT block of the file with
+// a stale length) in the layouts that matter: several data groups whose blocks are followed by
+// zero fill before the next block (with record ids, the fill would read as record id 0), a last
+// block followed by a data list, value groups, and a last block that claims more bytes than
+// the file holds. Every frame of the finished file comes out, nothing is damaged or lost, and
+// nothing but the note on the file is logged.
+TEST(DamagedFrames, UnfinishedFilesInEveryLayoutGiveEveryFrame) {
+  struct Layout {
+    const char* name;
+    bool sorted;
+    int idSize;
+    MdfPayloadStorage payload;
+    std::size_t blockSize;
+    std::uint64_t staleLength;
+  };
+  const Layout layouts[] = {
+      {"sorted, several groups", true, 0, MdfPayloadStorage::Fixed, 0, 24},
+      {"sorted, several groups with ids", true, 1, MdfPayloadStorage::Fixed, 0, 24},
+      {"sorted, several groups with 2-byte ids, signal data", true, 2, MdfPayloadStorage::Vlsd, 0,
+       24},
+      {"unsorted, value groups", false, 1, MdfPayloadStorage::Vlsd, 0, 24},
+      {"unsorted, data lists (fill before the list)", false, 1, MdfPayloadStorage::Fixed, 210, 24},
+      {"sorted with ids, last block runs past the end", true, 1, MdfPayloadStorage::Fixed, 0,
+       1ull << 40},
+      {"unsorted, last block runs past the end", false, 1, MdfPayloadStorage::Fixed, 0, 1ull << 40},
+      {"sorted with ids, length not stale at all", true, 1, MdfPayloadStorage::Fixed, 0, 0},
+  };
+  std::vector<MdfLogFrame> frames = rising(61);
+  for (int i = 0; i < 61; i += 3) frames.push_back(mdfLinFrame(0.01 * i + 0.005, 2, 7, "\x01\x02"));
+  MdfLogFrame remote = mdfCanFrame(0.3, 1, 0x7DF, false, "");
+  remote.kind = FrameKind::CanRemoteFrame;
+  frames.push_back(remote);
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    MdfLogOptions o;
+    o.sorted = layout.sorted;
+    o.sortedRecordIdSize = layout.sorted ? layout.idSize : 0;
+    o.recordIdSize = layout.sorted ? 1 : layout.idSize;
+    o.payload = layout.payload;
+    o.blockSize = layout.blockSize;
+    const std::string finished = writeMdfLog(o, frames);
+    const Read want = readFrames(finished);
+    ASSERT_EQ(want.frames.size(), frames.size());
+    ASSERT_FALSE(want.damaged);
+    o.unfinished = true;
+    o.staleLength = layout.staleLength;
+    std::string file = writeMdfLog(o, frames);
+    if (layout.staleLength == 0) {  // the last block's length as written
+      const std::size_t dt = lastBlock(file, "DT");
+      std::memcpy(&file[dt + 8], &finished[dt + 8], 8);
+    }
+    ASSERT_EQ(file.size(), finished.size());
+    mdfLogInstall();
+    LogCapture log(4);
+    const Read got = readFrames(file);
+    ASSERT_EQ(got.frames.size(), want.frames.size());
+    for (std::size_t i = 0; i < got.frames.size(); ++i)
+      EXPECT_TRUE(sameFrame(got.frames[i], want.frames[i])) << "frame " << i;
+    EXPECT_FALSE(got.damaged);
+    EXPECT_EQ(got.lost, 0u);
+    int notes = 0;
+    for (const LogCapture::Line& line : log.lines) {
+      if (line.text.find("Unmapped key: LIN_Frame.Checksum") != std::string::npos) continue;
+      EXPECT_NE(line.text.find("file is not finalized"), std::string::npos) << line.text;
+      ++notes;
+    }
+    EXPECT_EQ(notes, 1);
+  }
+}
+
 TEST(DamagedFrames, UnknownRecordIdsAndBrokenBlocksKeepTheRecordsBefore) {
   MdfLogOptions o;
   o.sorted = false;
