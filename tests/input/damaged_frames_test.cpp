@@ -172,9 +172,10 @@ TEST(DamagedFrames, AnUnfinishedFileTakesItsCountsFromTheDataAndIsNotDamaged) {
 // Unfinished files as a logger leaves them (record counts 0, the last DT block of the file with
 // a stale length) in the layouts that matter: several data groups whose blocks are followed by
 // zero fill before the next block (with record ids, the fill would read as record id 0), a last
-// block followed by a data list, value groups, and a last block that claims more bytes than
-// the file holds. Every frame of the finished file comes out, nothing is damaged or lost, and
-// nothing but the note on the file is logged.
+// block followed by a data list, value groups, compressed blocks only, and a last block that
+// claims more bytes than the file holds. Every frame of the finished file comes out, nothing is
+// damaged or lost, and nothing but the note on the file is logged; the finished file logs
+// nothing at all (no word on its record counts).
 TEST(DamagedFrames, UnfinishedFilesInEveryLayoutGiveEveryFrame) {
   struct Layout {
     const char* name;
@@ -182,25 +183,37 @@ TEST(DamagedFrames, UnfinishedFilesInEveryLayoutGiveEveryFrame) {
     int idSize;
     MdfPayloadStorage payload;
     std::size_t blockSize;
+    bool compress;
     std::uint64_t staleLength;
   };
+  const auto fixed = MdfPayloadStorage::Fixed;
+  const auto vlsd = MdfPayloadStorage::Vlsd;
   const Layout layouts[] = {
-      {"sorted, several groups", true, 0, MdfPayloadStorage::Fixed, 0, 24},
-      {"sorted, several groups with ids", true, 1, MdfPayloadStorage::Fixed, 0, 24},
-      {"sorted, several groups with 2-byte ids, signal data", true, 2, MdfPayloadStorage::Vlsd, 0,
-       24},
-      {"unsorted, value groups", false, 1, MdfPayloadStorage::Vlsd, 0, 24},
-      {"unsorted, data lists (fill before the list)", false, 1, MdfPayloadStorage::Fixed, 210, 24},
-      {"sorted with ids, last block runs past the end", true, 1, MdfPayloadStorage::Fixed, 0,
-       1ull << 40},
-      {"unsorted, last block runs past the end", false, 1, MdfPayloadStorage::Fixed, 0, 1ull << 40},
-      {"sorted with ids, length not stale at all", true, 1, MdfPayloadStorage::Fixed, 0, 0},
+      {"sorted, several groups", true, 0, fixed, 0, false, 24},
+      {"sorted, several groups with ids", true, 1, fixed, 0, false, 24},
+      {"sorted, several groups with 2-byte ids, signal data", true, 2, vlsd, 0, false, 24},
+      {"unsorted, value groups", false, 1, vlsd, 0, false, 24},
+      {"unsorted, data lists (fill before the list)", false, 1, fixed, 210, false, 24},
+      {"unsorted, value groups, compressed", false, 1, vlsd, 300, true, 24},
+      {"sorted with ids, last block runs past the end", true, 1, fixed, 0, false, 1ull << 40},
+      {"unsorted, last block runs past the end", false, 1, fixed, 0, false, 1ull << 40},
+      {"sorted with ids, length not stale at all", true, 1, fixed, 0, false, 0},
   };
   std::vector<MdfLogFrame> frames = rising(61);
   for (int i = 0; i < 61; i += 3) frames.push_back(mdfLinFrame(0.01 * i + 0.005, 2, 7, "\x01\x02"));
   MdfLogFrame remote = mdfCanFrame(0.3, 1, 0x7DF, false, "");
   remote.kind = FrameKind::CanRemoteFrame;
   frames.push_back(remote);
+  mdfLogInstall();
+  // The lines logged while reading, but for the report of the LIN channels without a field.
+  auto readLogged = [](const std::string& file, std::vector<std::string>& lines) {
+    LogCapture log(3);
+    Read r = readFrames(file);
+    for (const LogCapture::Line& line : log.lines)
+      if (line.text.find("Unmapped key: LIN_Frame.Checksum") == std::string::npos)
+        lines.push_back(line.text);
+    return r;
+  };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
     MdfLogOptions o;
@@ -209,10 +222,13 @@ TEST(DamagedFrames, UnfinishedFilesInEveryLayoutGiveEveryFrame) {
     o.recordIdSize = layout.sorted ? 1 : layout.idSize;
     o.payload = layout.payload;
     o.blockSize = layout.blockSize;
+    o.compress = layout.compress;
     const std::string finished = writeMdfLog(o, frames);
-    const Read want = readFrames(finished);
+    std::vector<std::string> lines;
+    const Read want = readLogged(finished, lines);
     ASSERT_EQ(want.frames.size(), frames.size());
     ASSERT_FALSE(want.damaged);
+    EXPECT_EQ(lines, std::vector<std::string>{});
     o.unfinished = true;
     o.staleLength = layout.staleLength;
     std::string file = writeMdfLog(o, frames);
@@ -221,21 +237,15 @@ TEST(DamagedFrames, UnfinishedFilesInEveryLayoutGiveEveryFrame) {
       std::memcpy(&file[dt + 8], &finished[dt + 8], 8);
     }
     ASSERT_EQ(file.size(), finished.size());
-    mdfLogInstall();
-    LogCapture log(4);
-    const Read got = readFrames(file);
+    lines.clear();
+    const Read got = readLogged(file, lines);
     ASSERT_EQ(got.frames.size(), want.frames.size());
     for (std::size_t i = 0; i < got.frames.size(); ++i)
       EXPECT_TRUE(sameFrame(got.frames[i], want.frames[i])) << "frame " << i;
     EXPECT_FALSE(got.damaged);
     EXPECT_EQ(got.lost, 0u);
-    int notes = 0;
-    for (const LogCapture::Line& line : log.lines) {
-      if (line.text.find("Unmapped key: LIN_Frame.Checksum") != std::string::npos) continue;
-      EXPECT_NE(line.text.find("file is not finalized"), std::string::npos) << line.text;
-      ++notes;
-    }
-    EXPECT_EQ(notes, 1);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("file is not finalized"), std::string::npos) << lines[0];
   }
 }
 
