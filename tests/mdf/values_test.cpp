@@ -7,6 +7,7 @@
 #include <map>
 
 #include "input/mdf/mdf_reader.h"
+#include "input/mdf/mdf_stream.h"
 #include "tests/mdf/mdf_bytes.h"
 
 using mdfbytes::bytes;
@@ -274,6 +275,151 @@ TEST(ChannelValues, TableConversionsInEitherOrderAgree) {
   EXPECT_EQ(values["range text"][15], 9);
   for (const char* name : {"range", "text", "range text"}) {
     EXPECT_EQ(values[name], values[std::string(name) + ", descending"]) << name;
+  }
+}
+
+// A bit offset of 8 or more moves the field by whole bytes: near the start of the record (read as
+// one word) and near its end (read byte by byte), signed and float fields, and the length channel
+// of maximum-length values; the observers and a record cursor give the same values.
+TEST(ChannelValues, BitOffsetsOfEightAndMoreMoveTheFieldByWholeBytes) {
+  File f(420);
+  auto cn = [&](const char* name, std::uint8_t dataType, std::uint32_t byteOffset,
+                std::uint8_t bitOffset, std::uint32_t bitCount, std::uint64_t next) {
+    File::Cn c;
+    c.next = next;
+    c.name = f.tx(name);
+    c.dataType = dataType;
+    c.byteOffset = byteOffset;
+    c.bitOffset = bitOffset;
+    c.bitCount = bitCount;
+    return c;
+  };
+  // Record of 16 bytes.
+  std::uint64_t next = f.cn(cn("u12near end", 0, 12, 12, 12, 0));      // bytes 13-14 from bit 4
+  next = f.cn(cn("s4 at 20", 2, 0, 20, 4, next));                      // byte 2, bits 4-7
+  next = f.cn(cn("f32 at 64", 4, 0, 64, 32, next));                    // bytes 8-11
+  const std::uint64_t length = f.cn(cn("length", 0, 0, 29, 3, next));  // byte 3, bits 5-7
+  File::Cn bytesCn = cn("bytes", 10, 4, 0, 32, length);
+  bytesCn.type = 5;  // maximum length: as many of bytes 4-7 as the length channel says
+  bytesCn.data = length;
+  next = f.cn(bytesCn);
+  next = f.cn(cn("u5 at 11", 0, 1, 11, 5, next));  // byte 2, bits 3-7
+  float fv = -6.5f;
+  std::uint32_t fb;
+  std::memcpy(&fb, &fv, 4);
+  const std::string record = Data()
+                                 .u8(0xFF)
+                                 .u8(0xFF)
+                                 .u8(0xA7)  // 1010 0111: u5 = 10100 = 20; s4 = 1010 = -6
+                                 .u8(0x60)  // length 3
+                                 .raw("WXYZ")
+                                 .u32(fb)
+                                 .u8(0xFF)
+                                 .u8(0x3F)  // u12: 0xC53 from 0x3F >> 4 and 0xC5 << 4
+                                 .u8(0xC5)
+                                 .u8(0x00)
+                                 .b;
+  ASSERT_EQ(record.size(), 16u);
+  auto cg = f.cg(0, next, f.tx("offsets"), 0, 1, 0, 16, 0);
+  const std::string file = f.finish(f.dg(0, cg, f.dt(record), 0), f.standardHistory(), 0);
+  const std::map<std::string, double> want = {
+      {"u5 at 11", 20}, {"s4 at 20", -6}, {"f32 at 64", -6.5}, {"u12near end", 0xC53}};
+
+  Read r = readAll(file);
+  for (const auto& [name, value] : want) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.byName.count(name));
+    double v = 0;
+    EXPECT_TRUE(r.byName[name]->GetEngValue(0, v));
+    EXPECT_EQ(v, value);
+    std::vector<double> bulk;
+    r.byName[name]->GetEngSamples(bulk);
+    EXPECT_EQ(bulk, std::vector<double>{value});
+  }
+  std::vector<std::uint8_t> bytesValue;
+  EXPECT_TRUE(r.byName["bytes"]->GetChannelValue(0, bytesValue));
+  EXPECT_EQ(std::string(bytesValue.begin(), bytesValue.end()), "WXY");
+
+  mdf::MdfReader reader(mdfbytes::streamOf(file));
+  ASSERT_TRUE(reader.ReadEverythingButData());
+  mdf::IChannelGroup* group = reader.GetHeader()->DataGroups()[0]->ChannelGroups()[0];
+  mdf::RecordStream stream(reader, 255);
+  mdf::RecordCursor& cursor = stream.Open(*group);
+  std::map<std::string, mdf::ChannelReader> readers;
+  for (mdf::IChannel* c : group->Channels())
+    readers.emplace(c->Name(), mdf::ChannelReader(cursor, *c));
+  ASSERT_TRUE(cursor.Next());
+  for (const auto& [name, value] : want)
+    EXPECT_EQ(readers.at(name).EngValue<double>(), value) << name;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  EXPECT_TRUE(readers.at("bytes").Bytes(data, size));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), size), "WXY");
+}
+
+// Range conversions at their bounds. An integer lies in [lower, upper] with both bounds, a float
+// in [lower, upper): a float on the upper bound is out, and of two touching ranges ([0,5] and
+// [5,10]) an integer 5 takes the first, a float 5 the second. Touching ranges are looked up in
+// their order, ranges apart by a search: both give the same answers.
+TEST(ChannelValues, RangeConversionsAtTheirBounds) {
+  File f;
+  auto texts = [&](const std::vector<const char*>& list) {
+    std::vector<std::uint64_t> links;
+    for (const char* t : list) links.push_back(f.tx(t));
+    return links;
+  };
+  const std::map<std::string, std::uint64_t> conversions = {
+      {"touching", f.cc(6, {0, 5, 1, 5, 10, 2, 9})},
+      {"apart", f.cc(6, {0, 5, 1, 6, 10, 2, 9})},
+      {"touching text", f.cc(8, {0, 5, 5, 10}, texts({"one", "two", "none"}))},
+      {"apart text", f.cc(8, {0, 5, 6, 10}, texts({"one", "two", "none"}))},
+  };
+  std::uint64_t next = 0;
+  for (const auto& [name, cc] : conversions) {
+    for (const bool isFloat : {false, true}) {
+      File::Cn c;
+      c.next = next;
+      c.name = f.tx(name + (isFloat ? " f64" : " u16"));
+      c.dataType = isFloat ? 4 : 0;
+      c.byteOffset = isFloat ? 2 : 0;
+      c.bitCount = isFloat ? 64 : 16;
+      c.conversion = cc;
+      next = f.cn(c);
+    }
+  }
+  const double xs[] = {4, 5, 6, 10, 11};
+  std::string records;
+  for (double x : xs) records += Data().u16(static_cast<std::uint16_t>(x)).f64(x).b;
+  auto cg = f.cg(0, next, f.tx("ranges"), 0, 5, 0, 10, 0);
+  Read r = readAll(f.finish(f.dg(0, cg, f.dt(records), 0), f.standardHistory(), 0));
+  struct Want {
+    const char* channel;
+    std::vector<double> numbers;     // at 4, 5, 6, 10, 11
+    std::vector<const char*> texts;  // text conversions only
+  };
+  const Want wants[] = {
+      {"touching u16", {1, 1, 2, 2, 9}, {}},
+      {"touching f64", {1, 2, 2, 9, 9}, {}},
+      {"apart u16", {1, 1, 2, 2, 9}, {}},
+      {"apart f64", {1, 9, 2, 9, 9}, {}},
+      {"touching text u16", {}, {"one", "one", "two", "two", "none"}},
+      {"touching text f64", {}, {"one", "two", "two", "none", "none"}},
+      {"apart text u16", {}, {"one", "one", "two", "two", "none"}},
+      {"apart text f64", {}, {"one", "none", "two", "none", "none"}},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.channel);
+    ASSERT_TRUE(r.byName.count(w.channel));
+    if (!w.numbers.empty()) {
+      std::vector<double> got;
+      r.byName[w.channel]->GetEngSamples(got);
+      EXPECT_EQ(got, w.numbers);
+    }
+    for (std::size_t i = 0; i < w.texts.size(); ++i) {
+      std::string text;
+      EXPECT_TRUE(r.byName[w.channel]->GetEngValue(i, text));
+      EXPECT_EQ(text, w.texts[i]) << "at " << xs[i];
+    }
   }
 }
 
