@@ -501,25 +501,27 @@ struct MdfReader::Impl {
     }
   }
 
-  // Stretches the group's last block, the last data block of the file, up to the next block: a
-  // file that ends inside it is no damage. Zero bytes at the end of the stretch (up to 7, the
-  // fill that aligns the next block) are taken off; their count is returned.
+  // Sets the group's last block, the last data block of the file, to run up to the next block
+  // (or the end of the file): a file that ends inside it is no damage. Zero bytes at the end of
+  // what its declared length does not cover (up to 7, the fill that aligns the next block) are
+  // taken off; their count is returned.
   std::uint64_t stretchStale(DataGroupImpl& dg) {
-    if (dg.lastCut) {
-      dg.damage.clear();
-      dg.lastCut = false;
-    }
     DataPiece& last = dg.pieces.back();
     std::uint64_t end = file->size();
     auto next = blockStarts.upper_bound(last.pos - 24);
     if (next != blockStarts.end() && *next > last.pos) end = *next;
-    if (end <= last.pos + last.length) return 0;
-    const std::uint64_t declared = last.length;
+    // The declared length counts only as far as it stays inside the file and before the next
+    // block.
+    const std::uint64_t trusted = dg.lastCut || end < last.pos + last.length ? 0 : last.length;
+    if (dg.lastCut) {
+      dg.damage.clear();
+      dg.lastCut = false;
+    }
     dg.streamLength -= last.length;
     last.length = last.storedLength = end - last.pos;
     std::uint8_t tail[7];
     const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(7, end - last.pos - declared));
+        static_cast<std::size_t>(std::min<std::uint64_t>(7, last.length - trusted));
     file->read(end - n, tail, n);
     std::uint64_t zeros = 0;
     while (zeros < n && tail[n - 1 - zeros] == 0) ++zeros;

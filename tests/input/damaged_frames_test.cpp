@@ -197,6 +197,8 @@ TEST(DamagedFrames, UnfinishedFilesInEveryLayoutGiveEveryFrame) {
       {"unsorted, value groups, compressed", false, 1, vlsd, 300, true, 24},
       {"sorted with ids, last block runs past the end", true, 1, fixed, 0, false, 1ull << 40},
       {"unsorted, last block runs past the end", false, 1, fixed, 0, false, 1ull << 40},
+      {"unsorted, last block runs over the data list after it", false, 1, fixed, 210, false,
+       1ull << 40},
       {"sorted with ids, length not stale at all", true, 1, fixed, 0, false, 0},
   };
   std::vector<MdfLogFrame> frames = rising(61);
