@@ -233,6 +233,45 @@ TEST(DamagedFiles, RecordsWithoutBytesTogetherStayWithinTheFileSize) {
   ASSERT_FALSE(beyond.messages.empty());
   EXPECT_NE(beyond.messages.back().find("record count beyond what the file can hold"),
             std::string::npos);
+  // At the bound: a sum of exactly the file size is taken, one more is not.
+  auto buildSum = [](std::uint64_t sum) {
+    File f;
+    const std::uint64_t first = f.dg(f.dg(0, f.cg(0, 0, 0, 0, sum / 2, 0, 0, 0), 0, 0),
+                                     f.cg(0, 0, 0, 0, sum - sum / 2, 0, 0, 0), 0, 0);
+    return f.finish(first, f.standardHistory(), 0);
+  };
+  const std::uint64_t two = buildSum(0).size();
+  EXPECT_FALSE(attempt(buildSum(two)).threw);
+  EXPECT_TRUE(attempt(buildSum(two + 1)).threw);
+}
+
+// A compressed block cannot give more than 1032 times its stored bytes (plus a little): a larger
+// declared length is refused when the block is met; at the bound it is taken, and what the block
+// really gives is checked when it is read.
+TEST(DamagedFiles, CompressedBlockClaimsAreBoundedByWhatDeflateCanGive) {
+  const std::string records(64, '\x11');
+  for (const std::uint64_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    File f;
+    File::Cn v;
+    v.name = f.tx("Value");
+    const std::uint64_t cg = f.cg(0, f.cn(v), f.tx("Group"), 0, 64, 0, 1, 0);
+    const std::uint64_t dz = f.dz("DT", records);
+    std::string file =
+        f.finish(f.dg(0, cg, f.hl(f.dl(0, {dz}, {0}), 0), 0), f.standardHistory(), 0);
+    std::uint64_t stored = 0;
+    for (int i = 0; i < 8; ++i)
+      stored |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(file[dz + 40 + i])) << (8 * i);
+    put64(file, dz + 32, 1032 * stored + 1024 + extra);  // the declared original length
+    const Outcome o = attempt(file);
+    std::string all;
+    for (const std::string& m : o.messages) all += m + "\n";
+    EXPECT_EQ(all.find("claims more data than deflate can give") != std::string::npos, extra == 1)
+        << all;
+    if (extra == 0) {
+      EXPECT_NE(all.find("inflates to 64 bytes instead of"), std::string::npos) << all;
+    }
+  }
 }
 
 TEST(DamagedFiles, ABadVlsdOffsetMakesOnlyThatSampleInvalid) {
