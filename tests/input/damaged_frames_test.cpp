@@ -162,11 +162,15 @@ TEST(DamagedFrames, AnUnfinishedFileTakesItsCountsFromTheDataAndIsNotDamaged) {
   const Read whole = readFrames(file);
   EXPECT_EQ(whole.frames.size(), static_cast<std::size_t>(count));
   EXPECT_FALSE(whole.damaged);
-  // The same file ending inside a record: the whole records count, nothing is lost.
+  // The same file ending inside a record: the whole records count, nothing is lost, and the
+  // word on it counts every byte of the record begun (its last one is zero fill of the payload).
+  mdfLogInstall();
+  LogCapture log(4);
   const Read cut = readFrames(file.substr(0, file.size() - 5));
   EXPECT_EQ(cut.frames.size(), static_cast<std::size_t>(count - 1));
   EXPECT_FALSE(cut.damaged);
   EXPECT_EQ(cut.lost, 0u);
+  EXPECT_TRUE(log.contains("ends inside a record (19 bytes left)"));
 }
 
 // Unfinished files as a logger leaves them (record counts 0, the last DT block of the file with

@@ -499,4 +499,32 @@ TEST(RecordStream, TransposedBlocksAreChargedTwiceTheirLengthAgainstTheFile) {
   EXPECT_TRUE(first.Next());
 }
 
+// A record is held whole while it is the current one: records up to 64 MiB (data and
+// invalidation bytes) can be opened, longer ones are refused.
+TEST(RecordStream, RecordsUpToTheLongestHeldAreOpened) {
+  constexpr std::uint32_t kLongest = 64u << 20;
+  struct Case {
+    std::uint32_t dataBytes, invalBytes;
+    bool opens;
+  };
+  for (const Case& c :
+       {Case{kLongest - 2, 1, true}, Case{kLongest - 1, 1, true}, Case{kLongest, 1, false}}) {
+    SCOPED_TRACE(c.dataBytes);
+    mdfbytes::File f;
+    mdfbytes::File::Cn v;
+    v.name = f.tx("Value");
+    const std::uint64_t cg = f.cg(0, f.cn(v), f.tx("Long"), 0, 0, 0, c.dataBytes, c.invalBytes);
+    const std::string file = f.finish(f.dg(0, cg, 0, 0), f.standardHistory(), 0);
+    mdf::MdfReader reader(mdfbytes::streamOf(file));
+    ASSERT_TRUE(reader.ReadEverythingButData());
+    mdf::RecordStream stream(reader, 255);
+    mdf::IChannelGroup* group = reader.GetHeader()->DataGroups()[0]->ChannelGroups()[0];
+    if (c.opens) {
+      EXPECT_NO_THROW(stream.Open(*group));
+    } else {
+      EXPECT_THROW(stream.Open(*group), std::exception);
+    }
+  }
+}
+
 }  // namespace

@@ -423,4 +423,133 @@ TEST(ChannelValues, RangeConversionsAtTheirBounds) {
   }
 }
 
+// The edges of what a record holds: a field may end on the last data byte but not one byte
+// later, bit counts up to 64 are read, an invalidation bit must lie in the invalidation bytes;
+// what does not fit is reported and read as invalid, never from outside the record.
+TEST(ChannelValues, FieldsAndInvalidationBitsAtTheEdgesOfTheRecord) {
+  File f;
+  struct Def {
+    const char* name;
+    std::uint32_t byteOffset, bitCount;
+    std::uint32_t flags, invalBit;
+  };
+  const Def defs[] = {
+      {"last byte", 8, 8, 0, 0},
+      {"past the last byte", 8, 16, 0, 0},
+      {"64 bits", 0, 64, 0, 0},
+      {"65 bits", 0, 65, 0, 0},
+      {"last invalidation bit", 0, 8, 0x02, 7},
+      {"invalidation bit past the bytes", 0, 8, 0x02, 8},
+  };
+  std::uint64_t next = 0;
+  for (const Def& d : defs) {
+    File::Cn c;
+    c.next = next;
+    c.name = f.tx(d.name);
+    c.byteOffset = d.byteOffset;
+    c.bitCount = d.bitCount;
+    c.flags = d.flags;
+    c.invalBit = d.invalBit;
+    next = f.cn(c);
+  }
+  // 9 data bytes, 1 invalidation byte (bit 7 set), then the next record.
+  const std::string records =
+      bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 0x80}) + bytes({11, 12, 13, 14, 15, 16, 17, 18, 19, 0});
+  auto cg = f.cg(0, next, f.tx("edges"), 0, 2, 0, 9, 1);
+  std::vector<std::string> warnings;
+  mdf::MdfLogStream::SetLogFunction1(
+      [&](const mdf::MdfLocation&, mdf::MdfLogSeverity s, const std::string& text) {
+        if (s >= mdf::MdfLogSeverity::kWarning) warnings.push_back(text);
+      });
+  Read r = readAll(f.finish(f.dg(0, cg, f.dt(records), 0), f.standardHistory(), 0));
+  mdf::MdfLogStream::ResetLogFunction();
+  struct Want {
+    const char* name;
+    bool valid0;
+    double value0;
+    const char* warning;  // nullptr: none
+  };
+  const Want wants[] = {
+      {"last byte", true, 9, nullptr},
+      {"past the last byte", false, 0, "channel past the last byte: it lies outside the record"},
+      {"64 bits", true, static_cast<double>(0x0807060504030201ull), nullptr},
+      {"65 bits", false, 0, "channel 65 bits: bit count 65 not supported"},
+      {"last invalidation bit", false, 0, nullptr},
+      {"invalidation bit past the bytes", true, 1,
+       "channel invalidation bit past the bytes: invalidation bit outside the invalidation bytes"},
+  };
+  std::string all;
+  for (const std::string& w : warnings) all += w + "\n";
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(r.byName.count(w.name));
+    double v = -1;
+    EXPECT_EQ(r.byName[w.name]->GetEngValue(0, v), w.valid0);
+    if (w.valid0) {
+      EXPECT_EQ(v, w.value0);
+    }
+    if (w.warning != nullptr) {
+      EXPECT_NE(all.find(w.warning), std::string::npos) << all;
+    } else {
+      EXPECT_EQ(all.find(std::string("channel ") + w.name + ":"), std::string::npos) << all;
+    }
+  }
+  // The second record has the invalidation bit clear.
+  double v = -1;
+  EXPECT_TRUE(r.byName["last invalidation bit"]->GetEngValue(1, v));
+  EXPECT_EQ(v, 11);
+}
+
+// Floats near the ends of what they are read as: half floats down to their subnormals, and
+// doubles read as 64-bit unsigned integers just below, at and beyond 2^64 (kept at the largest
+// integer) and at 2^63.
+TEST(ChannelValues, HalfFloatsAndLargeFloatsAtTheirBounds) {
+  File f;
+  File::Cn big;
+  big.name = f.tx("big");
+  big.dataType = 4;
+  big.byteOffset = 2;
+  big.bitCount = 64;
+  File::Cn half;
+  half.next = f.cn(big);
+  half.name = f.tx("half");
+  half.dataType = 4;
+  half.bitCount = 16;
+  const auto next = f.cn(half);
+  struct Row {
+    std::uint16_t half;
+    double halfValue;
+    double big;
+    std::uint64_t bigValue;
+  };
+  const double two64 = 18446744073709551616.0, two63 = 9223372036854775808.0;
+  const Row rows[] = {
+      {0x0001, std::ldexp(1.0, -24), two64 - 2048, 18446744073709549568ull},
+      {0x03FF, std::ldexp(1023.0, -24), two64, ~0ull},
+      {0x0400, std::ldexp(1.0, -14), 1e30, ~0ull},
+      {0x3C00, 1.0, two63, 9223372036854775808ull},
+      {0xC000, -2.0, two63 - 1024, 9223372036854774784ull},
+      {0x7C00, INFINITY, 0.0, 0},
+  };
+  std::string records;
+  for (const Row& row : rows) records += Data().u16(row.half).f64(row.big).b;
+  auto cg = f.cg(0, next, f.tx("floats"), 0, 6, 0, 10, 0);
+  Read r = readAll(f.finish(f.dg(0, cg, f.dt(records), 0), f.standardHistory(), 0));
+  ASSERT_TRUE(r.byName.count("half") && r.byName.count("big"));
+  std::vector<double> halves;
+  r.byName["half"]->GetEngSamples(halves);
+  std::vector<std::uint64_t> bigs;
+  r.byName["big"]->GetEngSamples(bigs);
+  ASSERT_EQ(halves.size(), 6u);
+  ASSERT_EQ(bigs.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(halves[i], rows[i].halfValue);
+    EXPECT_EQ(bigs[i], rows[i].bigValue);
+    std::uint64_t one = 1;
+    EXPECT_TRUE(r.byName["big"]->GetEngValue(i, one));
+    EXPECT_EQ(one, rows[i].bigValue);
+  }
+}
+
 }  // namespace
