@@ -278,9 +278,9 @@ CursorRun readOneGroup(const std::string& file) {
 }
 
 // A finished file whose data hold the records its count promises, more, fewer, or a last record
-// cut at every place: the records before go out, the rest are lost, and the one word on it
-// names the exact number of records or bytes (none for a clean file or zero fill after records
-// with ids).
+// cut after its id or before its last byte: the records before go out, the rest are lost, and
+// the warnings name the exact number of records and bytes (none for a clean file, none for zero
+// fill shorter than a record id).
 TEST(RecordStream, RecordCountsAgainstTheDataAtEveryBoundary) {
   struct Case {
     const char* name;
