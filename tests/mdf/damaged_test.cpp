@@ -417,4 +417,61 @@ TEST(DamagedFiles, ScrambledBytesNeverCrash) {
   }
 }
 
+// Record ids must fit the record id size: the largest id of each size is taken, one more is
+// refused with a message.
+TEST(DamagedFiles, RecordIdsAtTheEdgeOfTheirSize) {
+  struct Case {
+    std::uint8_t idSize;
+    std::uint64_t id;
+    bool fits;
+  };
+  const Case cases[] = {
+      {1, 0xFF, true},          {1, 0x100, false},          {2, 0xFFFF, true}, {2, 0x10000, false},
+      {4, 0xFFFFFFFFull, true}, {4, 0x100000000ull, false}, {8, ~0ull, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.idSize) + "-byte id " + std::to_string(c.id));
+    File f;
+    const std::uint64_t cg = f.cg(0, 0, f.tx("Group"), c.id, 0, 0, 2, 0);
+    const Outcome o = attempt(f.finish(f.dg(0, cg, 0, c.idSize), f.standardHistory(), 0));
+    std::string all;
+    for (const std::string& m : o.messages) all += m + "\n";
+    EXPECT_EQ(all.find("record id does not fit the record id size") == std::string::npos, c.fits)
+        << all;
+  }
+}
+
+// Conversions referring to conversions: a chain of nine (the deepest taken) is evaluated through
+// to its end, a chain of ten is refused.
+TEST(DamagedFiles, ConversionChainsUpToTheDeepestTaken) {
+  for (const int length : {9, 10}) {
+    SCOPED_TRACE(length);
+    File f;
+    // The innermost adds 100; each one around it maps the value 1 to the one inside.
+    std::uint64_t cc = f.cc(1, {100.0, 1.0});
+    for (int k = 1; k < length; ++k) cc = f.cc(7, {1.0}, {cc, 0});
+    File::Cn c;
+    c.name = f.tx("Value");
+    c.conversion = cc;
+    const std::uint64_t cg = f.cg(0, f.cn(c), f.tx("Group"), 0, 1, 0, 1, 0);
+    const std::string file = f.finish(f.dg(0, cg, f.dt(Data().u8(1).b), 0), f.standardHistory(), 0);
+    mdf::MdfReader reader(mdfbytes::streamOf(file));
+    const Outcome o = attempt(file);
+    std::string all;
+    for (const std::string& m : o.messages) all += m + "\n";
+    EXPECT_EQ(all.find("references nest too deeply") != std::string::npos, length == 10) << all;
+    if (length == 9) {
+      ASSERT_TRUE(reader.ReadEverythingButData());
+      mdf::IDataGroup* dg = reader.GetHeader()->DataGroups()[0];
+      mdf::ChannelObserverList observers;
+      mdf::CreateChannelObserverForDataGroup(*dg, observers);
+      ASSERT_TRUE(reader.ReadData(*dg));
+      ASSERT_EQ(observers.size(), 1u);
+      double v = 0;
+      EXPECT_TRUE(observers[0]->GetEngValue(0, v));
+      EXPECT_EQ(v, 101.0);
+    }
+  }
+}
+
 }  // namespace

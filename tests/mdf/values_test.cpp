@@ -552,4 +552,51 @@ TEST(ChannelValues, HalfFloatsAndLargeFloatsAtTheirBounds) {
   }
 }
 
+// 64-bit fields: unsigned over nine bytes in big-endian order (bit offset 4), and signed ones
+// with the sign bit set in either byte order, one value at a time and in bulk.
+TEST(ChannelValues, SixtyFourBitFieldsInBothByteOrders) {
+  File f;
+  auto cn = [&](const char* name, std::uint8_t dataType, std::uint32_t byteOffset,
+                std::uint8_t bitOffset, std::uint64_t next) {
+    File::Cn c;
+    c.next = next;
+    c.name = f.tx(name);
+    c.dataType = dataType;
+    c.byteOffset = byteOffset;
+    c.bitOffset = bitOffset;
+    c.bitCount = 64;
+    return f.cn(c);
+  };
+  std::uint64_t next = cn("wide be", 1, 0, 4, 0);
+  next = cn("s64 le", 2, 9, 0, next);
+  next = cn("s64 be", 3, 17, 0, next);
+  // Bytes 0-8: kWide << 4 (junk 0xA in the low nibble) as a 72-bit big-endian number.
+  Data r;
+  r.u8(kWide >> 60);
+  const std::uint64_t low = (kWide << 4) | 0xA;
+  for (int i = 7; i >= 0; --i) r.u8(low >> (8 * i));
+  r.u64(static_cast<std::uint64_t>(-2));                                         // 9-16
+  for (int i = 7; i >= 0; --i) r.u8(static_cast<std::uint64_t>(-3) >> (8 * i));  // 17-24
+  auto cg = f.cg(0, next, f.tx("wide"), 0, 1, 0, 25, 0);
+  Read read = readAll(f.finish(f.dg(0, cg, f.dt(r.b), 0), f.standardHistory(), 0));
+  ASSERT_TRUE(read.byName.count("wide be") && read.byName.count("s64 le") &&
+              read.byName.count("s64 be"));
+  std::uint64_t wide = 0;
+  EXPECT_TRUE(read.byName["wide be"]->GetChannelValue(0, wide));
+  EXPECT_EQ(wide, kWide);
+  for (const auto& [name, want] : {std::pair<const char*, std::int64_t>{"s64 le", -2},
+                                   std::pair<const char*, std::int64_t>{"s64 be", -3}}) {
+    SCOPED_TRACE(name);
+    std::int64_t one = 0;
+    EXPECT_TRUE(read.byName[name]->GetEngValue(0, one));
+    EXPECT_EQ(one, want);
+    double d = 0;
+    EXPECT_TRUE(read.byName[name]->GetEngValue(0, d));
+    EXPECT_EQ(d, static_cast<double>(want));
+    std::vector<std::int64_t> bulk;
+    read.byName[name]->GetEngSamples(bulk);
+    EXPECT_EQ(bulk, std::vector<std::int64_t>{want});
+  }
+}
+
 }  // namespace
