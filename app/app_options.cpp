@@ -17,6 +17,8 @@ constexpr int kExitBadValue = 131;
 constexpr int kExitRoot = 132;
 constexpr int kExitOptionError = 134;
 constexpr int kExitNoObject = 129;
+// OR-ed into the caller's code when a passwords file named with -p cannot be opened.
+constexpr int kExitPasswordsBit = 1;
 
 // Frees every record of the table when parsing ends, whatever the outcome.
 struct TableGuard {
@@ -26,7 +28,7 @@ struct TableGuard {
 
 // Log level for a verbosity value; -1 for a value outside 0..5.
 int logLevelForVerbosity(int verbosity) {
-  static const int levels[] = {255, 6, 5, 4, 3, 3};
+  static const int levels[] = {kLogOff, kLogFatal, kLogError, kLogWarning, kLogInfo, kLogInfo};
   if (verbosity < 0 || verbosity > 5) return -1;
   return levels[verbosity];
 }
@@ -199,7 +201,7 @@ bool loadPasswords(AppOptions* options, int* exitCode) {
     case PasswordsLoadResult::Loaded:
       return true;
     case PasswordsLoadResult::OpenFailed:
-      *exitCode |= 1;
+      *exitCode |= kExitPasswordsBit;
       return false;
     case PasswordsLoadResult::ParseFailed:
       return false;
@@ -275,7 +277,7 @@ bool appOptionsParse(AppOptions* options, int argc, char** argv, int* exitCode) 
     return false;
   }
 
-  int errors = arg_parse_star(argc, argv, table.data());
+  int errors = argParseStar(argc, argv, table.data());
   if (!answerParseOutcome(common, &table, argc, errors, exitCode)) return false;
   if (!applyVerbosity(*common.verbosity, exitCode)) return false;
   readSettings(common, &options->settings);

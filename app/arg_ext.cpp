@@ -390,7 +390,7 @@ void mapBackTable(arg_hdr** table, const std::vector<Rewrite>& rewrites) {
 
 }  // namespace
 
-int arg_parse_star(int argc, char** argv, void** argtable) {
+int argParseStar(int argc, char** argv, void** argtable) {
   auto** table = reinterpret_cast<arg_hdr**>(argtable);
   if (argc <= 1) return arg_parse(argc, argv, argtable);
   std::vector<LongName> names = collectLongNames(table);

@@ -7,7 +7,7 @@
 // - A flag option (no value, only a count) built the same way.
 // - Wildcard long options: a long name ending in '*' (for example "dbc-can*") takes every
 //   argument "--<text before the '*'>...=value"; the option receives the whole argument text
-//   after the dashes ("dbc-can1=/x/a.dbc") as its value. arg_parse_star applies this rule in
+//   after the dashes ("dbc-can1=/x/a.dbc") as its value. argParseStar applies this rule in
 //   front of argtable2's own parser.
 //
 // Error codes: a non-zero code c of a check callback is registered as c << 8; the type's error
@@ -121,4 +121,4 @@ void arg_flag_errorfn(void* parent, FILE* out, int code, const char* value, cons
 // - an argument "--name=value" for an option that takes no value is an invalid option (getopt_long
 //   would hand argtable2 the option's table index as the error code).
 // The stored values and the error texts point at the caller's argv texts, as with arg_parse.
-int arg_parse_star(int argc, char** argv, void** argtable);
+int argParseStar(int argc, char** argv, void** argtable);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/input_result.h"
 #include "input/container.h"
 #include "platform/log.h"
 
@@ -14,12 +15,12 @@ constexpr int kMaxLevels = 16;
 }  // namespace
 
 int containerUnwrap(Stream** input, const PasswordStore& passwords) {
-  if (input == nullptr) return 8;
+  if (input == nullptr) return kInputFailed;
   ContainerHeader header{};
   for (int level = 0; containerReadHeader(*input, &header); ++level) {
     if (level == kMaxLevels) {
       BC_LOG(kLogError, "Too many nested containers");
-      return 8;
+      return kInputFailed;
     }
     Stream* opened = nullptr;
     if (header.kind == static_cast<std::uint8_t>(ContainerKind::Compressed)) {
@@ -27,7 +28,7 @@ int containerUnwrap(Stream** input, const PasswordStore& passwords) {
       opened = containerOpenCompressed(*input, &header);
       if (opened == nullptr) {
         BC_LOG(kLogError, "Could not decompress file");
-        return 4;
+        return kInputNotDecompressible;
       }
     } else if (header.kind == static_cast<std::uint8_t>(ContainerKind::Encrypted)) {
       BC_LOG(kLogInfo, "Found encrypted file");
@@ -35,18 +36,18 @@ int containerUnwrap(Stream** input, const PasswordStore& passwords) {
       if (password == nullptr) {
         BC_LOG(kLogError, "No password found for device %08X",
                static_cast<unsigned>(header.serial));
-        return 2;
+        return kInputNotDecryptable;
       }
       opened = containerOpenEncrypted(*input, &header, password->data(), password->size());
       if (opened == nullptr) {
         BC_LOG(kLogError, "Could not decrypt file");
-        return 2;
+        return kInputNotDecryptable;
       }
     } else {
-      return 8;
+      return kInputFailed;
     }
     (void)streamClose(*input);
     *input = opened;
   }
-  return 0;
+  return kInputOk;
 }

@@ -15,14 +15,16 @@
 // "%08X" (eight upper-case hex digits), else the entry "default". Passwords are handed to the
 // decryption as they are and never logged.
 //
-// Answers 0 when *input is ready for the MDF reader, otherwise the file's result:
-//   4  "Could not decompress file" (after the reason when the opening gave one: checksum,
-//      content that is not an MDF file or a container, content above its limit)
-//   2  "No password found for device %08X" or "Could not decrypt file" (after the reason when
-//      the iteration count is above the limit of input/container.h)
-//   8  a container of another kind (no message of its own), or more than 16 nested levels
-//      ("Too many nested containers")
-// ("Found compressed file" and "Found encrypted file" are logged at level 3 for each level.)
+// Answers kInputOk when *input is ready for the MDF reader, otherwise the file's result
+// (app/input_result.h):
+//   kInputNotDecompressible: "Could not decompress file" (after the reason when the opening
+//     gave one: checksum, content that is not an MDF file or a container, content above its
+//     limit)
+//   kInputNotDecryptable: "No password found for device %08X" or "Could not decrypt file"
+//     (after the reason when the iteration count is above the limit of input/container.h)
+//   kInputFailed: a container of another kind (no message of its own), or more than 16 nested
+//     levels ("Too many nested containers")
+// ("Found compressed file" and "Found encrypted file" are logged at kLogInfo for each level.)
 
 #include "app/passwords.h"
 #include "platform/stream.h"

@@ -44,7 +44,12 @@ bool writePending(CsvFile* file) {
   const std::size_t length = file->pending;
   std::size_t done = 0;
   int error = 0;
-  while (done < length) {
+  if (file->beforeFirstWrite) {
+    const std::function<bool()> gate = std::move(file->beforeFirstWrite);
+    file->beforeFirstWrite = nullptr;
+    if (!gate()) error = errno != 0 ? errno : EIO;
+  }
+  while (error == 0 && done < length) {
     const ssize_t n = ::write(file->fd, data + done, length - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);

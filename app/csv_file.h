@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ struct CsvFile {
   std::uint64_t lostRows = 0;      // rows that did not reach the file, since csvTakeLostRows
   std::string path;                // name of the file in messages
   std::vector<CsvValueText> lastValues;  // one per value column
+  // Asked once before the first bytes reach the file (then dropped): the owner puts on disk what
+  // must be there before them. A false answer fails that write like a write error (errno kept).
+  std::function<bool()> beforeFirstWrite;
 };
 
 // Creates (or empties) "<path>.csv" and writes the header "t,<name>,...\n". Null when path is

@@ -1,10 +1,14 @@
 #include "app/input_reader.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <new>
 #include <string_view>
 
 #include "app/container_unwrap.h"
+#include "app/input_result.h"
+#include "app/output_index.h"
 #include "app/run_signals.h"
 #include "platform/buffered_stream.h"
 #include "platform/log.h"
@@ -63,7 +67,9 @@ int endFile(InputReader* reader, Stream* input, const char* path, std::size_t le
     reader->mdfHandle = nullptr;
   }
   if (input != nullptr) (void)streamClose(input);
-  if (result != 0) BC_LOG(kLogError, "Error during conversion of %.*s", lenInt(length), path);
+  if (result != kInputOk) {
+    BC_LOG(kLogError, "Error during conversion of %.*s", lenInt(length), path);
+  }
   return result;
 }
 
@@ -81,17 +87,32 @@ std::string prepareOutputPath(InputReader* reader, const char* outPath, std::siz
   return outputPath;
 }
 
-// Opens the input file and puts the read buffer in front of it. 0, or 8 with a message; *input
-// is what the caller closes (null when nothing was opened).
-int openBufferedInput(InputReader* reader, const char* path, std::size_t length, Stream** input) {
+// Opens the input file and puts the read buffer in front of it. kInputOk, or kInputFailed with a
+// message; *input is what the caller closes (null when nothing was opened).
+int openBufferedInput(InputReader* reader, const char* path, std::size_t length, Stream** input,
+                      FileInfo* info) {
+  info->openedNs = indexNowNs();
   *input = fsOpen(reader->inputRoot, std::string_view(path, length), kOpenFlags);
   if (*input == nullptr) {
     BC_LOG(kLogError, "Could not open input file %.*s", lenInt(length), path);
-    return 8;
+    return kInputFailed;
+  }
+  // What the path named when it was opened: the output's record tells by it whether the file was
+  // converted already, and it is deleted only while the path still names it.
+  fsFullPath(reader->inputRoot, std::string_view(path, length), &info->inputFullPath);
+  if (const auto* file = dynamic_cast<const FileStream*>(*input)) {
+    struct stat st {};
+    if (::fstat(file->descriptor(), &st) == 0) {
+      info->inputDevice = static_cast<std::uint64_t>(st.st_dev);
+      info->inputInode = static_cast<std::uint64_t>(st.st_ino);
+      info->inputSize = static_cast<std::uint64_t>(st.st_size);
+      info->inputMtimeNs =
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
   }
   std::int64_t bufferSize = reader->settings->bufferSize;
   if (bufferSize < 0) bufferSize = streamSize(*input);
-  if (bufferSize <= 0) return 0;
+  if (bufferSize <= 0) return kInputOk;
   Stream* buffered = nullptr;
   try {
     buffered = bufferedStreamCreate(*input, 1, static_cast<std::uint64_t>(bufferSize));
@@ -100,14 +121,14 @@ int openBufferedInput(InputReader* reader, const char* path, std::size_t length,
   }
   if (buffered == nullptr) {
     BC_LOG(kLogError, "Could not allocate buffer of size %zd", static_cast<ssize_t>(bufferSize));
-    return 8;
+    return kInputFailed;
   }
   *input = buffered;
-  return 0;
+  return kInputOk;
 }
 
 // Replaces *input by the decoded content while it is a compressed or encrypted container, then
-// opens the MDF reader on it. 0, or the result bits of the failure (2, 4 or 8).
+// opens the MDF reader on it. kInputOk, or the result bits of the failure.
 int unwrapAndOpenMdf(InputReader* reader, Stream** input) {
   if (const int unwrapResult = containerUnwrap(input, reader->settings->passwords)) {
     return unwrapResult;
@@ -115,9 +136,9 @@ int unwrapAndOpenMdf(InputReader* reader, Stream** input) {
   reader->mdfHandle = mdfReaderCreate(*input);
   if (reader->mdfHandle == nullptr) {
     BC_LOG(kLogError, "Could not open MDF");
-    return 8;
+    return kInputFailed;
   }
-  return 0;
+  return kInputOk;
 }
 
 // Fills the file information from the MDF header; false (with a message) when the serial,
@@ -201,10 +222,22 @@ int finishFile(InputReader* reader, FileInfo* info, Stream* input, const char* p
     BC_LOG(kLogError, "Could not close input file after conversion: %.*s", lenInt(length), path);
   }
 
-  const int result = (!endOk || closeResult != 0 || !fed) ? 8 : 0;
-  if (result == 0 && reader->settings->deleteConverted && !runInterrupted()) {
-    if (!fsRemove(reader->inputRoot, std::string_view(path, length))) {
-      BC_LOG(kLogError, "Could not remove input file after conversion: %.*s", lenInt(length), path);
+  int result = (!endOk || closeResult != 0 || !fed) ? kInputFailed : kInputOk;
+  if (result == kInputOk && reader->settings->deleteConverted && !runInterrupted()) {
+    FileSystem* root = reader->inputRoot;
+    std::string name(path, length);
+    auto remove = [root, name] {
+      if (!fsRemove(root, name)) {
+        BC_LOG(kLogError, "Could not remove input file after conversion: %.*s", lenInt(name.size()),
+               name.data());
+      }
+    };
+    if (reader->converted != nullptr) {
+      // Deleted with others once their rows are on disk; what that decides about earlier
+      // inputs comes back here.
+      reader->deferredResult |= reader->converted->queueDelete(*info, std::move(remove));
+    } else {
+      remove();
     }
   }
   return endFile(reader, nullptr, path, length, result);
@@ -212,7 +245,7 @@ int finishFile(InputReader* reader, FileInfo* info, Stream* input, const char* p
 
 int processFile(InputReader* reader, const char* path, std::size_t length, const char* outPath,
                 std::size_t outLength, std::uint64_t size) {
-  if (!acceptedExtension(path, length)) return 0;
+  if (!acceptedExtension(path, length)) return kInputOk;
   reader->fileCount += 1;
   reader->totalBytes += size;
 
@@ -221,19 +254,21 @@ int processFile(InputReader* reader, const char* path, std::size_t length, const
   info.inputPath.assign(path, length);
 
   Stream* input = nullptr;
-  if (const int result = openBufferedInput(reader, path, length, &input)) {
+  if (const int result = openBufferedInput(reader, path, length, &input, &info)) {
     return endFile(reader, input, path, length, result);
   }
   if (const int result = unwrapAndOpenMdf(reader, &input)) {
     return endFile(reader, input, path, length, result);
   }
-  if (!readFileInformation(reader, &info)) return endFile(reader, input, path, length, 8);
+  if (!readFileInformation(reader, &info)) {
+    return endFile(reader, input, path, length, kInputFailed);
+  }
   const Continuation relation = classifyFile(reader, info);
-  if (relation == Continuation::Repeated) return endFile(reader, input, path, length, 0);
+  if (relation == Continuation::Repeated) return endFile(reader, input, path, length, kInputOk);
 
   const FeedOutcome fed =
       feedFrames(reader, &info, relation == Continuation::Continues, path, length);
-  if (fed == FeedOutcome::NoRecords) return endFile(reader, input, path, length, 8);
+  if (fed == FeedOutcome::NoRecords) return endFile(reader, input, path, length, kInputFailed);
   return finishFile(reader, &info, input, path, length, fed == FeedOutcome::Fed);
 }
 
@@ -261,14 +296,15 @@ void readerDestroy(InputReader* reader) {
 }
 
 int readerRun(InputReader* reader, const std::vector<std::string>& paths) {
-  int result = 0;
+  int result = kInputOk;
   for (const std::string& path : paths) {
     std::string outputPath = path;
     if (!reader->settings->noAppendRoot) {
       FsStat st{};
       if (!fsStat(reader->inputRoot, path, &st)) {
         BC_LOG(kLogFatal, "Could not query %.*s for information", lenInt(path.size()), path.data());
-        return 129;
+        if (reader->converted != nullptr) (void)reader->converted->flushDeletes();
+        return kRunAborted;
       }
       if (st.kind == FsEntryKind::Directory) {
         const std::size_t slash = outputPath.find('/');
@@ -281,44 +317,55 @@ int readerRun(InputReader* reader, const std::vector<std::string>& paths) {
     }
     result |= readerProcessPath(reader, path, outputPath);
   }
+  if (reader->converted != nullptr) result |= reader->converted->flushDeletes();
+  result |= reader->deferredResult;
+  reader->deferredResult = kInputOk;
   return result;
 }
 
 int readerProcessPath(InputReader* reader, std::string_view path, std::string_view outputPath) {
-  if (runInterrupted()) return 0;  // nothing more is started after a stop request
+  if (runInterrupted()) return kInputOk;  // nothing more is started after a stop request
   FsStat st{};
   if (!fsStat(reader->inputRoot, path, &st)) {
     BC_LOG(kLogFatal, "Error during stat of %.*s, exiting", lenInt(path.size()), path.data());
-    return 8;  // what the path holds is not converted: the run must not look successful
+    return kInputFailed;  // what the path holds is not converted: the run must not look successful
   }
   switch (st.kind) {
     case FsEntryKind::NotFound:
       BC_LOG(kLogWarning, "Could not find input file/folder %.*s", lenInt(path.size()),
              path.data());
-      return 1;
+      return kInputMissing;
     case FsEntryKind::Directory: {
       if ((st.device != 0 || st.inode != 0) &&
           !reader->walkedFolders.emplace(st.device, st.inode).second) {
         BC_LOG(kLogWarning, "Folder %.*s was walked already in this run", lenInt(path.size()),
                path.data());
-        return 0;
+        return kInputOk;
       }
       FsNameSet entries;
       std::vector<FsListFailure> unreadable;
-      int result = 0;
+      int result = kInputOk;
       if (const int error = fsListChecked(reader->inputRoot, path, &entries, &unreadable)) {
         BC_LOG(kLogError, "Could not read folder %.*s: %s", lenInt(path.size()), path.data(),
                std::strerror(error));
-        result = 8;
+        result = kInputFailed;
       }
       for (const FsListFailure& failure : unreadable) {
         const std::string child = childPath(path.data(), path.size(), failure.name);
         BC_LOG(kLogError, "Could not read %s: %s", child.c_str(), std::strerror(failure.error));
-        result = 8;
+        result = kInputFailed;
       }
       for (const FsEntry& entry : entries) {
         const std::string child = childPath(path.data(), path.size(), entry.name);
         const std::string childOut = childPath(outputPath.data(), outputPath.size(), entry.name);
+        // An entry gone since the folder was read (another run converted and deleted it) is
+        // no input of this run.
+        FsStat now{};
+        if (fsStat(reader->inputRoot, child, &now) && now.kind == FsEntryKind::NotFound) {
+          BC_LOG(kLogWarning, "Input file %s was removed before it was converted: skipped",
+                 child.c_str());
+          continue;
+        }
         result |= readerProcessPath(reader, child, childOut);
       }
       return result;
@@ -328,6 +375,6 @@ int readerProcessPath(InputReader* reader, std::string_view path, std::string_vi
                          st.size);
     case FsEntryKind::Other:
     default:
-      return 129;
+      return kInputNotFileOrFolder;
   }
 }

@@ -6,7 +6,7 @@
 //
 // The run loop: walks the input paths (folders recursively, entries in byte order of their
 // names), converts every bus-log file (extensions mf4, mfc, mfe, mfm in any case) through the
-// first pipeline stage, and reports each path's outcome as result bits:
+// first pipeline stage, and reports each path's outcome as result bits (app/input_result.h):
 //   0 converted, skipped (other extension, repeated file, folder walked already)
 //   1 path missing
 //   2 no password for an encrypted file, or not decryptable
@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -33,10 +34,24 @@
 #include <vector>
 
 #include "app/app_options.h"
+#include "app/input_result.h"
 #include "decoding/pipeline_stage.h"
 #include "input/file_info.h"
 #include "input/mdf_bus_log_reader.h"
 #include "platform/file_system.h"
+
+// Deletes converted inputs (-d) once their rows are on disk, several at a time: the output writer
+// does it. The answers are result bits of inputs whose deletion was decided in the call
+// (kInputFailed for an input that is kept after all, with its message).
+class ConvertedInputs {
+ public:
+  virtual ~ConvertedInputs() = default;
+  // An input that was converted with result kInputOk; `remove` deletes it (logging a failure,
+  // which leaves the result kInputOk).
+  virtual int queueDelete(const FileInfo& info, std::function<void()> remove) = 0;
+  // Puts the rows of every queued input on disk and deletes those inputs.
+  virtual int flushDeletes() = 0;
+};
 
 struct InputReader {
   FileSystem* inputRoot = nullptr;   // not owned
@@ -53,6 +68,10 @@ struct InputReader {
   std::set<std::pair<std::uint64_t, std::uint64_t>> walkedFolders;
   // Serial, session and split of every file handed to the first stage in this run.
   std::set<std::tuple<std::string, std::uint32_t, std::uint32_t>> convertedFiles;
+  // With deleteConverted: who deletes the converted inputs; null: each is deleted at once.
+  ConvertedInputs* converted = nullptr;
+  // Result bits that queueDelete answered, OR-ed into readerRun's answer.
+  int deferredResult = kInputOk;
 };
 
 // Null when a pointer argument is null or memory runs out. Installs the MDF library's log bridge.
@@ -65,7 +84,7 @@ struct InputReaderDeleter {
   void operator()(InputReader* reader) const { readerDestroy(reader); }
 };
 using InputReaderPtr = std::unique_ptr<InputReader, InputReaderDeleter>;
-// Converts the listed paths in order; the OR of their result bits, or 129.
+// Converts the listed paths in order; the OR of their result bits, or kRunAborted (129).
 int readerRun(InputReader* reader, const std::vector<std::string>& paths);
 // Converts one file or folder (recursively); its result bits.
 int readerProcessPath(InputReader* reader, std::string_view path, std::string_view outputPath);

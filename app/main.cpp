@@ -7,6 +7,7 @@
 
 #include "app/converter_config.h"
 #include "app/input_reader.h"
+#include "app/input_result.h"
 #include "app/output_writer.h"
 #include "app/run_signals.h"
 #include "app/transport_stages.h"
@@ -22,7 +23,7 @@ void printSeparator() {
 // Builds the pipeline, converts the inputs and prints the summaries; answers the exit code. Every
 // part is torn down on return, the reader first and the configuration last.
 int run(int argc, char** argv) {
-  int exitCode = 129;
+  int exitCode = kRunAborted;
   ConverterConfigPtr config(converterConfigCreate());
   if (config == nullptr) return exitCode;
   if (!appOptionsParse(config.get(), argc, argv, &exitCode)) return exitCode;
@@ -44,6 +45,9 @@ int run(int argc, char** argv) {
   InputReaderPtr reader(
       readerCreate(config->inputRoot, config->outputRoot, 0, &config->settings, firstStage));
   if (reader == nullptr) return exitCode;
+  // With -d the writer deletes the converted inputs, several at a time once their rows are on
+  // disk.
+  reader->converted = writer.get();
 
   // SIGINT and SIGTERM stop the run after the current frame; the output is closed whole and the
   // process then ends by the signal.

@@ -1,7 +1,9 @@
 #include "app/output_writer.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,15 @@ namespace {
 
 constexpr std::size_t kDeviceNameLength = 15;
 
+std::string pathInDevice(const OutputWriter* writer, const OutputPathRecord& record);
+
+// Asks the system to begin writing a file's data to the disk now, without waiting, so that the
+// sync of the batch's commit finds little left to do.
+void startWriteback(CsvFile* file) {
+  if (file == nullptr || file->fd < 0 || !file->unsynced) return;
+  (void)::sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 // Takes the rows a file lost into the losses of the current input and reports its failure once.
 void collectLoss(OutputWriter* writer, CsvFile* file) {
   if (file == nullptr) return;
@@ -36,16 +47,16 @@ void collectLoss(OutputWriter* writer, CsvFile* file) {
   }
 }
 
-// Writes what an open file holds (and syncs it with syncFiles), then closes it.
+// Writes what an open file holds (with syncFiles its way to the disk begins: the batch's commit
+// syncs the file system once), then closes it.
 void closeFile(OutputWriter* writer, OutputPathRecord* record) {
   CsvFile* file = record->file;
   record->file = nullptr;
-  if (writer->syncFiles) {
-    (void)csvSync(file);
-  } else {
-    (void)csvFlush(file);
-  }
+  (void)csvFlush(file);
+  if (writer->syncFiles) startWriteback(file);
   collectLoss(writer, file);
+  record->size = file->written;
+  writer->closedRecords.push_back(record);
   if (file->error != 0) {
     record->error = file->error;
     (void)csvClose(file);
@@ -143,14 +154,6 @@ FileKeyMemo* fileKeyMemo(OutputWriter* writer, const FrameFileKey* key,
   return &memo;
 }
 
-// The multiplexor value as the file name uses it: truncated toward zero, low 32 bits. False for
-// a value that has no integer form.
-bool muxIndex(double value, std::uint32_t* out) {
-  if (!std::isfinite(value) || value <= -9.2e18 || value >= 9.2e18) return false;
-  *out = static_cast<std::uint32_t>(static_cast<std::int64_t>(value));
-  return true;
-}
-
 // Relative path of the file for a frame, without ".csv".
 std::string relativePath(const OutputWriter* writer, const FrameFileKey* key,
                          const DecodeResult* result) {
@@ -168,14 +171,9 @@ std::string relativePath(const OutputWriter* writer, const FrameFileKey* key,
   path += '_';
   path += name;
   for (const DecodedSignal& value : *result->values) {
-    if (!value.isMultiplexor) continue;
-    DbSignal* signal = dbFindSignal(&message->signals, value.name);
-    std::uint32_t index = 0;
-    if (signal == nullptr || !muxIndex(value.value, &index)) continue;
-    MuxGroup* group = dbFindMuxGroupFor(signal->groups.get(), index);
-    if (group == nullptr) continue;
+    if (value.fileGroup == nullptr) continue;
     std::string alnum = writerKeepAlnum(value.name);
-    strAppendFormat(&path, "_%s_M%02X", alnum.c_str(), group->from);
+    strAppendFormat(&path, "_%s_M%02X", alnum.c_str(), value.fileGroup->from);
   }
   if (key->hasSourceAddress && !writer->pgnSrcMerge) {
     strAppendFormat(&path, "_S%02X", static_cast<unsigned>(key->sourceAddress));
@@ -309,11 +307,26 @@ bool sameFileSlot(const PlanFileSlot& slot, const FrameFileKey* key, std::uint32
          slot.selection == selection;
 }
 
-// The file of a message decoded by its plan: the one its rows went to last for the same kind,
-// channel, addresses and multiplex groups while no file was closed, else writerGetFile's answer
-// for the same frame decoded by dbDecodeMessage.
+// writerGetFile's answer for a message's decoded values.
+CsvFile* valuesFile(OutputWriter* writer, const WriterPlan* plan, const MessagePlan* message,
+                    const PlanValue* values, std::uint32_t count, FrameFileKey* key) {
+  DecodeResult* result = &writer->decoded;
+  result->message = const_cast<DbMessage*>(message->message);
+  if (result->values) {
+    result->values->clear();
+  } else {
+    result->values = std::make_unique<DecodedVector>();
+  }
+  planAppendDecoded(plan->plan.get(), values, count, result->values.get());
+  key->messageNameHash = message->message->nameHash;
+  return writerGetFile(writer, key, result, writer->outputRoot);
+}
+
+// The file of a message decoded by its plan with no failing field: the one its rows went to last
+// for the same kind, channel, addresses and multiplex groups while no file was closed, else
+// valuesFile's answer.
 CsvFile* planFile(OutputWriter* writer, WriterPlan* plan, const MessagePlan* message,
-                  const BusFrame* frame, MessageDb* db, FrameFileKey* key,
+                  const PlanValue* values, std::uint32_t count, FrameFileKey* key,
                   const PlanSelection& selection) {
   const std::size_t index = static_cast<std::size_t>(message - plan->plan->messages.data());
   MessageFiles& files = plan->files[index];
@@ -336,12 +349,7 @@ CsvFile* planFile(OutputWriter* writer, WriterPlan* plan, const MessagePlan* mes
       }
     }
   }
-  DecodeResult* result = &writer->decoded;
-  if (!dbDecodeMessageInto(db, key->messageKey, frame->data.data(), frame->data.size(), result)) {
-    return nullptr;
-  }
-  key->messageNameHash = result->message->nameHash;
-  CsvFile* file = writerGetFile(writer, key, result, writer->outputRoot);
+  CsvFile* file = valuesFile(writer, plan, message, values, count, key);
   if (file == nullptr) return nullptr;
   if (last.file != nullptr && !sameFileSlot(last, key, addresses, selection)) {
     // Keep the previous last slot among the others.
@@ -372,7 +380,12 @@ std::string joinRelative(const std::string& folder, std::string_view child) {
   return folder + "/" + std::string(child);
 }
 
+int commitBatch(OutputWriter* writer);
+
 void releaseDeviceFolder(OutputWriter* writer) {
+  // What waits for its commit is committed while the folder is still held.
+  if (writer->index.isOpen()) writer->deferredResult |= commitBatch(writer);
+  (void)writer->index.close();
   if (writer->lockedFolder >= 0) ::close(writer->lockedFolder);  // ends the lock
   writer->lockedFolder = -1;
   writer->lockedName.clear();
@@ -400,6 +413,78 @@ bool lockFolder(int fd, const std::string& shownPath) {
   }
 }
 
+bool sameFile(const struct stat& st, const InputIdentity& id, bool contentToo) {
+  if (static_cast<std::uint64_t>(st.st_dev) != id.device ||
+      static_cast<std::uint64_t>(st.st_ino) != id.inode) {
+    return false;
+  }
+  return !contentToo ||
+         (static_cast<std::uint64_t>(st.st_size) == id.size &&
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec ==
+              id.mtimeNs);
+}
+
+// Under the device folder's lock, before the first row of the current input: an input whose path
+// no longer names the opened file (removed or replaced while this run waited), or that another
+// run converted after this run opened it, is skipped.
+void checkInput(OutputWriter* writer) {
+  writer->inputChecked = true;
+  const WriterInput& input = writer->input;
+  if (input.fullPath.empty() || (input.identity.device == 0 && input.identity.inode == 0)) return;
+  struct stat st {};
+  if (::stat(input.fullPath.c_str(), &st) != 0 || !sameFile(st, input.identity, false)) {
+    BC_LOG(kLogWarning,
+           "Input file %s was removed or replaced while this run waited for its output folder: "
+           "skipped",
+           input.inputPath.c_str());
+    writer->skipInput = true;
+    return;
+  }
+  const IndexCommit* commit = writer->index.commitOf(input.key);
+  if (commit != nullptr && commit->identity == input.identity && commit->timeNs >= input.openedNs) {
+    BC_LOG(kLogWarning, "Input file %s was converted by another run while this run waited: skipped",
+           input.inputPath.c_str());
+    writer->skipInput = true;
+  }
+}
+
+// Locks the current device's folder (made when `make`, else only when it exists) and reads its
+// record, unless it is held already. False with errno set when it cannot be had (ENOENT: it does
+// not exist and make is false).
+bool lockDevice(OutputWriter* writer, FileSystem* root, bool make,
+                std::vector<std::string>* changed) {
+  const std::string device = deviceFolderName(writer);
+  if (writer->lockedFolder >= 0 && writer->lockedName == device) return true;
+  releaseDeviceFolder(writer);
+  if (writer->rootFolder < 0) writer->rootFolder = fsOpenRootFolder(root);
+  if (writer->rootFolder < 0) return false;
+  std::vector<std::string> made;
+  const int folder = fsOpenFolderAt(writer->rootFolder, device, make, changed ? &made : nullptr);
+  if (folder < 0) return false;
+  std::string shown;
+  fsFullPath(root, device, &shown);
+  if (!lockFolder(folder, shown)) {
+    const int error = errno;
+    ::close(folder);
+    errno = error;
+    return false;
+  }
+  if (!writer->index.open(folder, shown, writer->syncFiles)) {
+    ::close(folder);
+    errno = EIO;
+    return false;
+  }
+  writer->lockedFolder = folder;
+  writer->lockedName = device;
+  if (changed != nullptr) {
+    for (const std::string& m : made) writer->unsyncedFolders.insert(m);
+    // The record is a new entry of the device folder.
+    writer->unsyncedFolders.insert(device);
+  }
+  if (!writer->inputChecked) checkInput(writer);
+  return true;
+}
+
 // Opens the CSV file of a relative path (without ".csv") for writing: emptied, or with append
 // after its end. The folders are made and entered one by one from the output root, no symbolic
 // link followed; the device folder is locked first. A descriptor, or -1 with *error set.
@@ -413,24 +498,13 @@ int openOutputFile(OutputWriter* writer, FileSystem* root, const std::string& re
     return -1;
   }
   const std::string device = deviceFolderName(writer);
-  if (writer->lockedFolder < 0 || writer->lockedName != device) {
-    releaseDeviceFolder(writer);
-    const int folder = fsOpenFolderAt(writer->rootFolder, device, true, changed);
-    if (folder < 0) {
-      *error = errno;
-      return -1;
-    }
-    std::string shown;
-    fsFullPath(root, device, &shown);
-    if (!lockFolder(folder, shown)) {
-      *error = errno;
-      ::close(folder);
-      return -1;
-    }
-    writer->lockedFolder = folder;
-    writer->lockedName = device;
-    for (const std::string& m : made) writer->unsyncedFolders.insert(m);
-    made.clear();
+  if (!lockDevice(writer, root, true, changed)) {
+    *error = errno != 0 ? errno : EIO;
+    return -1;
+  }
+  if (writer->skipInput) {
+    *error = ECANCELED;
+    return -1;
   }
   // relative = device "/" folders "/" name
   const std::string_view rest = std::string_view(relative).substr(device.size() + 1);
@@ -443,6 +517,13 @@ int openOutputFile(OutputWriter* writer, FileSystem* root, const std::string& re
     *error = errno;
     return -1;
   }
+  // The journal names the file before it is made or written, so that the rows of an input that
+  // does not finish can be taken out again.
+  if (!writer->index.noteFile(joinRelative(std::string(folders), name), !append)) {
+    *error = errno != 0 ? errno : EIO;
+    ::close(dir);
+    return -1;
+  }
   const int fd = fsOpenFileForWriting(dir, name, !append);
   if (fd < 0) *error = errno;
   ::close(dir);
@@ -451,23 +532,6 @@ int openOutputFile(OutputWriter* writer, FileSystem* root, const std::string& re
     if (fd >= 0 && !append) writer->unsyncedFolders.insert(joinRelative(device, folders));
   }
   return fd;
-}
-
-// Puts the folders that received new entries on disk; false (logged) when one fails.
-bool syncFolders(OutputWriter* writer) {
-  bool ok = true;
-  for (const std::string& folder : writer->unsyncedFolders) {
-    const int fd = fsOpenFolderAt(writer->rootFolder, folder, false, nullptr);
-    if (fd < 0 || !fsSyncDescriptor(fd)) {
-      std::string shown;
-      fsFullPath(writer->outputRoot, folder, &shown);
-      BC_LOG(kLogError, "Could not sync output folder %s: %s", shown.c_str(), std::strerror(errno));
-      ok = false;
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  writer->unsyncedFolders.clear();
-  return ok;
 }
 
 // The databases of the frame's bus and channel, or null when the frame is not decoded (not a CAN
@@ -488,38 +552,24 @@ const ChannelDbEntry* databasesOf(const OutputWriter* writer, const BusFrame& fr
 // The message key of the frame in db, with the J1939 source and destination addresses of a
 // parameter-group database.
 void setMessageKey(FrameFileKey* key, const MessageDb& db, const BusFrame& frame) {
-  const bool extended = frame.kind == FrameKind::CanDataFrame && frame.can.ide;
+  // A LIN frame carries no extended flag: its identifier counts as standard.
+  const FrameMessageKey k =
+      messageKeyOf(db.busType, frame.id, frame.kind == FrameKind::CanDataFrame && frame.can.ide);
+  key->messageKey = k.key;
   key->sourceAddress = 0;
   key->hasSourceAddress = 0;
   key->destinationAddress = 0;
   key->hasDestinationAddress = 0;
-  switch (db.busType) {
-    case DbBusType::CanPgn:
-      if (extended) {
-        key->messageKey = pgnMessageKey(frame.id, true);
-        key->sourceAddress = static_cast<std::uint8_t>(frame.id & 0xFF);
-        key->hasSourceAddress = 1;
-        if (((frame.id >> 16) & 0xFF) <= 239) {
-          key->destinationAddress = static_cast<std::uint8_t>((frame.id >> 8) & 0xFF);
-          key->hasDestinationAddress = 1;
-        }
-      } else {
-        key->messageKey = canMessageKey(frame.id, false);
-      }
-      break;
-    case DbBusType::Lin:
-      key->messageKey = linMessageKey(frame.id);
-      break;
-    case DbBusType::Can:
-    default:
-      // A LIN frame carries no extended flag: its identifier counts as standard.
-      key->messageKey = canMessageKey(frame.id, extended);
-      break;
+  if (k.hasSourceAddress) {  // a branch of its own keeps the other frames' path short
+    key->sourceAddress = k.sourceAddress;
+    key->hasSourceAddress = 1;
+    key->destinationAddress = k.destinationAddress;
+    key->hasDestinationAddress = k.hasDestinationAddress;
   }
 }
 
-// Decodes the frame's message of db by its plan and writes its row; messages the plan cannot
-// decode go through writeDecoded.
+// Decodes the frame's message of db by its plan and writes its row (without a plan, when memory
+// ran out, through writeDecoded).
 void writeMessage(OutputWriter* writer, const BusFrame* frame, MessageDb* db, FrameFileKey* key) {
   WriterPlan* plan = writerPlan(writer, db);
   if (plan == nullptr) {
@@ -530,13 +580,12 @@ void writeMessage(OutputWriter* writer, const BusFrame* frame, MessageDb* db, Fr
   if (message == nullptr) return;  // no such message, or an ignored one
   PlanSelection selection;
   PlanValue* values = writer->planValues.data();
-  const std::int64_t count = planDecode(plan->plan.get(), message, frame->data.data(),
-                                        frame->data.size(), values, &selection);
-  if (count < 0) {
-    // A field that does not decode: the decoder logs it and keeps what it can.
-    writeDecoded(writer, frame, db, key);
-    return;
-  }
+  const std::uint32_t count =
+      planDecode(plan->plan.get(), message, frame->data.data(), frame->data.size(), values,
+                 &selection, &writer->planReport);
+  // A field that does not decode is logged; the values before it are kept.
+  const bool failed = !writer->planReport.failures.empty();
+  if (failed) dbLogDecodeFailures(writer->planReport, *message->message);
   if (count == 0) return;
   switchDay(writer, frame->time);
 
@@ -545,14 +594,16 @@ void writeMessage(OutputWriter* writer, const BusFrame* frame, MessageDb* db, Fr
   double* rowValues = row.data();
   std::uint32_t columns = 0;
   bool anyPassed = false;
-  for (std::int64_t i = 0; i < count; ++i) {
+  for (std::uint32_t i = 0; i < count; ++i) {
     const PlanField& field = *values[i].field;
     if (field.ignored) continue;
     rowValues[columns++] = rowValue(writer, field.min, field.max, values[i].value, &anyPassed);
   }
   if (!anyPassed) return;
   writer->stats.messages++;
-  CsvFile* file = planFile(writer, plan, message, frame, db, key, selection);
+  // The groups chosen name the values only when no field failed.
+  CsvFile* file = failed ? valuesFile(writer, plan, message, values, count, key)
+                         : planFile(writer, plan, message, values, count, key, selection);
   if (file == nullptr || !csvWriteRow(file, rowValues, columns, frame->time)) {
     rowLost(writer, file);
   }
@@ -582,6 +633,137 @@ std::map<std::string, OutputPathRecord>::iterator pathForColumns(
   return made;
 }
 
+// Copies bytes [from, to) of the open file `in` to the end of `out`; false with errno set.
+bool copyRange(int in, int out, std::uint64_t from, std::uint64_t to) {
+  std::vector<char> buffer(1 << 16);
+  while (from < to) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - from));
+    const ssize_t n = ::pread(in, buffer.data(), want, static_cast<off_t>(from));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n) - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = ENOSPC;
+        return false;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    from += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// The current input converted again into a file that holds its rows of an earlier conversion:
+// a copy of the file without them replaces it (recorded first, so that a crash finishes or drops
+// the copy), and the input's new rows go after the rows of the others. False with errno set.
+bool takeOutOldRows(OutputWriter* writer, OutputPathRecord* record) {
+  CsvFile* file = record->file;
+  const InputKey& key = writer->input.key;
+  std::size_t index = 0;
+  while (index < record->segments.size() && record->segments[index].input != key) ++index;
+  if (index == record->segments.size() || file == nullptr || file->fd < 0) return true;
+  const IndexSegment old = record->segments[index];
+  const std::string path = pathInDevice(writer, *record);
+  const std::string copy = path + kReplacementSuffix;
+  const int in = ::openat(writer->lockedFolder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int out = ::openat(writer->lockedFolder, copy.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  bool ok = in >= 0 && out >= 0 && copyRange(in, out, 0, old.start) &&
+            copyRange(in, out, old.end, file->written) &&
+            (!writer->syncFiles || fsSyncDescriptor(out)) &&
+            writer->index.removeSegment(path, key) &&
+            ::renameat(writer->lockedFolder, copy.c_str(), writer->lockedFolder, path.c_str()) == 0;
+  const int error = errno;
+  if (in >= 0) ::close(in);
+  if (!ok) {
+    if (out >= 0) ::close(out);
+    (void)::unlinkat(writer->lockedFolder, copy.c_str(), 0);
+    errno = error != 0 ? error : EIO;
+    return false;
+  }
+  ::close(file->fd);
+  file->fd = out;
+  const std::uint64_t length = old.end - old.start;
+  file->written -= length;
+  record->segments.erase(record->segments.begin() + static_cast<std::ptrdiff_t>(index));
+  for (std::size_t i = index; i < record->segments.size(); ++i) {
+    record->segments[i].start -= length;
+    record->segments[i].end -= length;
+  }
+  record->segmentStart = file->written;
+  record->hasSegments = !record->segments.empty();
+  BC_LOG(kLogInfo, "Rows of input file %s of an earlier conversion taken out of %s/%s",
+         writer->input.inputPath.c_str(), writer->lockedName.c_str(), path.c_str());
+  return true;
+}
+
+// Arms the check that runs before the current input's first bytes reach an open file: its rows
+// of an earlier conversion are taken out, and with -d the journal is put on disk first.
+void armFirstWrite(OutputWriter* writer, OutputPathRecord* record) {
+  CsvFile* file = record->file;
+  if (file == nullptr || file->fd < 0) return;
+  bool listed = false;
+  for (const IndexSegment& segment : record->segments)
+    listed = listed || segment.input == writer->input.key;
+  if (!listed && !writer->syncFiles) return;
+  file->beforeFirstWrite = [writer, record] {
+    if (!takeOutOldRows(writer, record)) return false;
+    return !writer->syncFiles || writer->index.sync();
+  };
+}
+
+// The first line of a file of the locked device folder ("" when it has none).
+std::string headerOf(int folder, const std::string& path) {
+  const int fd = ::openat(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text(1 << 16, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  ::close(fd);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::size_t end = text.find('\n');
+  return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+std::string headerText(const std::vector<std::string>& columns) {
+  std::string header = "t";
+  for (const std::string& c : columns) header += "," + c;
+  return header + "\n";
+}
+
+// How a file needed for the first time in this run meets what the folder holds already.
+enum class ExistingFile { None, Append, Replace, Taken };
+
+ExistingFile existingFile(OutputWriter* writer, const std::string& relative,
+                          const std::vector<std::string>& columns,
+                          std::vector<IndexSegment>* segments) {
+  const std::string path = relative.substr(deviceFolderName(writer).size() + 1) + ".csv";
+  struct stat st {};
+  if (::fstatat(writer->lockedFolder, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return ExistingFile::None;
+  }
+  const IndexFile* known = writer->index.file(path);
+  if (!S_ISREG(st.st_mode) || known == nullptr ||
+      static_cast<std::uint64_t>(st.st_size) != known->length()) {
+    return ExistingFile::Taken;  // not ours, or changed since: never emptied
+  }
+  if (headerOf(writer->lockedFolder, path) == headerText(columns)) {
+    *segments = known->segments;
+    return ExistingFile::Append;
+  }
+  // Other columns (the databases changed): replaced when it holds only this input's rows.
+  for (const IndexSegment& segment : known->segments) {
+    if (segment.input != writer->input.key) return ExistingFile::Taken;
+  }
+  return ExistingFile::Replace;
+}
+
 // Opens the CSV file of a relative path: made with its header, or reopened for appending. A file
 // that cannot be had (or failedBefore, its earlier error) gives a failed file that counts its
 // rows as lost, reported once; null only when memory runs out.
@@ -609,7 +791,7 @@ CsvFile* openCsv(OutputWriter* writer, FileSystem* root, const std::string& rela
     }
   }
   if (file != nullptr) return file;
-  if (failedBefore == 0) {
+  if (failedBefore == 0 && error != ECANCELED) {
     BC_LOG(kLogError, "Could not create output writer for %s: %s", full.c_str(),
            std::strerror(error));
   }
@@ -668,31 +850,192 @@ bool OutputWriter::onEndFile(FileInfo* info) {
 bool writerOnNewFile(OutputWriter* writer, FileInfo* info, bool continues) {
   writer->lostRows = 0;
   writer->inputFailed = false;
-  if (continues && writer->concatEnabled) return true;
-  closeAllFiles(writer);
-  writer->deviceName = writerKeepAlnum(info->serialNumber);
-  writer->deviceName.resize(kDeviceNameLength, '\0');
-  writer->currentSession = info->session;
-  writer->currentSplit = info->split;
-  // Another device: its folder is locked when its first file is made. Only one device folder is
-  // held at a time, so two runs never wait for each other in a circle.
-  if (writer->lockedFolder >= 0 && writer->lockedName != deviceFolderName(writer)) {
-    releaseDeviceFolder(writer);
+  writer->inputSeq++;
+  writer->closedRecords.clear();
+  WriterInput& input = writer->input;
+  input.key = InputKey{info->serialNumber, info->session, info->split};
+  input.identity =
+      InputIdentity{info->inputDevice, info->inputInode, info->inputSize, info->inputMtimeNs};
+  input.openedNs = info->openedNs;
+  input.inputPath = info->inputPath;
+  input.fullPath = info->inputFullPath;
+  input.segments.clear();
+  writer->skipInput = false;
+  writer->inputChecked = false;
+  if (!continues || !writer->concatEnabled) {
+    closeAllFiles(writer);
+    writer->closedRecords.clear();
+    writer->deviceName = writerKeepAlnum(info->serialNumber);
+    writer->deviceName.resize(kDeviceNameLength, '\0');
+    writer->currentSession = info->session;
+    writer->currentSplit = info->split;
+    // Another device: its folder is locked now when it exists, else when its first file is
+    // made. Only one device folder is held at a time, so two runs never wait for each other in
+    // a circle.
+    if (writer->lockedFolder >= 0 && writer->lockedName != deviceFolderName(writer)) {
+      releaseDeviceFolder(writer);
+    }
+    if (writer->lockedFolder < 0) (void)lockDevice(writer, writer->outputRoot, false, nullptr);
   }
+  if (writer->lockedFolder >= 0 && !writer->inputChecked) checkInput(writer);
+  for (OutputPathRecord* record : writer->openPaths) armFirstWrite(writer, record);
   return true;
 }
 
+namespace {
+
+// The records of the files the current input may have written: the open ones and those closed
+// during it, each once.
+std::vector<OutputPathRecord*> inputRecords(OutputWriter* writer) {
+  std::vector<OutputPathRecord*> records;
+  for (std::vector<OutputPathRecord*>* list : {&writer->openPaths, &writer->closedRecords}) {
+    for (OutputPathRecord* record : *list) {
+      if (record->mark == writer->inputSeq || record->path == nullptr) continue;
+      record->mark = writer->inputSeq;
+      records.push_back(record);
+    }
+  }
+  return records;
+}
+
+// The path of a record relative to its device folder, with ".csv".
+std::string pathInDevice(const OutputWriter* writer, const OutputPathRecord& record) {
+  const std::string device = deviceFolderName(writer);
+  return record.path->substr(device.size() + 1) + ".csv";
+}
+
+// Takes every row of the current input out of the files again: each file is cut back to where
+// the input's rows began, and a file that holds no other rows is removed.
+void rollbackInput(OutputWriter* writer) {
+  closeAllFiles(writer);
+  std::vector<std::string> removed;
+  bool any = false;
+  for (OutputPathRecord* record : inputRecords(writer)) {
+    if (record->size <= record->segmentStart && record->hasSegments) continue;
+    if (writer->lockedFolder < 0 || !record->opened) continue;  // nothing of it on disk
+    any = true;
+    const std::string path = pathInDevice(writer, *record);
+    if (!record->hasSegments) {
+      if (::unlinkat(writer->lockedFolder, path.c_str(), 0) == 0 || errno == ENOENT) {
+        removed.push_back(*record->path);
+        std::string folder = path;
+        for (std::size_t slash = folder.rfind('/'); slash != std::string::npos;
+             slash = folder.rfind('/')) {
+          folder.resize(slash);
+          if (::unlinkat(writer->lockedFolder, folder.c_str(), AT_REMOVEDIR) != 0) break;
+        }
+        continue;
+      }
+    } else {
+      const int fd =
+          ::openat(writer->lockedFolder, path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      const bool cut = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(record->segmentStart)) == 0 &&
+                       (!writer->syncFiles || fsSyncDescriptor(fd));
+      if (fd >= 0) ::close(fd);
+      if (cut) {
+        record->size = record->segmentStart;
+        continue;
+      }
+    }
+    BC_LOG(kLogError, "Could not take the rows of input file %s out of output file %s/%s: %s",
+           writer->input.inputPath.c_str(), writer->lockedName.c_str(), path.c_str(),
+           std::strerror(errno));
+  }
+  for (const std::string& path : removed) writer->createdPaths.erase(path);
+  writer->closedRecords.clear();
+  if (any) {
+    BC_LOG(kLogWarning, "Rows of input file %s taken out of the output: it did not finish",
+           writer->input.inputPath.c_str());
+  }
+}
+
+// Records the current input's rows (the bytes each file gained since it began) as committed.
+bool commitInput(OutputWriter* writer) {
+  WriterInput& input = writer->input;
+  for (OutputPathRecord* record : inputRecords(writer)) {
+    const std::uint64_t size = record->file != nullptr ? record->file->written : record->size;
+    if (size <= record->segmentStart) continue;
+    input.segments.push_back(
+        CommitSegment{pathInDevice(writer, *record), record->segmentStart, size});
+    record->segments.push_back(IndexSegment{input.key, record->segmentStart, size});
+    record->segmentStart = size;
+    record->hasSegments = true;
+  }
+  if (writer->syncFiles) {
+    // Committed with its batch, once the batch's rows are on disk.
+    writer->uncommitted.push_back(input);
+    return true;
+  }
+  if (!writer->index.isOpen()) return input.segments.empty();
+  return writer->index.commit(input.key, input.identity, indexNowNs(), input.segments);
+}
+
+// Puts the rows of the ended inputs on disk (every open file and new folder synced once),
+// commits them in the record, then deletes the queued inputs whose paths still name the files
+// that were converted. The result bits: kInputFailed for each input kept.
+int commitBatch(OutputWriter* writer) {
+  if (writer->uncommitted.empty() && writer->deletes.empty()) return 0;
+  bool synced = true;
+  if (!writer->uncommitted.empty()) {
+    // One sync of the output's file system puts every file and folder the batch wrote on disk
+    // (each file's writeback began when its input ended or the file was closed).
+    for (OutputPathRecord* record : writer->openPaths) {
+      if (!csvFlush(record->file)) synced = false;
+    }
+    if (writer->rootFolder >= 0) {
+      if (::syncfs(writer->rootFolder) != 0) {
+        BC_LOG(kLogError, "Could not sync the output folder: %s", std::strerror(errno));
+        synced = false;
+      }
+    }
+    for (OutputPathRecord* record : writer->openPaths) {
+      if (record->file != nullptr) record->file->unsynced = false;
+    }
+    writer->unsyncedFolders.clear();
+    const std::int64_t now = indexNowNs();
+    for (const WriterInput& input : writer->uncommitted) {
+      if (!writer->index.isOpen()) {
+        if (!input.segments.empty()) synced = false;
+        continue;
+      }
+      if (!writer->index.commit(input.key, input.identity, now, input.segments)) synced = false;
+    }
+    if (writer->index.isOpen() && !writer->index.sync()) synced = false;
+    writer->uncommitted.clear();
+  }
+  int bits = kInputOk;
+  for (QueuedDelete& queued : writer->deletes) {
+    if (!synced) {
+      BC_LOG(kLogError, "Input file %s kept: its rows could not be put on disk",
+             queued.inputPath.c_str());
+      bits |= kInputFailed;
+      continue;
+    }
+    struct stat st {};
+    if (!queued.fullPath.empty() && (queued.identity.device != 0 || queued.identity.inode != 0) &&
+        (::stat(queued.fullPath.c_str(), &st) != 0 || !sameFile(st, queued.identity, true))) {
+      BC_LOG(kLogError,
+             "Input file %s kept: it was changed or replaced after it was opened for conversion",
+             queued.inputPath.c_str());
+      bits |= kInputFailed;
+      continue;
+    }
+    queued.remove();
+  }
+  writer->deletes.clear();
+  writer->batchBytes = 0;
+  return bits;
+}
+
+}  // namespace
+
 bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
   for (OutputPathRecord* record : writer->openPaths) {
-    if (writer->syncFiles) {
-      (void)csvSync(record->file);
-    } else {
-      (void)csvFlush(record->file);
-    }
+    (void)csvFlush(record->file);
+    if (writer->syncFiles) startWriteback(record->file);
     collectLoss(writer, record->file);
   }
-  if (writer->syncFiles && !syncFolders(writer)) writer->inputFailed = true;
-  const bool ok = writer->lostRows == 0 && !writer->inputFailed;
+  bool ok = writer->lostRows == 0 && !writer->inputFailed;
   if (writer->lostRows > 0) {
     BC_LOG(kLogError, "Lost %llu rows of input file %s",
            static_cast<unsigned long long>(writer->lostRows),
@@ -700,10 +1043,65 @@ bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
   }
   writer->lostRows = 0;
   writer->inputFailed = false;
+  if (info != nullptr) writer->input.inputPath = info->inputPath;
+  if (writer->skipInput) {
+    // Nothing of it was written; files that refused its rows are forgotten.
+    closeAllFiles(writer);
+    for (auto it = writer->createdPaths.begin(); it != writer->createdPaths.end();) {
+      it = it->second.error == ECANCELED ? writer->createdPaths.erase(it) : std::next(it);
+    }
+    writer->closedRecords.clear();
+    return true;
+  }
+  if (!ok || runInterrupted()) {
+    rollbackInput(writer);
+  } else if (!commitInput(writer)) {
+    ok = false;
+  } else {
+    writer->endedWhole.insert(writer->input.key);
+  }
+  writer->closedRecords.clear();
   return ok;
 }
 
+int writerQueueDelete(OutputWriter* writer, const FileInfo& info, std::function<void()> remove) {
+  int bits = writer->deferredResult;
+  writer->deferredResult = 0;
+  // Only an input whose rows this run wrote whole is deleted (not a skipped one).
+  if (writer->endedWhole.count(InputKey{info.serialNumber, info.session, info.split}) == 0) {
+    return bits;
+  }
+  QueuedDelete queued;
+  queued.identity =
+      InputIdentity{info.inputDevice, info.inputInode, info.inputSize, info.inputMtimeNs};
+  queued.inputPath = info.inputPath;
+  queued.fullPath = info.inputFullPath;
+  queued.remove = std::move(remove);
+  writer->deletes.push_back(std::move(queued));
+  writer->batchBytes += info.inputSize;
+  if (!writer->syncFiles || writer->deletes.size() >= writer->batchInputs ||
+      writer->batchBytes >= writer->batchMaxBytes) {
+    bits |= commitBatch(writer);
+  }
+  return bits;
+}
+
+int writerFlushDeletes(OutputWriter* writer) {
+  int bits = commitBatch(writer) | writer->deferredResult;
+  writer->deferredResult = 0;
+  return bits;
+}
+
+int OutputWriter::queueDelete(const FileInfo& info, std::function<void()> remove) {
+  return writerQueueDelete(this, info, std::move(remove));
+}
+
+int OutputWriter::flushDeletes() {
+  return writerFlushDeletes(this);
+}
+
 bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
+  if (writer->skipInput) return true;
   const ChannelDbEntry* entry = databasesOf(writer, *frame);
   if (entry == nullptr) return true;
   FrameFileKey key;
@@ -742,16 +1140,50 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
     // A file made earlier in this run and closed since goes on after its rows; one that failed
     // takes no more rows.
     const bool reopen = made != writer->createdPaths.end();
-    file = openCsv(writer, root, relative, columns, reopen, reopen ? made->second.error : 0);
+    // A file that an earlier run wrote goes on after its rows; one that is not ours, or holds
+    // rows of other layouts, is kept and the rows go to the next free numbered twin.
+    ExistingFile existing = ExistingFile::None;
+    std::vector<IndexSegment> earlier;
+    if (!reopen && lockDevice(writer, root, true, nullptr) && !writer->skipInput) {
+      const std::string base = relative;
+      for (unsigned n = 2;; ++n) {
+        earlier.clear();
+        existing = writer->createdPaths.count(relative) != 0
+                       ? ExistingFile::Taken
+                       : existingFile(writer, relative, columns, &earlier);
+        if (existing != ExistingFile::Taken) break;
+        relative = base;
+        strAppendFormat(&relative, "_%u", n);
+      }
+      if (relative != base) {
+        std::string kept;
+        std::string used;
+        fsFullPath(root, base, &kept);
+        fsFullPath(root, relative, &used);
+        BC_LOG(kLogWarning,
+               "Output file %s.csv holds rows this run does not replace: kept; the rows go to "
+               "%s.csv",
+               kept.c_str(), used.c_str());
+      }
+    }
+    const bool append = reopen || existing == ExistingFile::Append;
+    file = openCsv(writer, root, relative, columns, append, reopen ? made->second.error : 0);
     if (file == nullptr) return nullptr;
     OutputPathRecord* record = nullptr;
     if (reopen) {
       record = &made->second;
     } else {
-      record = &writer->createdPaths[relative];
+      const auto entry = writer->createdPaths.emplace(relative, OutputPathRecord{}).first;
+      record = &entry->second;
       record->columns = std::move(columns);
+      record->path = &entry->first;
+      record->segmentStart = append ? file->written : file->pending;  // after the header
+      record->opened = file->fd >= 0;
+      record->segments = std::move(earlier);
+      record->hasSegments = append;  // rows of an earlier run: the file is never removed
     }
     record->file = file;
+    armFirstWrite(writer, record);
     record->error = file->error;
     writer->openPaths.push_back(record);
   }

@@ -11,6 +11,7 @@
 // day changes, a new input file does not continue the previous one, or the writer is destroyed.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,6 +22,8 @@
 
 #include "app/converter_config.h"
 #include "app/csv_file.h"
+#include "app/input_reader.h"
+#include "app/output_index.h"
 #include "decoding/message_db.h"
 #include "decoding/message_plan.h"
 #include "decoding/pipeline_stage.h"
@@ -84,6 +87,27 @@ struct OutputPathRecord {
   std::vector<std::string> columns;  // header of the file
   CsvFile* file = nullptr;           // owned; null while closed
   int error = 0;  // errno of a failure to make or write the file: it takes no more rows this run
+  const std::string* path = nullptr;  // relative path without ".csv" (the key of createdPaths)
+  std::uint64_t size = 0;             // bytes in the file when it was last closed
+  // Where the rows of the input being converted begin: the end of the rows of the inputs that
+  // ended before it (after the header for a file made in this run).
+  std::uint64_t segmentStart = 0;
+  bool hasSegments = false;  // rows of an ended input are in the file
+  bool opened = false;       // the file was made (it failed later, or not at all)
+  // The rows the file holds by input, in file order: of earlier runs (from the record) and of
+  // the inputs of this run that ended.
+  std::vector<IndexSegment> segments;
+  std::uint64_t mark = 0;  // inputSeq of the last input that listed it among its files
+};
+
+// The input being converted, or one that ended and waits for its commit.
+struct WriterInput {
+  InputKey key;
+  InputIdentity identity;
+  std::int64_t openedNs = 0;
+  std::string inputPath;                // as the reader names it (messages)
+  std::string fullPath;                 // as the system names it
+  std::vector<CommitSegment> segments;  // its rows, per file (relative to its device folder)
 };
 
 // The CSV file that a message's rows went to last for one frame kind, channel, address set and
@@ -111,11 +135,21 @@ struct WriterPlan {
   std::vector<MessageFiles> files;  // by index of the message in the plan
 };
 
-class OutputWriter : public PipelineStage {
+// An input that -d deletes once the rows of its batch are on disk.
+struct QueuedDelete {
+  InputIdentity identity;
+  std::string inputPath;
+  std::string fullPath;
+  std::function<void()> remove;
+};
+
+class OutputWriter : public PipelineStage, public ConvertedInputs {
  public:
   bool onFrame(BusFrame* frame) override;
   bool onNewFile(FileInfo* info, bool continues) override;
   bool onEndFile(FileInfo* info) override;
+  int queueDelete(const FileInfo& info, std::function<void()> remove) override;
+  int flushDeletes() override;
   ~OutputWriter() override;
 
   FileSystem* outputRoot = nullptr;
@@ -156,6 +190,7 @@ class OutputWriter : public PipelineStage {
   // values of the frame being written.
   std::vector<WriterPlan> plans;
   std::vector<PlanValue> planValues;
+  PlanReport planReport;
   // With -d: what an input wrote goes to disk (fsync) before its end-file event answers.
   bool syncFiles = false;
   // Losses of the current input: rows that did not reach their file, and failures that lost no
@@ -169,6 +204,26 @@ class OutputWriter : public PipelineStage {
   // that two runs never write one device's files at once.
   int lockedFolder = -1;
   std::string lockedName;
+  // The record of the locked device folder (journal of this run and rows of each input).
+  OutputIndex index;
+  // The input being converted (counted by inputSeq) and the records of files it closed.
+  WriterInput input;
+  std::uint64_t inputSeq = 0;
+  std::vector<OutputPathRecord*> closedRecords;
+  // The current input is not converted: another run converted it, or its path names another
+  // file now (decided when its device folder is locked).
+  bool skipInput = false;
+  bool inputChecked = false;  // the check above was made for the current input
+  // With syncFiles, a batch: inputs that ended whole but whose rows are not yet synced and
+  // committed, and the inputs to delete once they are.
+  std::vector<WriterInput> uncommitted;
+  std::vector<QueuedDelete> deletes;
+  std::uint64_t batchBytes = 0;
+  std::set<InputKey> endedWhole;  // inputs of this run whose rows are all in the output
+  int deferredResult = 0;         // result bits of a batch committed outside queueDelete
+  // A batch is committed when it holds this many inputs or input bytes.
+  std::size_t batchInputs = 64;
+  std::uint64_t batchMaxBytes = 1ull << 30;
 };
 
 OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTable,

@@ -25,11 +25,11 @@ enum class PasswordsLoadResult {
 
 // Loads the file at `path` into the store. Only a regular file is opened: anything else (a pipe
 // or a device, which could block the run, or a folder) logs "Password file at %s is not a regular
-// file" at level 5. A file named by option (`fromOption`) that is not a regular file, cannot be
+// file" at kLogError. A file named by option (`fromOption`) that is not a regular file, cannot be
 // opened ("Failed to open password file at %s"), is larger than 64 MiB or cannot be read whole
-// (each with its level-5 message) stops the command line (OpenFailed), and so does a pattern that
+// (each with its kLogError message) stops the command line (OpenFailed), and so does a pattern that
 // cannot be compiled ("Could not parse password file"). The default file, missing or not usable,
-// loads no password and the run goes on. Logs "%ld password(s) loaded" at level 3 when it goes on.
+// loads no password and the run goes on. Logs "%ld password(s) loaded" at kLogInfo when it goes on.
 PasswordsLoadResult passwordsLoad(PasswordStore* store, const std::string& path, bool fromOption);
 
 // Scans a file's text into the store (the matching step of passwordsLoad). false when the pattern

@@ -4,6 +4,8 @@
 //       it: the whole file in a read buffer), every frame handed out
 //   (c) the whole conversion: the busconv binary on the set, into an empty temporary folder
 //   (d) dbcLoad of the large DBC file
+//   (e) the whole conversion with -d (delete what was converted) on a fresh copy of the logs,
+//       whose ratio to (c) is the price of putting every input's rows on disk before deleting it
 // and prints wall-clock and processor times, peak memory, throughput and the ratios (b)/(a) and
 // (c)/(a). Stages (a) to (c) run again on the realistic-database set below <folder>/realistic
 // when bench_generate wrote one. Every stage runs in a process of its own, so that its peak
@@ -173,7 +175,7 @@ bool extractAll(const fs::path& root, const std::vector<LogFile>& files, std::ui
 bool convert(const std::string& busconv, const fs::path& root,
              const std::vector<std::string>& dbcFiles, const fs::path& outDir,
              const fs::path& stdoutPath, const fs::path& stderrPath, Times* times,
-             struct rusage* usage) {
+             struct rusage* usage, bool deleteConverted = false) {
   std::error_code ec;
   fs::remove_all(outDir, ec);
   fs::create_directories(outDir, ec);
@@ -184,6 +186,7 @@ bool convert(const std::string& busconv, const fs::path& root,
     args.push_back("--dbc-" + file.substr(0, file.find('-')) + "=" + file);
   }
   args.push_back("--output-directory=" + outDir.string());
+  if (deleteConverted) args.push_back("-d");
   args.push_back("logs");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -340,7 +343,7 @@ struct SetResult {
   std::string title;
   std::vector<LogFile> files;
   double mib = 0.0;
-  Best a, b, c;
+  Best a, b, c, e;
   LayoutBest aByLayout, bByLayout;
   std::uint64_t frames = 0, payload = 0;
   std::uint64_t csvFiles = 0, csvBytes = 0;
@@ -398,6 +401,25 @@ bool runSet(const fs::path& root, const std::vector<std::string>& dbcFiles,
     set->c.add(t);
     set->c.addPeak(usage);
   }
+  // (e): the logs are copied (untimed) to a folder of their own for each run, since -d deletes
+  // them; the databases are linked beside them.
+  const fs::path copyRoot = tmp / "copy";
+  for (int r = 0; r < (only == 0 ? reps : 0) && root.filename() != "realistic"; ++r) {
+    std::error_code ec;
+    fs::remove_all(copyRoot, ec);
+    fs::create_directories(copyRoot, ec);
+    fs::copy(root / "logs", copyRoot / "logs", fs::copy_options::recursive, ec);
+    for (const std::string& name : dbcFiles) fs::create_symlink(root / name, copyRoot / name, ec);
+    if (ec) return fail("cannot copy the logs", copyRoot.string());
+    Times t;
+    if (!convert(busconv, copyRoot, dbcFiles, outDir, tmp / "stdout.txt", tmp / "stderr.txt", &t,
+                 &usage, true)) {
+      return false;
+    }
+    set->e.add(t);
+    set->e.addPeak(usage);
+    fs::remove_all(copyRoot, ec);
+  }
   if (runs('c')) {
     set->csvBytes = folderBytes(outDir, &set->csvFiles);
     std::ifstream out(tmp / "stdout.txt");
@@ -442,6 +464,10 @@ void printSet(const SetResult& set, int reps) {
                 layout.c_str(), lm, size.second, ta->second, tb->second, lm / tb->second,
                 tb->second * 1e9 / static_cast<double>(std::max<std::uint64_t>(size.second, 1)),
                 tb->second / ta->second);
+  }
+  if (set.e.best.wall < 1e299) {
+    row("(e) whole conversion with -d", set.e, true);
+    std::printf("(e)/(c) = %.2f (wall clock): the cost of -d\n", set.e.best.wall / set.c.best.wall);
   }
   std::printf("\nRatios: (b)/(a) = %.1f, (c)/(a) = %.1f (wall clock)\n",
               set.b.best.wall / a.best.wall, set.c.best.wall / a.best.wall);

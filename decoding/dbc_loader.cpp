@@ -238,16 +238,7 @@ class Placement {
 }  // namespace
 
 MessageKey dbcMsgKey2DbMsgKey(DbBusType busType, std::uint32_t dbcId) {
-  const bool extended = (dbcId & 0x80000000u) != 0;
-  switch (busType) {
-    case DbBusType::CanPgn:
-      return pgnMessageKey(dbcId, extended);
-    case DbBusType::Lin:
-      return linMessageKey(dbcId);
-    case DbBusType::Can:
-      break;
-  }
-  return canMessageKey(dbcId, extended);
+  return messageKeyOf(busType, dbcId, (dbcId & 0x80000000u) != 0).key;
 }
 
 MessageDb* dbcBuildDatabase(DbcParseContext* context) {

@@ -139,8 +139,8 @@ using DbcParseContextPtr = std::unique_ptr<DbcParseContext, DbcParseContextDelet
 enum class DbcReadOutcome {
   Parsed,
   NoText,       // stream size 0 (or no size)
-  AllocFailed,  // logged at level 5
-  ReadFailed,   // logged at level 5
+  AllocFailed,  // logged at kLogError
+  ReadFailed,   // logged at kLogError
 };
 
 // Reads the whole stream from its current position and parses it (dbcParseText).

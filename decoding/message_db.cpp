@@ -205,18 +205,3 @@ void dbDecodeResultFree(DecodeResult* result) {
   }
   delete result;
 }
-
-MessageKey canMessageKey(std::uint32_t id, bool extended) {
-  return extended ? ((id & 0x1FFFFFFFu) | 0x80000000u) : (id & 0x7FFu);
-}
-
-MessageKey pgnMessageKey(std::uint32_t id, bool extended) {
-  if (!extended) return id & 0x7FFu;
-  const std::uint32_t pf = (id >> 16) & 0xFFu;
-  const std::uint32_t pgnBits = pf <= 239 ? (id & 0x03FF0000u) : (id & 0x03FFFF00u);
-  return pgnBits | 0x80000000u;
-}
-
-MessageKey linMessageKey(std::uint32_t id) {
-  return id & 0x3Fu;
-}

@@ -120,6 +120,9 @@ struct DecodedSignal {
   double value = 0.0;  // physical value
   double min = 0.0;
   double max = 0.0;
+  // For a multiplexor: the group its value names in file names (the value truncated to an
+  // integer), null when none.
+  const MuxGroup* fileGroup = nullptr;
 };
 
 using DecodedVector = std::vector<DecodedSignal>;
@@ -147,7 +150,7 @@ std::uint64_t dbNameHash(std::string_view name);
 
 // Creation and addition.
 MessageDb* dbCreate(DbBusType busType);
-// Null for a null database or a key already present (logged at level 5).
+// Null for a null database or a key already present (logged at kLogError).
 DbMessage* dbAddMessage(MessageDb* db, std::string_view name, MessageKey key, std::uint32_t length,
                         const DbTpSpec* tp, bool ignored);
 // Null for null signals or def, or a def whose valueType is 0.
@@ -188,11 +191,41 @@ void dbDecodedSignalRelease(DecodedSignal* value);
 // result must not be null.
 void dbDecodeResultFree(DecodeResult* result);
 
-// Message keys.
+// Message keys. Defined here, since every frame needs one or more.
 // extended: (id & 0x1FFFFFFF) | 0x80000000; standard: id & 0x7FF.
-MessageKey canMessageKey(std::uint32_t id, bool extended);
+inline MessageKey canMessageKey(std::uint32_t id, bool extended) {
+  return extended ? ((id & 0x1FFFFFFFu) | 0x80000000u) : (id & 0x7FFu);
+}
 // Standard: the CAN rule. Extended: the parameter group number shifted left by 8 (PDU1 without the
 // destination address), | 0x80000000.
-MessageKey pgnMessageKey(std::uint32_t id, bool extended);
+inline MessageKey pgnMessageKey(std::uint32_t id, bool extended) {
+  if (!extended) return id & 0x7FFu;
+  const std::uint32_t pf = (id >> 16) & 0xFFu;
+  const std::uint32_t pgnBits = pf <= 239 ? (id & 0x03FF0000u) : (id & 0x03FFFF00u);
+  return pgnBits | 0x80000000u;
+}
 // id & 0x3F.
-MessageKey linMessageKey(std::uint32_t id);
+inline MessageKey linMessageKey(std::uint32_t id) {
+  return id & 0x3Fu;
+}
+
+// The message key of a frame identifier in a database of busType, with the J1939 addresses that
+// name the frame's sender and receiver (set only for an extended identifier in a J1939 database:
+// the source address always, the destination address for a PDU1 format, PF <= 239).
+struct FrameMessageKey {
+  MessageKey key = 0;
+  std::uint8_t sourceAddress = 0;
+  bool hasSourceAddress = false;
+  std::uint8_t destinationAddress = 0;
+  bool hasDestinationAddress = false;
+};
+// J1939: pgnMessageKey; LIN: linMessageKey; CAN and any other value: canMessageKey. A LIN frame,
+// which has no extended flag, is passed with extended false.
+inline FrameMessageKey messageKeyOf(DbBusType busType, std::uint32_t id, bool extended) {
+  if (busType == DbBusType::Lin) return {linMessageKey(id)};
+  // A standard identifier in a J1939 database takes the CAN rule, as pgnMessageKey does.
+  if (busType != DbBusType::CanPgn || !extended) return {canMessageKey(id, extended)};
+  const bool pdu1 = ((id >> 16) & 0xFFu) <= 239;
+  return {pgnMessageKey(id, true), static_cast<std::uint8_t>(id & 0xFFu), true,
+          static_cast<std::uint8_t>(pdu1 ? (id >> 8) & 0xFFu : 0u), pdu1};
+}

@@ -1,7 +1,5 @@
 #include "decoding/signal_decode.h"
 
-#include <bit>
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -9,63 +7,56 @@
 
 namespace {
 
-// Up to eight bytes from byte `first` on, as a little-endian word; bytes beyond the payload count
-// as zero.
-std::uint64_t loadLittleEndianWord(const unsigned char* bytes, std::size_t length,
-                                   std::size_t first) {
-  std::uint64_t word = 0;
-  if (first < length && length - first >= 8) {
-    std::memcpy(&word, bytes + first, 8);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    return word;
+void logReason(FieldFailure reason) {
+  switch (reason) {
+    case FieldFailure::ZeroLength:
+      BC_LOG(kLogWarning, "Invalid signal bit length (zero)");
+      break;
+    case FieldFailure::BeyondPayload:
+      BC_LOG(kLogWarning, "Invalid signal bit length (exceeds payload)");
+      break;
+    case FieldFailure::FloatLength:
+      BC_LOG(kLogWarning, "Invalid signal bit length (float != 32)");
+      break;
+    case FieldFailure::DoubleLength:
+      BC_LOG(kLogWarning, "Invalid signal bit length (double != 64)");
+      break;
+    case FieldFailure::None:
+      break;
   }
-  for (std::size_t i = 0; first + i < length && i < 8; ++i)
-    word |= static_cast<std::uint64_t>(bytes[first + i]) << (8 * i);
-  return word;
 }
 
-// The raw field; the caller has checked that it lies inside the payload and has a length above 0.
-// A field longer than 64 bits keeps its 64 least significant bits.
-std::uint64_t extractField(const unsigned char* bytes, std::size_t length, std::size_t start,
-                           unsigned bitLength, bool littleEndian) {
-  if (littleEndian) {
-    if (bitLength <= 56) {
-      const std::uint64_t word = loadLittleEndianWord(bytes, length, start / 8) >> (start % 8);
-      return word & ((std::uint64_t{1} << bitLength) - 1);
-    }
-    // Bits above the 64th would shift out of the value: only the low 64 are read.
-    const unsigned kept = bitLength < 64 ? bitLength : 64;
-    std::uint64_t raw = 0;
-    for (unsigned k = 0; k < kept; ++k) {
-      const std::size_t bit = start + k;
-      raw |= static_cast<std::uint64_t>((bytes[bit / 8] >> (bit % 8)) & 1u) << k;
-    }
-    return raw;
+void logFieldFailures(const PlanReport& report) {
+  for (const PlanFailure& failure : report.failures) {
+    logReason(failure.reason);
+    BC_LOG(kLogWarning, "Failed to decode signal: \"%s\"", failure.field->signal->name.c_str());
   }
-  // Big endian: MSB first; the last 64 bits shifted in are the least significant ones.
-  const unsigned skipped = bitLength > 64 ? bitLength - 64 : 0;
-  std::uint64_t raw = 0;
-  for (unsigned k = skipped; k < bitLength; ++k) {
-    const std::size_t bit = start + k;
-    raw = (raw << 1) | ((bytes[bit / 8] >> (7 - bit % 8)) & 1u);
-  }
-  return raw;
 }
 
-// Values that decoding the list gives with one level of multiplexing: each signal plus its
-// largest group. Deeper groups make the vector grow, which is rare.
-std::size_t expectedValueCount(const SignalVector& signals) {
-  std::size_t count = 0;
-  for (const DbSignal& signal : signals) {
-    std::size_t largest = 0;
-    if (signal.groups) {
-      for (const MuxGroup& group : *signal.groups) {
-        if (group.signals && group.signals->size() > largest) largest = group.signals->size();
-      }
-    }
-    count += 1 + largest;
-  }
-  return count;
+// The plan of the list being decoded and what its decoding gives, kept between calls so that
+// their storage is reused.
+struct Scratch {
+  DbPlan plan;
+  std::vector<PlanValue> values;
+  PlanReport report;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Decodes a signal list through a plan of its own and appends the values to out; the failures
+// are left in the scratch's report, unlogged.
+void decodeList(Scratch& s, DecodedVector* out, const DbSignal* signals, std::size_t count,
+                const void* payload, std::size_t length) {
+  const MessagePlan* list = planCompileList(&s.plan, signals, count);
+  if (s.values.size() < list->maxValues) s.values.resize(list->maxValues);
+  PlanSelection selection;
+  const std::uint32_t decoded =
+      planDecode(&s.plan, list, payload, length, s.values.data(), &selection, &s.report);
+  out->reserve(out->size() + decoded);
+  planAppendDecoded(&s.plan, s.values.data(), decoded, out);
 }
 
 }  // namespace
@@ -78,70 +69,41 @@ std::uint64_t signalExtractBits(const void* payload, std::size_t length, std::si
                                 std::uint8_t bitLength, bool littleEndian) {
   if (bitLength == 0 || !payload) return 0;
   if (start > length * 8 || (start + bitLength + 7) / 8 > length) return 0;
-  return extractField(static_cast<const unsigned char*>(payload), length, start, bitLength,
-                      littleEndian);
+  // From the field's first byte on, so that any start fits the field's start bit.
+  SignalDef def;
+  def.byteOrder = littleEndian ? SignalByteOrder::LittleEndian : SignalByteOrder::BigEndian;
+  def.valueType = SignalValueType::Unsigned;
+  def.startBit = static_cast<std::uint16_t>(start % 8);
+  def.bitLength = bitLength;
+  const std::size_t first = start / 8;
+  return planFieldRaw(planCompileField(def), static_cast<const unsigned char*>(payload) + first,
+                      length - first);
 }
 
 bool signalDecodeValue(const void* payload, std::size_t length, const SignalDef* def,
                        double* value) {
-  const unsigned bitLength = def->bitLength;
-  if (bitLength == 0) {
-    BC_LOG(kLogWarning, "Invalid signal bit length (zero)");
+  const PlanField field = planCompileField(*def);
+  const FieldFailure failure = planFieldFailure(field, static_cast<std::uint64_t>(length) * 8);
+  if (failure != FieldFailure::None) {
+    logReason(failure);
     return false;
   }
-  if (static_cast<std::uint64_t>(def->startBit) + bitLength >
-      static_cast<std::uint64_t>(length) * 8) {
-    BC_LOG(kLogWarning, "Invalid signal bit length (exceeds payload)");
-    return false;
-  }
-  if (def->valueType == SignalValueType::Float32 && bitLength != 32) {
-    BC_LOG(kLogWarning, "Invalid signal bit length (float != 32)");
-    return false;
-  }
-  if (def->valueType == SignalValueType::Double64 && bitLength != 64) {
-    BC_LOG(kLogWarning, "Invalid signal bit length (double != 64)");
-    return false;
-  }
-
-  const std::uint64_t raw =
-      extractField(static_cast<const unsigned char*>(payload), length, def->startBit, bitLength,
-                   def->byteOrder != SignalByteOrder::BigEndian);
-
-  *value = signalPhysicalValue(raw, def->valueType, bitLength, def->factor, def->offset);
+  const std::uint64_t raw = planFieldRaw(field, static_cast<const unsigned char*>(payload), length);
+  *value = planPhysicalValue(raw, field.valueType, field.bitLength, field.factor, field.offset);
   return true;
+}
+
+void dbLogDecodeFailures(const PlanReport& report, const DbMessage& message) {
+  logFieldFailures(report);
+  if (report.failed) BC_LOG(kLogWarning, "Failed to decode message: \"%s\"", message.name.c_str());
 }
 
 bool dbDecodeSignals(DecodedVector* out, const DbSignal* signals, std::size_t count,
                      const void* payload, std::size_t length) {
-  bool result = true;
-  for (std::size_t i = 0; i < count; ++i) {
-    const DbSignal& signal = signals[i];
-    double value = 0.0;
-    if (!signalDecodeValue(payload, length, &signal.def, &value)) {
-      BC_LOG(kLogWarning, "Failed to decode signal: \"%s\"", signal.name.c_str());
-      return false;
-    }
-    const bool isMultiplexor = signal.groups && !signal.groups->empty();
-    DecodedSignal& decoded = out->emplace_back();
-    decoded.name = signal.name;
-    decoded.nameHash = static_cast<std::uint32_t>(signal.nameHash);
-    decoded.ignored = signal.ignored;
-    decoded.isMultiplexor = isMultiplexor;
-    decoded.value = value;
-    decoded.min = signal.def.min;
-    decoded.max = signal.def.max;
-
-    if (!isMultiplexor) continue;
-    // A NaN value fails both comparisons and so selects no group.
-    for (const MuxGroup& group : *signal.groups) {
-      if (static_cast<double>(group.from) <= value && value <= static_cast<double>(group.to)) {
-        const SignalVector* nested = group.signals.get();
-        if (nested) result = dbDecodeSignals(out, nested->data(), nested->size(), payload, length);
-        break;
-      }
-    }
-  }
-  return result;
+  Scratch& s = scratch();
+  decodeList(s, out, signals, count, payload, length);
+  logFieldFailures(s.report);
+  return !s.report.failed;
 }
 
 DecodeResult* dbDecodeMessage(MessageDb* db, MessageKey key, const void* payload,
@@ -155,12 +117,10 @@ DecodeResult* dbDecodeMessage(MessageDb* db, MessageKey key, const void* payload
   result->values.reset(new (std::nothrow) DecodedVector);
   if (!result->values) return nullptr;
 
-  const SignalVector* signals = &message->signals;
-  if (signals && !signals->empty()) {
-    result->values->reserve(expectedValueCount(*signals));
-    if (!dbDecodeSignals(result->values.get(), signals->data(), signals->size(), payload, length))
-      BC_LOG(kLogWarning, "Failed to decode message: \"%s\"", message->name.c_str());
-  }
+  Scratch& s = scratch();
+  decodeList(s, result->values.get(), message->signals.data(), message->signals.size(), payload,
+             length);
+  dbLogDecodeFailures(s.report, *message);
   return result.release();
 }
 
@@ -178,9 +138,9 @@ bool dbDecodeMessageInto(MessageDb* db, MessageKey key, const void* payload, std
   if (!message || message->ignored) return false;
   out->message = message;
 
-  const SignalVector* signals = &message->signals;
-  if (signals && !signals->empty() &&
-      !dbDecodeSignals(out->values.get(), signals->data(), signals->size(), payload, length))
-    BC_LOG(kLogWarning, "Failed to decode message: \"%s\"", message->name.c_str());
+  Scratch& s = scratch();
+  decodeList(s, out->values.get(), message->signals.data(), message->signals.size(), payload,
+             length);
+  dbLogDecodeFailures(s.report, *message);
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Signal decoding: turns a frame payload into the physical values of one message's signals,
-// following multiplexing into the group that the multiplexor's value selects.
+// following multiplexing into the group that the multiplexor's value selects. The decoding itself
+// is the compiled plan's (message_plan.h); these functions run it and log what fails.
 //
 // Bit numbering of a payload of n bytes:
 // - little endian: payload bit i is bit (i mod 8) of byte i / 8; the field's least significant bit
@@ -8,15 +9,15 @@
 // - big endian: MSB-first sequential bit j is bit (7 - j mod 8) of byte j / 8; the field runs from
 //   its most significant bit at sequential index startBit on into the following bytes.
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 #include "decoding/message_db.h"
+#include "decoding/message_plan.h"
 
 // Decodes the message stored under key. Null for a null database, a key without message or an
 // ignored message (nothing logged). Otherwise a result holding every value that could be decoded;
-// a failed signal is logged at level 4. Free it with dbDecodeResultFree.
+// a failed signal is logged at kLogWarning. Free it with dbDecodeResultFree.
 DecodeResult* dbDecodeMessage(MessageDb* db, MessageKey key, const void* payload,
                               std::size_t length);
 struct DecodeResultDeleter {
@@ -36,10 +37,15 @@ bool dbDecodeMessageInto(MessageDb* db, MessageKey key, const void* payload, std
 bool dbDecodeSignals(DecodedVector* out, const DbSignal* signals, std::size_t count,
                      const void* payload, std::size_t length);
 
-// The physical value of one field, or false (logged at level 4) for a bit length of 0, a field
+// The physical value of one field, or false (logged at kLogWarning) for a bit length of 0, a field
 // beyond the payload, or a float/double field of the wrong length.
 bool signalDecodeValue(const void* payload, std::size_t length, const SignalDef* def,
                        double* value);
+
+// Logs the failures of one decoding in the order met: for each failing field its reason ("Invalid
+// signal bit length (...)") and "Failed to decode signal", then "Failed to decode message" when
+// the message failed. All at level 4.
+void dbLogDecodeFailures(const PlanReport& report, const DbMessage& message);
 
 // Stored start bit of a DBC start bit: unchanged for little endian (any non-zero byte order),
 // XOR 7 for big endian.
@@ -49,34 +55,3 @@ std::uint32_t dbcStartBit(std::uint32_t bit, SignalByteOrder byteOrder);
 // than (start + bitLength + 7) / 8 bytes.
 std::uint64_t signalExtractBits(const void* payload, std::size_t length, std::size_t start,
                                 std::uint8_t bitLength, bool littleEndian);
-
-// The physical value of a raw field of bitLength bits (1 or more): converted by its value type
-// (unsigned; signed, sign-extended below 64 bits; the low 32 bits as a float; the 64 bits as a
-// double; 0 for any other type), times factor, rounded, plus offset.
-inline double signalPhysicalValue(std::uint64_t raw, SignalValueType type, unsigned bitLength,
-                                  double factor, double offset) {
-  double x = 0.0;
-  switch (type) {
-    case SignalValueType::Unsigned:
-      x = static_cast<double>(raw);
-      break;
-    case SignalValueType::Signed:
-      // Fields of 64 bits or more: the 64 kept bits are read as a two's-complement value.
-      if (bitLength < 64 && ((raw >> (bitLength - 1)) & 1u)) {
-        raw |= ~std::uint64_t{0} << bitLength;
-      }
-      x = static_cast<double>(static_cast<std::int64_t>(raw));
-      break;
-    case SignalValueType::Float32:
-      x = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
-      break;
-    case SignalValueType::Double64:
-      x = std::bit_cast<double>(raw);
-      break;
-    default:
-      break;
-  }
-  // The product is rounded before the offset is added.
-  const double scaled = x * factor;
-  return scaled + offset;
-}

@@ -12,8 +12,13 @@ constexpr std::uint32_t kBusCan = static_cast<std::uint32_t>(FrameKind::CanDataF
 constexpr std::uint32_t kBusLin = static_cast<std::uint32_t>(FrameKind::LinFrame);
 
 // Connection management (PGN 0xEC00) and data transfer (PGN 0xEB00).
-const MessageKey kTpCmKey = pgnMessageKey(0xEC0000, true);
-const MessageKey kTpDtKey = pgnMessageKey(0xEB0000, true);
+const MessageKey kTpCmKey = messageKeyOf(DbBusType::CanPgn, 0xEC0000, true).key;
+const MessageKey kTpDtKey = messageKeyOf(DbBusType::CanPgn, 0xEB0000, true).key;
+
+// The J1939 key of an identifier read as extended, whatever its flag.
+MessageKey pgnKey(std::uint32_t id) {
+  return messageKeyOf(DbBusType::CanPgn, id, true).key;
+}
 
 bool isJ1939Channel(const TpLayer* layer, std::uint8_t channel) {
   return std::find(layer->j1939Channels.begin(), layer->j1939Channels.end(), channel) !=
@@ -39,19 +44,18 @@ TpSession* createSession(TpProtocol protocol) {
 // are looked up by PGN, and the data transfers (TP.DT) by the connection management (TP.CM).
 MessageKey registrationKey(const TpLayer* layer, const BusFrame& frame) {
   if (frame.kind != FrameKind::CanDataFrame) {
-    return linMessageKey(frame.id);
+    return messageKeyOf(DbBusType::Lin, frame.id, false).key;
   }
-  if (!frame.can.ide || !isJ1939Channel(layer, frame.busChannel)) {
-    return canMessageKey(frame.id, frame.can.ide);
-  }
-  const MessageKey key = pgnMessageKey(frame.id, true);
-  return key == kTpDtKey ? kTpCmKey : key;
+  const bool j1939 = frame.can.ide && isJ1939Channel(layer, frame.busChannel);
+  const MessageKey key =
+      messageKeyOf(j1939 ? DbBusType::CanPgn : DbBusType::Can, frame.id, frame.can.ide).key;
+  return j1939 && key == kTpDtKey ? kTpCmKey : key;
 }
 
 // A J1939 TP.CM frame that opens no transfer (anything but RTS 0x10 and BAM 0x20).
 bool isJ1939Control(const BusFrame& frame, TpProtocol protocol) {
   if (protocol != TpProtocol::J1939Tp || frame.kind != FrameKind::CanDataFrame ||
-      pgnMessageKey(frame.id, true) != kTpCmKey) {
+      pgnKey(frame.id) != kTpCmKey) {
     return false;
   }
   const std::uint8_t control = frame.data.empty() ? 0 : static_cast<std::uint8_t>(frame.data[0]);
@@ -63,10 +67,10 @@ bool isJ1939Control(const BusFrame& frame, TpProtocol protocol) {
 // destination and source opened.
 MessageKey sessionKey(const BusFrame& frame, TpProtocol protocol) {
   if (frame.kind != FrameKind::CanDataFrame) {
-    return linMessageKey(frame.id);
+    return messageKeyOf(DbBusType::Lin, frame.id, false).key;
   }
-  const MessageKey key = canMessageKey(frame.id, frame.can.ide);
-  if (protocol == TpProtocol::J1939Tp && pgnMessageKey(frame.id, true) == kTpDtKey) {
+  const MessageKey key = messageKeyOf(DbBusType::Can, frame.id, frame.can.ide).key;
+  if (protocol == TpProtocol::J1939Tp && pgnKey(frame.id) == kTpDtKey) {
     return (key & 0xFF00FFFFu) | 0xEC0000u;
   }
   return key;

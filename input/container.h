@@ -47,8 +47,8 @@ inline constexpr std::uint64_t kContainerExpansionLimit = 64;
 
 // Decompresses the container read from stream (whose header is *header) into memory. nullptr for
 // a header of another kind, version or flag pair, unusable LZSS parameters, a missing footer or a
-// footer that differs from the checksum of the data read (the last two are logged at level 5).
-// Refused as well, with a level-5 message, so that a crafted file costs bounded time and memory:
+// footer that differs from the checksum of the data read (the last two are logged at kLogError).
+// Refused as well, with a kLogError message, so that a crafted file costs bounded time and memory:
 //  - content that does not start as an MDF file (the file ids the MDF reader takes: "MDF     "
 //    and the unfinished "UnFinMF ", any case) or a container ("Generic File"), found as soon
 //    as its first 12 bytes are decoded (an empty content is let through);
@@ -67,7 +67,7 @@ std::uint64_t containerContentLimit(std::uint64_t fileSize);
 // for a header of another kind, version or flags, a file below 68 bytes, a failed read, a wrong
 // password or any changed byte: the content is handed out only after the tag was verified.
 // An iteration count above kContainerMaxIterations (less what the outer containers of the same
-// file used) is refused before any key derivation, with a level-5 message; nothing else is
+// file used) is refused before any key derivation, with a kLogError message; nothing else is
 // logged. The answer stands at the end of its content; the caller closes it.
 Stream* containerOpenEncrypted(Stream* stream, const ContainerHeader* header, const char* password,
                                std::size_t passwordLength);

@@ -11,4 +11,12 @@ struct FileInfo {
   double startTime = 0.0;    // seconds since 1970, whole microseconds
   std::uint32_t session = 0;
   std::uint32_t split = 0;
+  // The opened input as the output's record knows it (filled by the input reader, not from the
+  // file): its path as the system names it, and what that path named when it was opened.
+  std::string inputFullPath;
+  std::uint64_t inputDevice = 0;
+  std::uint64_t inputInode = 0;
+  std::uint64_t inputSize = 0;
+  std::int64_t inputMtimeNs = 0;
+  std::int64_t openedNs = 0;  // when it was opened (nanoseconds since 1970)
 };

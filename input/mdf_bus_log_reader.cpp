@@ -114,18 +114,18 @@ void mdfLogCallback(const mdf::MdfLocation& location, mdf::MdfLogSeverity severi
   switch (severity) {
     case mdf::MdfLogSeverity::kInfo:
     case mdf::MdfLogSeverity::kNotice:
-      level = 3;
+      level = kLogInfo;
       break;
     case mdf::MdfLogSeverity::kWarning:
-      level = 4;
+      level = kLogWarning;
       break;
     case mdf::MdfLogSeverity::kError:
     case mdf::MdfLogSeverity::kCritical:
     case mdf::MdfLogSeverity::kAlert:
-      level = 5;
+      level = kLogError;
       break;
     case mdf::MdfLogSeverity::kEmergency:
-      level = 6;
+      level = kLogFatal;
       break;
     default:
       return;  // trace, debug and unknown severities

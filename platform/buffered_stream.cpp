@@ -92,10 +92,10 @@ int64_t BufferedStream::seek(int64_t offset, int whence) {
       target = static_cast<uint64_t>(streamTell(inner_));
       break;
     default:
-      return -1;
+      return kStreamFailed;
   }
   // A target below 0 (or a failed tell of the inner stream) is refused.
-  if (static_cast<int64_t>(target) < 0) return -1;
+  if (static_cast<int64_t>(target) < 0) return kStreamFailed;
   if (bufferStart_ <= target && target <= bufferStart_ + filled_) {
     offset_ = target - bufferStart_;
     return static_cast<int64_t>(target);

@@ -14,7 +14,7 @@ uint32_t crc32UpdateByte(uint32_t crc, uint8_t byte);
 // Standard CRC-32 (register 0xFFFFFFFF, final inversion); 0 for null data or length 0.
 uint32_t crc32Compute(const void* data, uint64_t length);
 
-// read, write and close; tell and seek are missing (-2).
+// read, write and close; tell and seek are missing (kStreamMissingOp).
 class CrcStream : public Stream {
  public:
   int64_t read(void* buffer, uint64_t n) override;

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-int logOutputLevel = 255;
+int logOutputLevel = kLogOff;
 const char* logTagPrefix = nullptr;
 LogFormat logDefaultFormat = {32};
-LogOutput logDefaultOutput = {0xFFFF, nullptr, logOutputStderr};
+LogOutput logDefaultOutput = {kLogMaskAll, nullptr, logOutputStderr};
 LogSpec logDefaultSpec = {&logDefaultFormat, &logDefaultOutput};
 LogTimeCache logTimeCache = {{kLogTimeCacheStale}, {0, 0}, {}};
 
@@ -196,10 +196,10 @@ long logWriteCore(const LogSpec* spec, const LogSourceLocation* location, const 
   m.msgBegin = nullptr;
 
   uint32_t mask = output->mask;
-  if (mask & LOG_MASK_CONTEXT) putContext(&m, level);
-  if (mask & LOG_MASK_TAG) putTag(&m, tag);
-  if ((mask & LOG_MASK_LOCATION) && location) putLocation(&m, location);
-  if (mask & LOG_MASK_MESSAGE) {
+  if (mask & kLogMaskContext) putContext(&m, level);
+  if (mask & kLogMaskTag) putTag(&m, tag);
+  if ((mask & kLogMaskLocation) && location) putLocation(&m, location);
+  if (mask & kLogMaskMessage) {
     m.msgBegin = m.pos;
     if (format) {
       int n = std::vsnprintf(m.pos, static_cast<size_t>(m.end - m.pos) + 1, format, args);
@@ -210,7 +210,7 @@ long logWriteCore(const LogSpec* spec, const LogSourceLocation* location, const 
     }
   }
   long result = emit(output, &m);
-  if ((mask & LOG_MASK_MESSAGE) && mem && mem->data && mem->size != 0) {
+  if ((mask & kLogMaskMessage) && mem && mem->data && mem->size != 0) {
     result = dumpMemory(output, &m, mem, fmt->memWidth, result);
   }
   return result;

@@ -25,9 +25,10 @@ enum LogLevel : int {
   kLogWarning = 4,
   kLogError = 5,
   kLogFatal = 6,
+  kLogOff = 255,  // as the output level: shows nothing (the setting at start-up)
 };
 
-// A message of level N is produced only when logOutputLevel <= N. 255 shows nothing.
+// A message of level N is produced only when logOutputLevel <= N. kLogOff shows nothing.
 extern int logOutputLevel;
 
 // Bytes per memory-dump line; must be at least 1 (a smaller value skips the dump).
@@ -51,10 +52,11 @@ using LogOutputFn = long (*)(LogMessage* line, void* arg);
 
 // Mask bits: which parts of a line are built.
 enum LogMaskBits : uint32_t {
-  LOG_MASK_CONTEXT = 1,   // time, process id, thread id, level letter
-  LOG_MASK_TAG = 2,       // tag prefix and tag
-  LOG_MASK_LOCATION = 4,  // source location (when one was given)
-  LOG_MASK_MESSAGE = 8,   // message text and memory dump
+  kLogMaskContext = 1,   // time, process id, thread id, level letter
+  kLogMaskTag = 2,       // tag prefix and tag
+  kLogMaskLocation = 4,  // source location (when one was given)
+  kLogMaskMessage = 8,   // message text and memory dump
+  kLogMaskAll = 0xFFFF,  // every part (the default output's mask)
 };
 
 struct LogOutput {
@@ -92,7 +94,7 @@ inline constexpr uint32_t kLogTimeCacheStale = 0x40000000u;
 inline constexpr uint32_t kLogTimeCacheFluid = 0x80000000u;
 
 extern LogFormat logDefaultFormat;  // {32}
-extern LogOutput logDefaultOutput;  // {0xFFFF, nullptr, logOutputStderr}
+extern LogOutput logDefaultOutput;  // {kLogMaskAll, nullptr, logOutputStderr}
 extern LogSpec logDefaultSpec;      // {&logDefaultFormat, &logDefaultOutput}
 extern const char* logTagPrefix;    // put before every tag; kept by pointer
 extern LogTimeCache logTimeCache;   // control word starts stale

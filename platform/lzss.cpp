@@ -187,14 +187,14 @@ int64_t LzssStream::read(void* buffer, uint64_t n) {
     int r = lzssDecoderPoll(decoder_, out, remaining, &produced);
     out += produced;
     remaining -= produced;
-    if (r < 0) return -1;
+    if (r < 0) return kStreamFailed;
     if (r == 1) {
       if (remaining == 0) break;
       continue;
     }
     uint8_t input[kStreamInputSize] = {};
     int64_t got = streamRead(source_, input, sizeof input);
-    if (got < 0) return -1;
+    if (got < 0) return kStreamFailed;
     if (got > 0) {
       uint64_t taken = 0;
       lzssDecoderSink(decoder_, input, static_cast<uint64_t>(got), &taken);
@@ -211,13 +211,13 @@ int64_t LzssStream::read(void* buffer, uint64_t n) {
 }
 
 int64_t LzssStream::write(const void*, uint64_t) {
-  return -1;
+  return kStreamFailed;
 }
 int64_t LzssStream::tell() {
-  return -1;
+  return kStreamFailed;
 }
 int64_t LzssStream::seek(int64_t, int) {
-  return -1;
+  return kStreamFailed;
 }
 
 int LzssStream::close() {

@@ -56,7 +56,7 @@ int lzssDecoderPoll(LzssDecoder* decoder, void* output, uint64_t n, uint64_t* pr
 // -1 for null; 1 when work is pending (a copy in progress or buffered input); else 0.
 int lzssDecoderFinish(LzssDecoder* decoder);
 
-// Read-only: write, tell and seek answer -1.
+// Read-only: write, tell and seek answer kStreamFailed.
 class LzssStream : public Stream {
  public:
   int64_t read(void* buffer, uint64_t n) override;

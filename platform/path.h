@@ -21,7 +21,7 @@ bool pathIsAbsolute(std::string_view path);
 // Backslashes to '/', one left-to-right pass replacing "//" by "/", the working folder put before
 // a relative path, then a '/' appended for a folder or removed for a regular file. "." and ".."
 // are not resolved; a missing path is kept as it stands. A stat failure other than a missing
-// path logs "Could not stat path %s" at level 5.
+// path logs "Could not stat path %s" at kLogError.
 void pathNormalize(std::string* path);
 // The working folder with a trailing '/'; false (and out empty) when it cannot be read or has
 // 2048 characters or more.

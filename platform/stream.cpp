@@ -5,16 +5,16 @@
 #include <new>
 
 int64_t Stream::read(void*, uint64_t) {
-  return -2;
+  return kStreamMissingOp;
 }
 int64_t Stream::write(const void*, uint64_t) {
-  return -2;
+  return kStreamMissingOp;
 }
 int64_t Stream::tell() {
-  return -2;
+  return kStreamMissingOp;
 }
 int64_t Stream::seek(int64_t, int) {
-  return -2;
+  return kStreamMissingOp;
 }
 int Stream::close() {
   delete this;
@@ -50,7 +50,7 @@ bool streamSeekTo(Stream* s, const uint64_t* pos) {
 }
 
 int64_t streamSize(Stream* s) {
-  if (!s) return -1;
+  if (!s) return kStreamFailed;
   uint64_t remembered = 0;
   streamTellTo(s, &remembered);
   streamSeek(s, 0, 2);
@@ -101,8 +101,12 @@ void FileStream::switchDirection(int next) {
   lastDirection_ = next;
 }
 
+int FileStream::descriptor() const {
+  return fileno(file_);
+}
+
 int64_t FileStream::read(void* buffer, uint64_t n) {
-  if (mode_ == 1) return -2;
+  if (mode_ == 1) return kStreamMissingOp;
   switchDirection(1);
   size_t count = std::fread(buffer, 1, static_cast<size_t>(n), file_);
   if (count > 0) position_ += static_cast<int64_t>(count);
@@ -110,7 +114,7 @@ int64_t FileStream::read(void* buffer, uint64_t n) {
 }
 
 int64_t FileStream::write(const void* buffer, uint64_t n) {
-  if (mode_ == 0) return -2;
+  if (mode_ == 0) return kStreamMissingOp;
   switchDirection(2);
   size_t count = std::fwrite(buffer, 1, static_cast<size_t>(n), file_);
   if (count > 0) position_ += static_cast<int64_t>(count);
@@ -122,9 +126,9 @@ int64_t FileStream::tell() {
 }
 
 int64_t FileStream::seek(int64_t offset, int whence) {
-  if (static_cast<unsigned>(whence) > 2) return -1;
+  if (static_cast<unsigned>(whence) > 2) return kStreamFailed;
   if (whence == 0 && offset == position_) return offset;
-  if (std::fseek(file_, static_cast<long>(offset), whence) != 0) return -1;
+  if (std::fseek(file_, static_cast<long>(offset), whence) != 0) return kStreamFailed;
   lastDirection_ = 0;
   position_ = streamTell(this);
   return position_;
@@ -162,11 +166,11 @@ int64_t MemoryStream::read(void* buffer, uint64_t n) {
 
 int64_t MemoryStream::write(const void* buffer, uint64_t n) {
   while (capacity_ - position_ < n) {
-    if (capacity_ > UINT64_MAX / 2) return -1;
+    if (capacity_ > UINT64_MAX / 2) return kStreamFailed;
     uint64_t grown = capacity_ == 0 ? 2 : capacity_ * 2;
-    if (grown > SIZE_MAX) return -1;
+    if (grown > SIZE_MAX) return kStreamFailed;
     auto* bigger = static_cast<uint8_t*>(std::realloc(data_, static_cast<size_t>(grown)));
-    if (!bigger) return -1;
+    if (!bigger) return kStreamFailed;
     // Bytes never written read as zero (a seek past the data followed by a write).
     std::memset(bigger + capacity_, 0, static_cast<size_t>(grown - capacity_));
     data_ = bigger;
@@ -195,7 +199,7 @@ int64_t MemoryStream::seek(int64_t offset, int whence) {
       target = size_ + static_cast<uint64_t>(offset);
       break;
     default:
-      return -1;
+      return kStreamFailed;
   }
   if (whence == 2 && offset > 0 && target > size_) {
     // Extend with zero bytes up to the target.
@@ -210,11 +214,11 @@ int64_t MemoryStream::seek(int64_t offset, int whence) {
         std::memset(data_ + oldSize, 0, static_cast<size_t>(size_ - oldSize));
         size_ = oldSize;
         position_ = oldPosition;
-        return -1;
+        return kStreamFailed;
       }
     }
   }
-  if (target > capacity_) return -1;
+  if (target > capacity_) return kStreamFailed;
   position_ = target;
   return static_cast<int64_t>(target);
 }

@@ -1,19 +1,23 @@
 // Byte streams: one small polymorphic interface for all input and output of the program.
 //
-// Results: a count (0 at the end of the data), -1 for a failure reported by a stream kind,
-// -2 for an operation the kind does not offer. whence: 0 from the start, 1 from the current
-// position, 2 from the end. close releases the stream object; the creator owns a stream until
-// it hands it to streamClose.
+// Results: a count (0 at the end of the data), kStreamFailed (-1) for a failure reported by a
+// stream kind, kStreamMissingOp (-2) for an operation the kind does not offer. whence: 0 from the
+// start, 1 from the current position, 2 from the end. close releases the stream object; the creator
+// owns a stream until it hands it to streamClose.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 
+// Answers of the stream operations besides a count; every caller may rely on the values.
+inline constexpr int kStreamFailed = -1;     // the operation failed
+inline constexpr int kStreamMissingOp = -2;  // the stream kind does not offer the operation
+
 class Stream {
  public:
   virtual ~Stream() = default;
-  // Defaults answer -2 (operation missing).
+  // Defaults answer kStreamMissingOp.
   virtual int64_t read(void* buffer, uint64_t n);
   virtual int64_t write(const void* buffer, uint64_t n);
   virtual int64_t tell();
@@ -38,7 +42,7 @@ int streamClose(Stream* s);
 bool streamTellTo(Stream* s, uint64_t* out);
 // Seeks to *pos from the start; true when the stream answers exactly *pos.
 bool streamSeekTo(Stream* s, const uint64_t* pos);
-// Size of the stream's data (moves to the end and back); -1 for a null stream.
+// Size of the stream's data (moves to the end and back); kStreamFailed for a null stream.
 int64_t streamSize(Stream* s);
 // Copies everything readable from src to dst in 4096-byte pieces; nothing when either is null.
 void streamCopy(Stream* src, Stream* dst);
@@ -67,6 +71,7 @@ class FileStream : public Stream {
 
   int64_t position() const { return position_; }
   int mode() const { return mode_; }
+  int descriptor() const;  // the open file's descriptor
 
  private:
   friend Stream* fileStreamCreate(const char* path, int mode);

@@ -29,7 +29,7 @@ int64_t WindowStream::write(const void* buffer, uint64_t n) {
 
 int64_t WindowStream::tell() {
   int64_t p = streamTell(inner_);
-  if (end_ > 0 && p > end_) return -1;
+  if (end_ > 0 && p > end_) return kStreamFailed;
   return p - start_;
 }
 
@@ -41,7 +41,7 @@ int64_t WindowStream::seek(int64_t offset, int whence) {
       break;
     case 1: {
       int64_t p = streamTell(inner_);
-      if (p < 0) return -1;
+      if (p < 0) return kStreamFailed;
       target = p + offset;
       break;
     }
@@ -49,12 +49,12 @@ int64_t WindowStream::seek(int64_t offset, int whence) {
       target = (end_ > 0 ? end_ : streamSize(inner_)) + offset;
       break;
     default:
-      return -1;
+      return kStreamFailed;
   }
   if (end_ > 0 && target > end_) target = end_;
   if (target < start_) target = start_;
-  if (target < 0) return -1;
-  if (streamSeek(inner_, target, 0) != target) return -1;
+  if (target < 0) return kStreamFailed;
+  if (streamSeek(inner_, target, 0) != target) return kStreamFailed;
   return target - start_;
 }
 

@@ -10,7 +10,7 @@ class WindowStream : public Stream {
  public:
   int64_t read(void* buffer, uint64_t n) override;
   int64_t write(const void* buffer, uint64_t n) override;
-  // Inner position minus start; -1 when the inner position lies beyond a bounded end.
+  // Inner position minus start; kStreamFailed when the inner position lies beyond a bounded end.
   int64_t tell() override;
   // Targets before the start land on the start, targets past a bounded end on the end.
   int64_t seek(int64_t offset, int whence) override;

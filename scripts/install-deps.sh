@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  g++ make cmake pkg-config git
+  g++ make cmake pkg-config git clang-format
   googletest libgtest-dev libgmock-dev
   libmbedtls-dev libre2-dev libstb-dev libargtable2-dev zlib1g-dev libexpat1-dev
 )

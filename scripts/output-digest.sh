@@ -40,7 +40,7 @@ digest() {
   local code=0
   (cd "$dir" && "$busconv" "$@" >"$work/stdout.txt" 2>"$work/stderr.txt") || code=$?
   local tree
-  tree=$(cd "$out" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0r md5sum | md5sum)
+  tree=$(cd "$out" && find . -type f ! -name .busconv-index -print0 | LC_ALL=C sort -z | xargs -0r md5sum | md5sum)
   local so se
   so=$(grep -v '^Execution time' "$work/stdout.txt" | md5sum)
   se=$(sed -E -e 's/^[0-9]{2}-[0-9]{2} [0-9:.]+ +[0-9]+ +[0-9]+ //' -e "s|$work|WORK|g" \

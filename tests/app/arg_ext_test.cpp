@@ -46,7 +46,7 @@ struct Table {
     entries = {can, lin, out, concat, inputs, end};
   }
   ~Table() { arg_freetable(entries.data(), entries.size()); }
-  int parse(Args& a) { return arg_parse_star(a.argc(), a.argv(), entries.data()); }
+  int parse(Args& a) { return argParseStar(a.argc(), a.argv(), entries.data()); }
 
   arg_str_ext* can;
   arg_str_ext* lin;
@@ -173,7 +173,7 @@ TEST(ArgCallbacks, CheckCodesAreShiftedAndHandedBack) {
     void* table[] = {s, end};
     Args a({"--name=v"});
     seenCode = 0;
-    ASSERT_EQ(arg_parse_star(a.argc(), a.argv(), table), 1);
+    ASSERT_EQ(argParseStar(a.argc(), a.argv(), table), 1);
     EXPECT_EQ(end->error[0], 768);
     Capture cap;
     arg_print_errors(cap.file(), end, "prog");
@@ -190,13 +190,13 @@ TEST(ArgCallbacks, CountErrorTexts) {
   struct arg_end* end = arg_end(5);
   void* table[] = {flag, required, one, end};
   Args a({"--concat", "--concat", "-sA", "-sB"});
-  EXPECT_GT(arg_parse_star(a.argc(), a.argv(), table), 0);
+  EXPECT_GT(argParseStar(a.argc(), a.argv(), table), 0);
   Capture cap;
   arg_print_errors(cap.file(), end, "prog");
   EXPECT_EQ(cap.text(), "prog: extraneous option --concat\nprog: excess option -s B\n");
 
   Args none({"--concat"});
-  EXPECT_EQ(arg_parse_star(none.argc(), none.argv(), table), 1);
+  EXPECT_EQ(argParseStar(none.argc(), none.argv(), table), 1);
   Capture cap2;
   arg_print_errors(cap2.file(), end, "prog");
   EXPECT_EQ(cap2.text(), "prog: missing option -f|--file=<file>\n");
@@ -208,9 +208,9 @@ TEST(ArgCallbacks, StringResetClearsEarlierValues) {
   struct arg_end* end = arg_end(5);
   void* table[] = {s, end};
   Args first({"-sA", "-sB"});
-  ASSERT_EQ(arg_parse_star(first.argc(), first.argv(), table), 0);
+  ASSERT_EQ(argParseStar(first.argc(), first.argv(), table), 0);
   Args second({"-sC"});
-  ASSERT_EQ(arg_parse_star(second.argc(), second.argv(), table), 0);
+  ASSERT_EQ(argParseStar(second.argc(), second.argv(), table), 0);
   EXPECT_EQ(s->count, 1);
   EXPECT_STREQ(s->sval[0], "C");
   EXPECT_STREQ(s->sval[1], "");

@@ -65,7 +65,7 @@ struct Args {
 class LogLines {
  public:
   LogLines() : savedLevel_(logOutputLevel), savedOutput_(logDefaultOutput) {
-    logSetOutput(LOG_MASK_MESSAGE, this, &LogLines::collect);
+    logSetOutput(kLogMaskMessage, this, &LogLines::collect);
   }
   ~LogLines() {
     logSetOutputLevel(savedLevel_);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/input_result.h"
 #include "platform/log.h"
 #include "tests/support/container_writer.h"
 
@@ -30,7 +31,8 @@ class TrackedFile : public Stream {
                               : whence == 1 ? static_cast<std::int64_t>(pos_)
                                             : static_cast<std::int64_t>(bytes_.size());
     const std::int64_t target = base + offset;
-    if (whence > 2 || target < 0 || target > static_cast<std::int64_t>(bytes_.size())) return -1;
+    if (whence > 2 || target < 0 || target > static_cast<std::int64_t>(bytes_.size()))
+      return kStreamFailed;
     pos_ = static_cast<std::uint64_t>(target);
     return target;
   }
@@ -70,13 +72,13 @@ long collect(LogMessage* line, void* arg) {
 
 Outcome unwrap(const std::string& file, const PasswordStore& passwords) {
   Outcome out;
-  logSetOutput(LOG_MASK_MESSAGE, &out, collect);
-  logSetOutputLevel(1);
+  logSetOutput(kLogMaskMessage, &out, collect);
+  logSetOutputLevel(kLogVerbose);
   bool closed = false;
   Stream* input = new TrackedFile(file, &closed);
   out.result = containerUnwrap(&input, passwords);
   out.fileClosed = closed;
-  logSetOutputLevel(255);
+  logSetOutputLevel(kLogOff);
   logSetOutput(logDefaultOutput.mask, nullptr, logOutputStderr);
   out.content = readAll(input);
   streamClose(input);
@@ -88,14 +90,14 @@ const std::string kLog = "MDF     4.20    bus log bytes";
 TEST(ContainerUnwrap, ReplacesTheInputLevelByLevel) {
   const std::string file = wrapEncrypted(wrapCompressed(kLog), "pw", {.serial = 0x0A1B2C3D});
   const Outcome o = unwrap(file, {{"0A1B2C3D", "pw"}});
-  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.result, kInputOk);
   EXPECT_EQ(o.content, kLog);
   EXPECT_TRUE(o.fileClosed);
   EXPECT_EQ(o.lines,
             (std::vector<std::string>{"3 Found encrypted file", "3 Found compressed file"}));
 
   const Outcome plain = unwrap(kLog, {});
-  EXPECT_EQ(plain.result, 0);
+  EXPECT_EQ(plain.result, kInputOk);
   EXPECT_EQ(plain.content, kLog);
   EXPECT_TRUE(plain.lines.empty());
 }
@@ -107,22 +109,24 @@ TEST(ContainerUnwrap, FindsTheDevicePasswordThenTheDefault) {
     int result;
     const char* lastLine;
   } cases[] = {
-      {{{"00001A2B", "right"}}, 0, "3 Found encrypted file"},
+      {{{"00001A2B", "right"}}, kInputOk, "3 Found encrypted file"},
       {{{"00001a2b", "wrong"}, {"1A2B", "wrong"}, {"default", "right"}},
-       0,
+       kInputOk,
        "3 Found encrypted file"},
       // The device's own entry is used even when it is wrong.
-      {{{"00001A2B", "wrong"}, {"default", "right"}}, 2, "5 Could not decrypt file"},
-      {{{"00001a2b", "right"}}, 2, "5 No password found for device 00001A2B"},
-      {{}, 2, "5 No password found for device 00001A2B"},
+      {{{"00001A2B", "wrong"}, {"default", "right"}},
+       kInputNotDecryptable,
+       "5 Could not decrypt file"},
+      {{{"00001a2b", "right"}}, kInputNotDecryptable, "5 No password found for device 00001A2B"},
+      {{}, kInputNotDecryptable, "5 No password found for device 00001A2B"},
   };
   for (const auto& c : cases) {
     const Outcome o = unwrap(file, c.store);
     EXPECT_EQ(o.result, c.result) << c.lastLine;
     ASSERT_FALSE(o.lines.empty());
     EXPECT_EQ(o.lines.back(), c.lastLine);
-    EXPECT_EQ(o.content, c.result == 0 ? kLog : file);
-    EXPECT_EQ(o.fileClosed, c.result == 0);
+    EXPECT_EQ(o.content, c.result == kInputOk ? kLog : file);
+    EXPECT_EQ(o.fileClosed, c.result == kInputOk);
     for (const std::string& line : o.lines) {
       EXPECT_EQ(line.find("right"), std::string::npos) << line;
       EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
@@ -146,19 +150,21 @@ TEST(ContainerUnwrap, FailuresEndTheFileWithTheirResult) {
     std::vector<std::string> lines;
   } cases[] = {
       {badFooter,
-       4,
+       kInputNotDecompressible,
        {"3 Found compressed file", "5 Could not validate checksum, expected",
         "5 Could not decompress file"}},
-      {otherKind, 8, {}},
-      {damaged, 2, {"3 Found encrypted file", "5 Could not decrypt file"}},
-      {damaged.substr(0, 67), 2, {"3 Found encrypted file", "5 Could not decrypt file"}},
+      {otherKind, kInputFailed, {}},
+      {damaged, kInputNotDecryptable, {"3 Found encrypted file", "5 Could not decrypt file"}},
+      {damaged.substr(0, 67),
+       kInputNotDecryptable,
+       {"3 Found encrypted file", "5 Could not decrypt file"}},
       {costly,
-       2,
+       kInputNotDecryptable,
        {"3 Found encrypted file",
         "5 PBKDF2 iteration count 4294967295 is above the limit of 10000000",
         "5 Could not decrypt file"}},
       {wrapCompressed(std::string(5000, 'z')),
-       4,
+       kInputNotDecompressible,
        {"3 Found compressed file", "5 Decompressed content is neither an MDF file nor a container",
         "5 Could not decompress file"}},
   };
@@ -180,7 +186,7 @@ TEST(ContainerUnwrap, FailureInsideANestedFileLeavesTheLastGoodLevel) {
   inner[30] ^= 0x40;
   const std::string file = wrapEncrypted(inner, "pw");
   const Outcome o = unwrap(file, {{"default", "pw"}});
-  EXPECT_EQ(o.result, 4);
+  EXPECT_EQ(o.result, kInputNotDecompressible);
   EXPECT_TRUE(o.fileClosed);
   EXPECT_EQ(o.content, inner);
   ASSERT_EQ(o.lines.size(), 4u);
@@ -193,11 +199,11 @@ TEST(ContainerUnwrap, NestingIsLimitedToSixteenLevels) {
   std::string file = kLog;
   for (int i = 0; i < 16; ++i) file = wrapCompressed(file);
   const Outcome deep = unwrap(file, {});
-  EXPECT_EQ(deep.result, 0);
+  EXPECT_EQ(deep.result, kInputOk);
   EXPECT_EQ(deep.content, kLog);
 
   const Outcome tooDeep = unwrap(wrapCompressed(file), {});
-  EXPECT_EQ(tooDeep.result, 8);
+  EXPECT_EQ(tooDeep.result, kInputFailed);
   ASSERT_FALSE(tooDeep.lines.empty());
   EXPECT_EQ(tooDeep.lines.back(), "5 Too many nested containers");
 }

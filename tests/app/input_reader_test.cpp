@@ -71,13 +71,13 @@ class InputReaderTest : public ::testing::Test {
     root_.reset(localFsCreate(dir_));
     ASSERT_NE(root_, nullptr);
     gLog = &log_;
-    logSetOutput(LOG_MASK_MESSAGE, nullptr, captureLog);
-    logSetOutputLevel(4);
+    logSetOutput(kLogMaskMessage, nullptr, captureLog);
+    logSetOutputLevel(kLogWarning);
   }
   void TearDown() override {
     readerDestroy(reader_);
-    logSetOutputLevel(255);
-    logSetOutput(0xFFFF, nullptr, logOutputStderr);
+    logSetOutputLevel(kLogOff);
+    logSetOutput(kLogMaskAll, nullptr, logOutputStderr);
     gLog = nullptr;
     root_.reset();
     fs::remove_all(dir_);
@@ -386,11 +386,16 @@ TEST_F(InputReaderTest, FilesConvertedEarlierInTheRunAreRepeatedFiles) {
     const char* event;  // expected new-file flag, or nullptr for a repeated file
   };
   const std::vector<Step> steps = {
-      {"S", 1, "c0"},    {"S", 2, "c1"},    {"T", 1, "c0"},
-      {"S", 1, nullptr},  // another device's file came between
-      {"S", 3, "c0"},     // follows the repeated file, which became the previous one
-      {"S", 2, nullptr}, {"S", 3, nullptr},  // continues the previous file, but was converted
-                                             // before
+      {"S", 1, "c0"},
+      {"S", 2, "c1"},
+      {"T", 1, "c0"},
+      // another device's file came between
+      {"S", 1, nullptr},
+      // follows the repeated file, which became the previous one
+      {"S", 3, "c0"},
+      // continue the previous file, but were converted before
+      {"S", 2, nullptr},
+      {"S", 3, nullptr},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     writeLog("in/f" + std::to_string(i) + ".mf4", steps[i].serial, 1, steps[i].split);

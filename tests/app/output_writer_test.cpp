@@ -120,7 +120,7 @@ class OutputWriterTest : public ::testing::Test {
     writer_ = nullptr;
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      if (!e.is_regular_file()) continue;
+      if (!e.is_regular_file() || e.path().filename() == kOutputIndexName) continue;
       std::ifstream in(e.path(), std::ios::binary);
       std::stringstream ss;
       ss << in.rdbuf();
@@ -584,8 +584,6 @@ TEST_F(OutputWriterTest, FileThatCannotBeMadeIsReportedOnceAndItsRowsAreLost) {
       {"file at the message folder", "A", "D_out/CAN1_A", false, "Not a directory", true},
       {"link at the message folder", "A", "D_out/CAN1_A", true, "Not a directory", true},
       {"link at a day folder", "A", "D_out/CAN1_A/2024/03", true, "Not a directory", true},
-      {"link at the file", "A", "D_out/CAN1_A" + csv, true, "Too many levels of symbolic links",
-       true},
       {"link at the device folder", "A", "D_out", true, "Not a directory", false},
       {"name too long", longName, "", false, "File name too long", true},
   };
@@ -632,6 +630,10 @@ TEST_F(OutputWriterTest, FileThatCannotBeMadeIsReportedOnceAndItsRowsAreLost) {
     }
     expected.push_back(std::string("E Lost ") + (c.otherWritten ? "2" : "3") +
                        " rows of input file in.mf4");
+    // The input failed: the rows it gave the other file are taken out again.
+    if (c.otherWritten) {
+      expected.push_back("W Rows of input file in.mf4 taken out of the output: it did not finish");
+    }
     EXPECT_EQ(log.lines(), expected);
 
     const auto files = tree();
@@ -642,8 +644,46 @@ TEST_F(OutputWriterTest, FileThatCannotBeMadeIsReportedOnceAndItsRowsAreLost) {
       EXPECT_FALSE(e.is_directory()) << e.path();
     }
     EXPECT_EQ(outsideFiles, 1u);
-    if (c.otherWritten) {
-      EXPECT_EQ(files.at("D_out/CAN1_B" + csv), "t,W\n1710028798.000000,2.000000\n");
+    EXPECT_EQ(files.count("D_out/CAN1_B" + csv), 0u);
+    for (const MessageDb* made : dbs_) dbDestroy(const_cast<MessageDb*>(made));
+    dbs_.clear();
+  }
+}
+
+// Something at a file's path that the folder's record does not list (a link, a file of another
+// program or of an older busconv) is never emptied or followed: the rows go to the next free
+// numbered twin, with a warning that names both.
+TEST_F(OutputWriterTest, UnknownFileAtThePathIsKeptAndTheRowsGoToATwin) {
+  const std::string file = "D_out/CAN1_A/2024/03/09/00000001_00000001";
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ + "outside");
+    std::ofstream(dir_ + "outside/keep") << "outside";
+    fs::create_directories(dir_ + "D_out/CAN1_A/2024/03/09");
+    if (link) {
+      fs::create_symlink(dir_ + "outside/keep", dir_ + file + ".csv");
+    } else {
+      std::ofstream(dir_ + file + ".csv") << "t,V\n1.000000,1.000000\n";
+    }
+    can_.clear();
+    MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+    addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
+    LogCapture log;
+    makeWriter();
+    newFile("D", 1, 1);
+    frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({7})));
+    FileInfo info;
+    EXPECT_TRUE(writer_->onEndFile(&info));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"W Output file " + dir_ + file +
+                                                    ".csv holds rows this run does not replace: "
+                                                    "kept; the rows go to " +
+                                                    dir_ + file + "_2.csv"});
+    const auto files = tree();
+    EXPECT_EQ(files.at("outside/keep"), "outside");
+    EXPECT_EQ(files.at(file + "_2.csv"), "t,V\n1710028798.000000,7.000000\n");
+    if (!link) {
+      EXPECT_EQ(files.at(file + ".csv"), "t,V\n1.000000,1.000000\n");
     }
     for (const MessageDb* made : dbs_) dbDestroy(const_cast<MessageDb*>(made));
     dbs_.clear();
@@ -679,7 +719,8 @@ TEST_F(OutputWriterTest, FailedFileRefusesLaterRowsOfContinuedInputs) {
 }
 
 // Rows of an input are in their files when its end-file event answers, also while the files
-// stay open for the next input (with syncFiles they are on disk, with their new folders).
+// stay open for the next input (with syncFiles they are on disk, with their new folders, once the
+// batch of inputs is committed).
 TEST_F(OutputWriterTest, EndOfInputWritesItsRows) {
   for (const bool sync : {false, true}) {
     SCOPED_TRACE(sync);
@@ -696,7 +737,10 @@ TEST_F(OutputWriterTest, EndOfInputWritesItsRows) {
     }
     FileInfo info;
     EXPECT_TRUE(writer_->onEndFile(&info));
+    // With syncFiles the rows go to disk with the batch of inputs, committed here.
+    EXPECT_EQ(writer_->flushDeletes(), 0);
     EXPECT_TRUE(writer_->unsyncedFolders.empty());
+    EXPECT_TRUE(writer_->uncommitted.empty());
     std::ifstream in(dir_ + "D_out/CAN1_A/2024/03/09/00000001_00000001.csv");
     std::stringstream text;
     text << in.rdbuf();
@@ -735,7 +779,8 @@ TEST_F(OutputWriterTest, DeviceFolderIsLockedWhileWritten) {
   EXPECT_TRUE(lockable("D2_out"));
 }
 
-// A writer that needs a device folder another run holds says so once and waits for it.
+// A writer that needs a device folder another run holds says so once and waits for it, from the
+// new input on when the folder exists.
 TEST_F(OutputWriterTest, SecondWriterOfADeviceFolderWaits) {
   MessageDb* db = newDb(DbBusType::Can, &can_, 1);
   addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
@@ -745,9 +790,9 @@ TEST_F(OutputWriterTest, SecondWriterOfADeviceFolderWaits) {
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   LogCapture log(3);
   makeWriter();
-  newFile("D", 1, 1);
   std::atomic<bool> done{false};
   std::thread writing([&] {
+    newFile("D", 1, 1);
     BusFrame f = canFrame(kBeforeMidnight, 1, 1, false, bytes({1}));
     writer_->onFrame(&f);
     done = true;

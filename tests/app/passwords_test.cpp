@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -83,12 +84,12 @@ class PasswordsLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     logText.clear();
-    logSetOutput(0xFFFF, nullptr, collect);
-    logSetOutputLevel(1);
+    logSetOutput(kLogMaskAll, nullptr, collect);
+    logSetOutputLevel(kLogVerbose);
   }
   void TearDown() override {
-    logSetOutput(0xFFFF, nullptr, logOutputStderr);
-    logSetOutputLevel(255);
+    logSetOutput(kLogMaskAll, nullptr, logOutputStderr);
+    logSetOutputLevel(kLogOff);
   }
   std::string write(const std::string& name, const std::string& text) {
     return scratch_.write(name, text);
@@ -149,6 +150,26 @@ TEST_F(PasswordsLoad, OnlyARegularFileOfAtMost64MiBIsRead) {
     EXPECT_EQ(passwordsLoad(&store, c.path, false), PasswordsLoadResult::Loaded) << c.path;
     EXPECT_TRUE(store.empty());
   }
+
+  // From no bytes up to exactly 64 MiB a file is read whole: an empty file is an empty list, and
+  // the entry at the very end of a 64 MiB file counts.
+  const std::string empty = write("empty.json", "");
+  PasswordStore none;
+  EXPECT_EQ(passwordsLoad(&none, empty, true), PasswordsLoadResult::Loaded);
+  EXPECT_TRUE(none.empty());
+  const std::string entry = R"("default":"pw")";
+  const std::string limit = write("limit.json", "");
+  ASSERT_EQ(truncate(limit.c_str(), (64 << 20) - static_cast<off_t>(entry.size())), 0);
+  {
+    std::FILE* f = std::fopen(limit.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(entry.data(), 1, entry.size(), f), entry.size());
+    std::fclose(f);
+  }
+  PasswordStore store;
+  EXPECT_EQ(passwordsLoad(&store, limit, true), PasswordsLoadResult::Loaded);
+  ASSERT_NE(passwordFind(store, "default"), nullptr);
+  EXPECT_EQ(*passwordFind(store, "default"), "pw");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 class LogCapture {
  public:
   explicit LogCapture(int level = 1) : savedLevel_(logOutputLevel), savedOutput_(logDefaultOutput) {
-    logSetOutput(LOG_MASK_MESSAGE, this, &LogCapture::collect);
+    logSetOutput(kLogMaskMessage, this, &LogCapture::collect);
     logSetOutputLevel(level);
   }
   ~LogCapture() {

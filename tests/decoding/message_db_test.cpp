@@ -54,6 +54,41 @@ TEST(MessageKeys, FollowTheCanJ1939AndLinRules) {
   }
 }
 
+// The one rule that loader, transport layer and writer share: the key by the database's bus type,
+// and the J1939 addresses only for an extended identifier in a J1939 database (the destination
+// only up to PF 239).
+TEST(MessageKeys, FrameKeyFollowsTheBusTypeAndTakesJ1939Addresses) {
+  struct Case {
+    DbBusType bus;
+    std::uint32_t id;
+    bool extended;
+    MessageKey key;
+    int source;       // -1: none
+    int destination;  // -1: none
+  };
+  const Case cases[] = {
+      {DbBusType::Can, 0x923, false, 0x123, -1, -1},
+      {DbBusType::Can, 0x18EA12F9, true, 0x98EA12F9, -1, -1},
+      {static_cast<DbBusType>(0), 0x18EA12F9, true, 0x98EA12F9, -1, -1},  // unknown: CAN
+      {DbBusType::CanPgn, 0x923, false, 0x123, -1, -1},                   // standard: CAN
+      {DbBusType::CanPgn, 0x18EE12F9, true, 0x80EE0000, 0xF9, 0x12},      // PF 238
+      {DbBusType::CanPgn, 0x18EF12F9, true, 0x80EF0000, 0xF9, 0x12},      // PF 239: PDU1
+      {DbBusType::CanPgn, 0x18F012F9, true, 0x80F01200, 0xF9, -1},        // PF 240: PDU2
+      {DbBusType::CanPgn, 0x18FEF100, true, 0x80FEF100, 0x00, -1},
+      {DbBusType::Lin, 0x7F, false, 0x3F, -1, -1},
+      {DbBusType::Lin, 0x7F, true, 0x3F, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.bus)) + " " + std::to_string(c.id));
+    const FrameMessageKey k = messageKeyOf(c.bus, c.id, c.extended);
+    EXPECT_EQ(k.key, c.key);
+    EXPECT_EQ(k.hasSourceAddress, c.source >= 0);
+    EXPECT_EQ(k.sourceAddress, c.source >= 0 ? c.source : 0);
+    EXPECT_EQ(k.hasDestinationAddress, c.destination >= 0);
+    EXPECT_EQ(k.destinationAddress, c.destination >= 0 ? c.destination : 0);
+  }
+}
+
 TEST(MessageDb, KeyCollisionKeepsTheFirstMessageAndIsLogged) {
   LogCapture log;
   DbPtr db(dbCreate(DbBusType::Can));

@@ -293,6 +293,14 @@ TEST_F(MuxDecode, FailureInsideAGroupEndsOnlyThatGroup) {
                 "W Invalid signal bit length (exceeds payload)", "W Failed to decode signal: \"C\"",
                 "W Invalid signal bit length (exceeds payload)", "W Failed to decode signal: \"D\"",
                 "W Failed to decode message: \"Msg\""}));
+
+  // B fails whatever the payload: C, after it in the group, is not decoded; D is.
+  (*(*message_->signals[1].groups)[0].signals)[0].def.bitLength = 0;
+  log.clear();
+  EXPECT_EQ(names({10, 1, 20, 30, 40, 50}), "AMD");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"W Invalid signal bit length (zero)",
+                                                   "W Failed to decode signal: \"B\"",
+                                                   "W Failed to decode message: \"Msg\""}));
 }
 
 TEST_F(MuxDecode, LaterSuccessfulGroupResetsTheResult) {
@@ -418,6 +426,8 @@ TEST_F(MuxDecode, AllocatesOnlyTheResultItsVectorAndLongNames) {
   SignalVector* top = &message_->signals;
   for (int i = 0; i < 30; ++i) add(top, "S" + std::to_string(i), field(0, 4, true));
   const Bytes payload = {10, 1, 20, 30, 40, 50, 60, 70};
+  // The decoder keeps the plan it compiles for a list between calls: its storage grows once.
+  dbDecodeResultFree(dbDecodeMessage(db_.get(), 0x100, payload.data(), payload.size()));
   gAllocations = 0;
   gCountAllocations = true;
   DecodeResult* result = dbDecodeMessage(db_.get(), 0x100, payload.data(), payload.size());
@@ -429,6 +439,7 @@ TEST_F(MuxDecode, AllocatesOnlyTheResultItsVectorAndLongNames) {
 
   // A name too long for the string's inline buffer costs one copy per value, nothing more.
   add(top, "AVeryLongSignalNameThatNeedsHeapStorage", field(0, 8, true));
+  dbDecodeResultFree(dbDecodeMessage(db_.get(), 0x100, payload.data(), payload.size()));
   gAllocations = 0;
   gCountAllocations = true;
   result = dbDecodeMessage(db_.get(), 0x100, payload.data(), payload.size());

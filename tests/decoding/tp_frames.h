@@ -127,7 +127,7 @@ class LogCatcher {
  public:
   explicit LogCatcher(int level) : savedLevel_(logOutputLevel), saved_(logDefaultOutput) {
     logSetOutputLevel(level);
-    logSetOutput(LOG_MASK_MESSAGE, this, &LogCatcher::collect);
+    logSetOutput(kLogMaskMessage, this, &LogCatcher::collect);
   }
   ~LogCatcher() {
     logSetOutput(saved_.mask, saved_.arg, saved_.callback);

@@ -86,7 +86,8 @@ std::map<std::string, std::string> readTree(const std::string& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file()) {
+    // The record of a device folder (.busconv-index) is the program's bookkeeping, not output.
+    if (it->is_regular_file() && it->path().filename() != ".busconv-index") {
       tree[fs::relative(it->path(), root).string()] = readFile(it->path().string());
     }
   }

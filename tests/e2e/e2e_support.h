@@ -32,7 +32,8 @@ void writeFile(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
 void makeDirs(const std::string& path);
 
-// Every regular file below root, by path relative to root, with its contents.
+// Every regular file below root, by path relative to root, with its contents; the record of each
+// device folder (".busconv-index") is left out.
 std::map<std::string, std::string> readTree(const std::string& root);
 // The relative paths of readTree, in order.
 std::vector<std::string> listTree(const std::string& root);

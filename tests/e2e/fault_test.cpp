@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,34 @@ std::map<std::string, std::string> below(const std::map<std::string, std::string
   return out;
 }
 
+// The data rows of a tree by device and message folder (the first two path components): the same
+// rows, each as often, whatever file of the folder holds them. A row cut short counts as itself.
+std::map<std::string, std::multiset<std::string>> rowsByMessage(
+    const std::map<std::string, std::string>& tree) {
+  std::map<std::string, std::multiset<std::string>> rows;
+  for (const auto& [name, text] : tree) {
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".csv") != 0) continue;
+    const std::size_t first = name.find('/');
+    const std::string folder = name.substr(0, name.find('/', first + 1));
+    const std::vector<std::string> lines = splitLines(text);
+    for (std::size_t i = 1; i < lines.size(); ++i) rows[folder].insert(lines[i]);
+    if (!text.empty() && text.back() != '\n') rows[folder].insert("(cut) " + lines.back());
+  }
+  return rows;
+}
+
+// Waits (up to a minute) until some file below the folder holds more than `bytes` bytes.
+bool waitForBytes(const std::string& folder, std::size_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (const auto& [name, text] : readTree(folder)) {
+      if (text.size() > bytes) return true;
+    }
+  }
+  return false;
+}
+
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override { writeFile(dir_ / "can1-engine.dbc", kDbc); }
@@ -187,8 +216,9 @@ class FaultTest : public ::testing::Test {
 const std::string kInputA = "logs/A/00000001_00000001.mf4";
 const std::string kInputB = "logs/B/00000001_00000001.mf4";
 
-// A disk that fills while one input is written: its files keep their whole rows, the loss is
-// counted and reported, the input is kept; the other input is written and deleted.
+// A disk that fills while one input is written: the loss is counted and reported, the input is
+// kept and none of its rows stays in the output (so that converting it again gives each row
+// once); the other input is written and deleted.
 TEST_F(FaultTest, FullDiskKeepsTheInputThatLostRows) {
   writeLogs(20000, 20);
   makeDirs(dir_ / "out");
@@ -208,8 +238,9 @@ TEST_F(FaultTest, FullDiskKeepsTheInputThatLostRows) {
   const std::size_t end = ended.err.find(" rows of input file " + kInputA + "\n");
   const std::size_t start = ended.err.rfind("Lost ", end);
   ASSERT_TRUE(end != std::string::npos && start != std::string::npos) << ended.err;
-  const std::size_t lost = std::stoul(ended.err.substr(start + 5, end - start - 5));
-  EXPECT_EQ(onDisk + lost, fullRows("AAAA_out/") + fullRows("BBBB_out/"));
+  EXPECT_GT(std::stoul(ended.err.substr(start + 5, end - start - 5)), 0u);
+  EXPECT_EQ(onDisk, fullRows("BBBB_out/"));
+  EXPECT_TRUE(below(tree, "AAAA_out/").empty());
   EXPECT_NE(ended.err.find("Error during conversion of " + kInputA), std::string::npos);
 }
 
@@ -287,8 +318,9 @@ TEST_F(FaultTest, StopBySigtermKeepsRowsWholeAndTheInterruptedInput) {
 }
 
 // Two runs that write one device folder at the same time, here two recordings of one session
-// that give other rows to the same files (six split files, continued, and one): the second run
-// waits for the first, so the files are those of one run or the other, never a mix.
+// that give other rows to the same files (six split files, continued, and one other split 1):
+// the second run waits for the first, and its split 1 then replaces the first run's split 1 in
+// the files, which keep the rows of splits 2 to 6.
 TEST_F(FaultTest, TwoRunsOnOneDeviceFolderWriteOneAfterTheOther) {
   std::vector<std::map<std::string, std::string>> alone;
   for (const int salt : {0, 1}) {
@@ -314,7 +346,155 @@ TEST_F(FaultTest, TwoRunsOnOneDeviceFolderWriteOneAfterTheOther) {
   EXPECT_EQ(b.exitCode, 0) << b.err;
   const auto tree = readTree(dir_ / "out");
   EXPECT_TRUE(rows);
-  EXPECT_TRUE(tree == alone[0] || tree == alone[1]);
+  // The rows of the first set without its split 1, and those of the second set.
+  makeDirs(dir_ / "split1/A");
+  makeDirs(dir_ / "ref-split1");
+  fs::copy(dir_ / "logs0/A/00000001_00000001.mf4", dir_ / "split1/A/");
+  ASSERT_EQ(run(dir_.path(), {"-O", "ref-split1", "split1"}).exitCode, 0);
+  auto expected = rowsByMessage(alone[0]);
+  for (const auto& [folder, lines] : rowsByMessage(readTree(dir_ / "ref-split1"))) {
+    for (const std::string& line : lines) expected[folder].erase(expected[folder].find(line));
+  }
+  for (const auto& [folder, lines] : rowsByMessage(alone[1])) {
+    expected[folder].insert(lines.begin(), lines.end());
+  }
+  EXPECT_EQ(rowsByMessage(tree), expected);
+}
+
+// A run with -d that ends by a signal in the middle of split 2 of a session written into the
+// files of split 1, then the same command again: the stop takes split 2's rows out of those files
+// (SIGTERM at once, SIGKILL by the next run), split 2 stays, and the second run writes every row
+// once.
+TEST_F(FaultTest, StoppedInputLeavesNoRowAndARerunWritesEachRowOnce) {
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(dir_ / "logs");
+    fs::remove_all(dir_ / "out");
+    fs::remove_all(dir_ / "ref");
+    fs::remove_all(dir_ / "ref1");
+    fs::remove_all(dir_ / "logs1");
+    writeLog(dir_ / "logs/A/00000001_00000001.mf4", "AAAA", 1, 1, kNoon, frames(400));
+    writeLog(dir_ / "logs/A/00000001_00000002.mf4", "AAAA", 1, 2, kNoon + 1, frames(600000, 1));
+    makeDirs(dir_ / "ref");
+    ASSERT_EQ(run(dir_.path(), {"-O", "ref", "logs"}).exitCode, 0);
+    // Split 1 alone: what its files hold before split 2 goes on in them.
+    makeDirs(dir_ / "logs1/A");
+    makeDirs(dir_ / "ref1");
+    fs::copy(dir_ / "logs/A/00000001_00000001.mf4", dir_ / "logs1/A/");
+    ASSERT_EQ(run(dir_.path(), {"-O", "ref1", "logs1"}).exitCode, 0);
+    const auto split1 = readTree(dir_ / "ref1");
+
+    makeDirs(dir_ / "out");
+    const std::vector<std::string> command{"-d", "--verbosity=3", "-O", "out", "logs"};
+    Process process(dir_.path(), command);
+    std::size_t split1Bytes = 0;
+    for (const auto& [name, text] : split1) split1Bytes = std::max(split1Bytes, text.size());
+    ASSERT_TRUE(waitForBytes(dir_ / "out", split1Bytes + 4096));
+    process.kill(sig);
+    const Ended stopped = process.wait();
+    ASSERT_EQ(stopped.signal, sig) << stopped.exitCode << stopped.err;
+    EXPECT_TRUE(exists(dir_ / "logs/A/00000001_00000002.mf4"));
+    if (sig == SIGTERM) {
+      // Split 1 ended whole before the stop: committed and deleted on the way out.
+      EXPECT_FALSE(exists(dir_ / "logs/A/00000001_00000001.mf4"));
+      EXPECT_EQ(readTree(dir_ / "out"), split1);
+      EXPECT_NE(stopped.err.find("Rows of input file logs/A/00000001_00000002.mf4 taken out"),
+                std::string::npos)
+          << stopped.err;
+    }
+
+    const Ended again = run(dir_.path(), command);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_FALSE(exists(dir_ / "logs/A/00000001_00000001.mf4"));
+    EXPECT_FALSE(exists(dir_ / "logs/A/00000001_00000002.mf4"));
+    EXPECT_EQ(rowsByMessage(readTree(dir_ / "out")), rowsByMessage(readTree(dir_ / "ref")));
+  }
+}
+
+// Two -d runs on one folder of two continued splits, the second started while the first writes:
+// the second waits for the device folder, then finds both inputs converted (and deleted) and
+// skips them. Every row once, both runs succeed, nothing is left to convert.
+TEST_F(FaultTest, ConcurrentDeletingRunsConvertEachInputOnce) {
+  for (std::uint32_t split = 1; split <= 2; ++split) {
+    writeLog(dir_ / ("logs/A/00000001_0000000" + std::to_string(split) + ".mf4"), "AAAA", 1, split,
+             kNoon + split, frames(150000, static_cast<int>(split)));
+  }
+  makeDirs(dir_ / "ref");
+  ASSERT_EQ(run(dir_.path(), {"-O", "ref", "logs"}).exitCode, 0);
+  makeDirs(dir_ / "out");
+  const std::vector<std::string> command{"-d", "--verbosity=3", "-O", "out", "logs"};
+  Process first(dir_.path(), command);
+  ASSERT_TRUE(waitForBytes(dir_ / "out", 4096));
+  Process second(dir_.path(), command);
+  const Ended a = first.wait();
+  const Ended b = second.wait();
+  EXPECT_EQ(a.exitCode, 0) << a.err;
+  EXPECT_EQ(b.exitCode, 0) << b.err;
+  EXPECT_NE(b.err.find("skipped"), std::string::npos) << b.err;
+  EXPECT_FALSE(exists(dir_ / "logs/A/00000001_00000001.mf4"));
+  EXPECT_FALSE(exists(dir_ / "logs/A/00000001_00000002.mf4"));
+  EXPECT_EQ(readTree(dir_ / "out"), readTree(dir_ / "ref"));
+}
+
+// An input replaced while it is converted (a new file renamed over it, or new bytes copied into
+// it): -d keeps it with an error and the run fails; the rows of what was converted stay whole.
+// Removed instead, it is simply gone.
+TEST_F(FaultTest, DeleteKeepsAnInputThatChangedDuringItsConversion) {
+  struct Case {
+    const char* label;
+    bool rename;
+  } cases[] = {{"renamed over", true}, {"copied into", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_ / "logs");
+    fs::remove_all(dir_ / "out");
+    const std::string input = dir_ / "logs/A/00000001_00000001.mf4";
+    writeLog(input, "AAAA", 1, 1, kNoon, frames(300000));
+    writeLog(dir_ / "new/00000001_00000001.mf4", "AAAA", 1, 1, kNoon, frames(200, 3));
+    makeDirs(dir_ / "out");
+    Process process(dir_.path(), {"-d", "-O", "out", "logs"});
+    ASSERT_TRUE(waitForBytes(dir_ / "out", 4096));
+    if (c.rename) {
+      fs::rename(dir_ / "new/00000001_00000001.mf4", input);
+    } else {
+      writeFile(input, readFile(dir_ / "new/00000001_00000001.mf4"));
+    }
+    const Ended ended = process.wait();
+    EXPECT_EQ(ended.exitCode, 8) << ended.err;
+    EXPECT_TRUE(exists(input));
+    EXPECT_NE(ended.err.find("Input file logs/A/00000001_00000001.mf4 kept: it was changed or "
+                             "replaced after it was opened for conversion"),
+              std::string::npos)
+        << ended.err;
+    for (const auto& [name, text] : readTree(dir_ / "out")) {
+      EXPECT_TRUE(!text.empty() && text.back() == '\n') << name;
+    }
+  }
+}
+
+// Running again over an earlier run's tree: the same command over the same inputs gives the same
+// bytes; an input uploaded again after -d deleted it (split 3 of a session whose split 4 went
+// into the same files) replaces its own rows only, and split 4's rows stay.
+TEST_F(FaultTest, RunningAgainReplacesOnlyTheRowsOfTheInputsConvertedAgain) {
+  for (std::uint32_t split = 3; split <= 4; ++split) {
+    writeLog(dir_ / ("logs/A/00000001_0000000" + std::to_string(split) + ".mf4"), "AAAA", 1, split,
+             kNoon + split, frames(3000, static_cast<int>(split)));
+  }
+  fs::copy(dir_ / "logs", dir_ / "upload", fs::copy_options::recursive);
+  makeDirs(dir_ / "ref");
+  ASSERT_EQ(run(dir_.path(), {"-O", "ref", "logs"}).exitCode, 0);
+  const auto reference = readTree(dir_ / "ref");
+  ASSERT_EQ(run(dir_.path(), {"-O", "ref", "logs"}).exitCode, 0);
+  EXPECT_EQ(readTree(dir_ / "ref"), reference);
+
+  makeDirs(dir_ / "out");
+  ASSERT_EQ(run(dir_.path(), {"-d", "-O", "out", "logs"}).exitCode, 0);
+  EXPECT_FALSE(exists(dir_ / "logs/A/00000001_00000003.mf4"));
+  fs::copy(dir_ / "upload/A/00000001_00000003.mf4", dir_ / "logs/A/");
+  const Ended again = run(dir_.path(), {"-d", "-O", "out", "logs"});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_FALSE(exists(dir_ / "logs/A/00000001_00000003.mf4"));
+  EXPECT_EQ(rowsByMessage(readTree(dir_ / "out")), rowsByMessage(reference));
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ inline StreamPtr streamOf(const std::uint8_t* data, std::size_t size) {
 
 // Every log level on, every line dropped. Call once per process.
 inline void quietLog() {
-  logSetOutputLevel(1);
-  logSetOutput(0xFFFF, nullptr, [](LogMessage*, void*) -> long { return 0; });
+  logSetOutputLevel(kLogVerbose);
+  logSetOutput(kLogMaskAll, nullptr, [](LogMessage*, void*) -> long { return 0; });
 }
 
 }  // namespace fuzz

@@ -14,7 +14,7 @@ class ScriptedStream : public Stream {
   explicit ScriptedStream(std::string bytes) : bytes_(std::move(bytes)) {}
   int64_t read(void* buffer, uint64_t n) override {
     ++reads;
-    if (failReads) return -1;
+    if (failReads) return kStreamFailed;
     uint64_t left = pos_ < bytes_.size() ? bytes_.size() - pos_ : 0;
     uint64_t k = n < left ? n : left;
     bytes_.copy(static_cast<char*>(buffer), k, pos_);
@@ -25,11 +25,11 @@ class ScriptedStream : public Stream {
   int64_t tell() override { return static_cast<int64_t>(pos_); }
   int64_t seek(int64_t offset, int whence) override {
     ++seeks;
-    if (failSeeks) return -1;
+    if (failSeeks) return kStreamFailed;
     int64_t base = whence == 0   ? 0
                    : whence == 1 ? static_cast<int64_t>(pos_)
                                  : static_cast<int64_t>(bytes_.size());
-    if (base + offset < 0) return -1;
+    if (base + offset < 0) return kStreamFailed;
     pos_ = static_cast<uint64_t>(base + offset);
     return base + offset;
   }

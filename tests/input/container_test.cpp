@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -102,11 +104,11 @@ std::string sampleContent(std::size_t size) {
 class LogCapture {
  public:
   LogCapture() {
-    logSetOutput(LOG_MASK_MESSAGE, this, &LogCapture::collect);
-    logSetOutputLevel(1);
+    logSetOutput(kLogMaskMessage, this, &LogCapture::collect);
+    logSetOutputLevel(kLogVerbose);
   }
   ~LogCapture() {
-    logSetOutputLevel(255);
+    logSetOutputLevel(kLogOff);
     logSetOutput(logDefaultOutput.mask, nullptr, logOutputStderr);
   }
   const std::vector<std::string>& lines() const { return lines_; }
@@ -448,6 +450,7 @@ TEST(CompressedContainer, ContentMustStartAsAnMdfFileOrAContainer) {
       {"mdf     " + sampleContent(5000), true},
       {"MDx     " + sampleContent(5000), false},
       {"UnFin", false},  // the data ends before the start is complete
+      {"M", false},      // so does a single byte
       {std::string(3, '\0') + sampleContent(100), false},
   };
   for (const auto& c : cases) {
@@ -521,6 +524,117 @@ TEST(EncryptedContainer, IterationCountsAboveTheLimitAreRefusedBeforeTheDerivati
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "PBKDF2 iteration count 9999001 is above the limit of 9999000"});
   streamClose(o.stream);
+}
+
+// A file that answers a size of its own choosing for its end (seek from the end), while its reads
+// give all of its bytes: a size below what the bytes can decode to makes the content limit of a
+// container read from it reachable (no real file can decode to its limit, which lies above the
+// largest LZSS expansion).
+class SizedFile : public Stream {
+ public:
+  SizedFile(std::string bytes, std::int64_t size) : bytes_(std::move(bytes)), size_(size) {}
+  std::int64_t read(void* buffer, std::uint64_t n) override {
+    const auto have = static_cast<std::int64_t>(bytes_.size());
+    const std::int64_t count =
+        std::min<std::int64_t>(static_cast<std::int64_t>(n), std::max<std::int64_t>(have - at_, 0));
+    if (count > 0) std::memcpy(buffer, bytes_.data() + at_, static_cast<std::size_t>(count));
+    at_ += count;
+    return count;
+  }
+  std::int64_t tell() override { return at_; }
+  std::int64_t seek(std::int64_t offset, int whence) override {
+    const std::int64_t target = offset + (whence == 0 ? 0 : whence == 1 ? at_ : size_);
+    if (whence > 2 || target < 0) return kStreamFailed;
+    at_ = target;
+    return at_;
+  }
+
+ private:
+  std::string bytes_;
+  std::int64_t size_;
+  std::int64_t at_ = 0;
+};
+
+TEST(CompressedContainer, ContentUpToTheLimitOpensAndOneByteMoreIsRefused) {
+  // A file of 100 bytes may decode to 524,288 bytes (the table above). The content is the MDF id,
+  // then back-references of the byte before: exactly `size` bytes.
+  constexpr std::int64_t kFileSize = 100;
+  constexpr std::uint64_t kLimit = 524288;
+  ASSERT_EQ(containerContentLimit(kFileSize), kLimit);
+  for (const std::uint64_t size : {kLimit - 1, kLimit, kLimit + 1}) {
+    testsupport::LzssBitWriter bits(15, 14);
+    for (char c : kMdfId) bits.literal(static_cast<std::uint8_t>(c));
+    for (std::uint64_t left = size - kMdfId.size(); left > 0;) {
+      const auto length = static_cast<unsigned>(std::min<std::uint64_t>(left, 16384));
+      bits.reference(1, length);
+      left -= length;
+    }
+    const std::string file = testsupport::compressedContainerFromBits(
+        bits.finish(), {.windowBits = 15, .lookaheadBits = 14, .footer = false});
+    SizedFile input(file, kFileSize);
+    ContainerHeader h{};
+    ASSERT_TRUE(containerReadHeader(&input, &h));
+    LogCapture log;
+    Stream* opened = containerOpenCompressed(&input, &h);
+    if (size <= kLimit) {
+      ASSERT_NE(opened, nullptr) << size;
+      EXPECT_EQ(streamSize(opened), static_cast<std::int64_t>(size));
+      EXPECT_TRUE(log.lines().empty());
+      streamClose(opened);
+    } else {
+      EXPECT_EQ(opened, nullptr);
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"Decompressed content exceeds 524288 bytes"});
+    }
+  }
+}
+
+TEST(EncryptedContainer, IterationCountsUpToTheBudgetPassTheCheck) {
+  // A file cut below its tag is refused silently after the iteration check and before the key
+  // derivation, so a count at the limit is checked without deriving a key from it.
+  const std::string made = wrapEncrypted(sampleContent(16), "secret", {.iterations = 1});
+  const auto withCount = [&](std::uint32_t count) {
+    std::string file = made.substr(0, 60);
+    const char be[4] = {static_cast<char>(count >> 24), static_cast<char>(count >> 16),
+                        static_cast<char>(count >> 8), static_cast<char>(count)};
+    file.replace(32, 4, be, 4);
+    return file;
+  };
+  const auto refusedAbove = [](const std::vector<std::string>& lines, std::uint32_t limit) {
+    return lines.size() == 1 &&
+           lines[0].find("is above the limit of " + std::to_string(limit)) != std::string::npos;
+  };
+  const struct {
+    std::uint32_t count;
+    bool aboveLimit;
+  } cases[] = {{kContainerMaxIterations - 1, false},
+               {kContainerMaxIterations, false},
+               {kContainerMaxIterations + 1, true}};
+  // One level: the whole budget.
+  for (const auto& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(openToContent(withCount(c.count)), "<null>");
+    EXPECT_EQ(refusedAbove(log.lines(), kContainerMaxIterations), c.aboveLimit) << c.count;
+    if (!c.aboveLimit) {
+      EXPECT_TRUE(log.lines().empty()) << c.count;
+    }
+  }
+  // Nested: the outer level's 1000 iterations are spent; the sum may reach the limit exactly.
+  for (const auto& c : cases) {
+    const std::string outer = wrapEncrypted(withCount(c.count - 1000), "secret");
+    Opened o = openContainer(outer);
+    ASSERT_NE(o.stream, nullptr);
+    EXPECT_EQ(static_cast<ContainerContentStream*>(o.stream)->iterationBudget(),
+              kContainerMaxIterations - 1000);
+    ContainerHeader h{};
+    ASSERT_TRUE(containerReadHeader(o.stream, &h));
+    LogCapture log;
+    EXPECT_EQ(containerOpenEncrypted(o.stream, &h, "secret", 6), nullptr);
+    EXPECT_EQ(refusedAbove(log.lines(), kContainerMaxIterations - 1000), c.aboveLimit) << c.count;
+    if (!c.aboveLimit) {
+      EXPECT_TRUE(log.lines().empty()) << c.count;
+    }
+    streamClose(o.stream);
+  }
 }
 
 TEST(Containers, NestOpensLevelByLevel) {

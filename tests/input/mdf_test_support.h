@@ -45,11 +45,11 @@ class LogCapture {
   };
   explicit LogCapture(int outputLevel) {
     logSetOutputLevel(outputLevel);
-    logSetOutput(LOG_MASK_LOCATION | LOG_MASK_MESSAGE, this, &LogCapture::collect);
+    logSetOutput(kLogMaskLocation | kLogMaskMessage, this, &LogCapture::collect);
   }
   ~LogCapture() {
-    logSetOutput(0xFFFF, nullptr, logOutputStderr);
-    logSetOutputLevel(255);
+    logSetOutput(kLogMaskAll, nullptr, logOutputStderr);
+    logSetOutputLevel(kLogOff);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

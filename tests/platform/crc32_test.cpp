@@ -63,15 +63,15 @@ TEST(CrcStream, WritesFoldAndFailuresFoldNothing) {
   StreamPtr crc(crcStreamCreate(mem.get()));
   ASSERT_EQ(streamWrite(crc.get(), "123456789", 9), 9);
   EXPECT_EQ(crcStreamValue(crc.get()), 0xCBF43926u ^ 0xFFFFFFFFu);
-  EXPECT_EQ(streamTell(crc.get()), -2);
-  EXPECT_EQ(streamSeek(crc.get(), 0, 0), -2);
+  EXPECT_EQ(streamTell(crc.get()), kStreamMissingOp);
+  EXPECT_EQ(streamSeek(crc.get(), 0, 0), kStreamMissingOp);
 
   // An inner stream without read: the failure passes through and folds nothing.
   struct NoRead : Stream {};
   StreamPtr bare(new NoRead());
   StreamPtr writeOnly(crcStreamCreate(bare.get()));
   char b[4];
-  EXPECT_EQ(streamRead(writeOnly.get(), b, 4), -2);
+  EXPECT_EQ(streamRead(writeOnly.get(), b, 4), kStreamMissingOp);
   EXPECT_EQ(crcStreamValue(writeOnly.get()), 0xFFFFFFFFu);
   EXPECT_EQ(crcStreamCreate(nullptr), nullptr);
 }

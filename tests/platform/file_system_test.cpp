@@ -267,7 +267,7 @@ TEST_F(LocalFsTest, OpenFlagsAndRemove) {
   EXPECT_EQ(fsOpen(fs, "in.mf4", FsOpenFlags::Extra), nullptr);
   StreamPtr r(fsOpen(fs, "in.mf4", FsOpenFlags::Read | FsOpenFlags::Extra));
   ASSERT_TRUE(r);
-  EXPECT_EQ(streamWrite(r.get(), "x", 1), -2);  // read-only
+  EXPECT_EQ(streamWrite(r.get(), "x", 1), kStreamMissingOp);  // read-only
   EXPECT_EQ(streamSize(r.get()), 3);
   StreamPtr rw(fsOpen(fs, "in.mf4", FsOpenFlags::Read | FsOpenFlags::Write));
   ASSERT_TRUE(rw);
@@ -276,7 +276,7 @@ TEST_F(LocalFsTest, OpenFlagsAndRemove) {
   rw.reset();
   StreamPtr w(fsOpen(fs, "new.txt", FsOpenFlags::Write));
   ASSERT_TRUE(w);
-  EXPECT_EQ(streamRead(w.get(), nullptr, 0), -2);
+  EXPECT_EQ(streamRead(w.get(), nullptr, 0), kStreamMissingOp);
   r.reset();
   w.reset();
 

@@ -27,10 +27,10 @@ long captureLine(LogMessage* line, void* arg) {
 // Installs a capturing output with the given mask and restores the defaults afterwards.
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override { install(0xFFFF); }
+  void SetUp() override { install(kLogMaskAll); }
   void TearDown() override {
-    logSetOutput(0xFFFF, nullptr, logOutputStderr);
-    logSetOutputLevel(255);
+    logSetOutput(kLogMaskAll, nullptr, logOutputStderr);
+    logSetOutputLevel(kLogOff);
     logSetTagPrefix(nullptr);
     logSetMemWidth(32);
   }
@@ -68,14 +68,14 @@ bool hasPrefix(const std::string& line, char letter) {
 TEST_F(LogTest, CallSiteTestsOutputLevelBeforeEvaluatingArguments) {
   int evaluated = 0;
   auto arg = [&] { return ++evaluated; };
-  BC_LOG(6, "x=%d", arg());  // start level 255 lets nothing through
+  BC_LOG(kLogFatal, "x=%d", arg());  // start level kLogOff lets nothing through
   EXPECT_TRUE(captured.lines.empty());
   EXPECT_EQ(evaluated, 0);
 
-  logSetOutputLevel(5);
-  BC_LOG(4, "x=%d", arg());
-  BC_LOG(5, "x=%d", arg());
-  BC_LOG(6, "x=%d", arg());
+  logSetOutputLevel(kLogError);
+  BC_LOG(kLogWarning, "x=%d", arg());
+  BC_LOG(kLogError, "x=%d", arg());
+  BC_LOG(kLogFatal, "x=%d", arg());
   ASSERT_EQ(captured.lines.size(), 2u);
   EXPECT_EQ(evaluated, 2);
   EXPECT_TRUE(hasPrefix(captured.lines[0], 'E'));
@@ -83,7 +83,7 @@ TEST_F(LogTest, CallSiteTestsOutputLevelBeforeEvaluatingArguments) {
 }
 
 TEST_F(LogTest, PlainLineIsPrefixThenText) {
-  logWrite(5, nullptr, "x=%d", 7);
+  logWrite(kLogError, nullptr, "x=%d", 7);
   ASSERT_EQ(captured.lines.size(), 1u);
   const std::string& line = captured.lines[0];
   EXPECT_TRUE(hasPrefix(line, 'E')) << line;
@@ -111,14 +111,14 @@ TEST_F(LogTest, LevelLetters) {
 
 TEST_F(LogTest, LongMessageIsCutAt510Characters) {
   std::string text(600, 'z');
-  logWrite(5, nullptr, "%s", text.c_str());
+  logWrite(kLogError, nullptr, "%s", text.c_str());
   ASSERT_EQ(captured.lines.size(), 1u);
   EXPECT_EQ(captured.lines[0].size(), 510u);
   EXPECT_EQ(captured.lines[0].substr(33), std::string(510 - 33, 'z'));
 }
 
 TEST_F(LogTest, TagPart) {
-  install(2 | 8);
+  install(kLogMaskTag | kLogMaskMessage);
   const struct {
     const char* prefix;
     const char* tag;
@@ -131,7 +131,7 @@ TEST_F(LogTest, TagPart) {
   for (const auto& c : cases) {
     captured = Captured();
     logSetTagPrefix(c.prefix);
-    logWrite(3, c.tag, "msg");
+    logWrite(kLogInfo, c.tag, "msg");
     ASSERT_EQ(captured.lines.size(), 1u);
     EXPECT_EQ(captured.lines[0], c.line);
     EXPECT_EQ(captured.tags[0], c.tagText);
@@ -139,24 +139,24 @@ TEST_F(LogTest, TagPart) {
 }
 
 TEST_F(LogTest, SourceLocationPart) {
-  install(4 | 8);
-  logWriteAt(nullptr, "top\\dir/reader", 42, 3, nullptr, "m");
-  logWriteAt("fn", "src/a.cpp", 7, 3, nullptr, "m");
-  logWriteAt("fn", "plain", 0, 3, nullptr, "m");
+  install(kLogMaskLocation | kLogMaskMessage);
+  logWriteAt(nullptr, "top\\dir/reader", 42, kLogInfo, nullptr, "m");
+  logWriteAt("fn", "src/a.cpp", 7, kLogInfo, nullptr, "m");
+  logWriteAt("fn", "plain", 0, kLogInfo, nullptr, "m");
   ASSERT_EQ(captured.lines.size(), 3u);
   EXPECT_EQ(captured.lines[0], "@reader:42 m");
   EXPECT_EQ(captured.lines[1], "fn@a.cpp:7 m");
   EXPECT_EQ(captured.lines[2], "fn@plain:0 m");
 
-  install(8);  // location bit off: nothing added
+  install(kLogMaskMessage);  // location bit off: nothing added
   captured = Captured();
-  logWriteAt("fn", "a.cpp", 7, 3, nullptr, "m");
+  logWriteAt("fn", "a.cpp", 7, kLogInfo, nullptr, "m");
   EXPECT_EQ(captured.lines.at(0), "m");
 }
 
 TEST_F(LogTest, FullLineOrderAndMessageBegin) {
   logSetTagPrefix("P");
-  logWriteAt("f", "d/x.c", 3, 4, "T", "v=%s", "ok");
+  logWriteAt("f", "d/x.c", 3, kLogWarning, "T", "v=%s", "ok");
   ASSERT_EQ(captured.lines.size(), 1u);
   EXPECT_TRUE(hasPrefix(captured.lines[0], 'W'));
   EXPECT_EQ(captured.lines[0].substr(33), "P.T f@x.c:3 v=ok");
@@ -164,11 +164,11 @@ TEST_F(LogTest, FullLineOrderAndMessageBegin) {
 }
 
 TEST_F(LogTest, MemoryDumpLines) {
-  install(8);
+  install(kLogMaskMessage);
   unsigned char data[40];
   for (int i = 0; i < 40; ++i) data[i] = static_cast<unsigned char>(i < 32 ? 'A' + i % 26 : i - 32);
   data[1] = 0x7F;
-  logWriteMem(3, nullptr, data, sizeof data, "dump");
+  logWriteMem(kLogInfo, nullptr, data, sizeof data, "dump");
   ASSERT_EQ(captured.lines.size(), 3u);
   EXPECT_EQ(captured.lines[0], "dump");
 
@@ -183,11 +183,11 @@ TEST_F(LogTest, MemoryDumpLines) {
 }
 
 TEST_F(LogTest, MemoryDumpKeepsPrefixPartsAndReturnsLastCallback) {
-  install(2 | 8);
+  install(kLogMaskTag | kLogMaskMessage);
   logSetTagPrefix("T");
   logSetMemWidth(4);
   const char data[] = "abcdef";
-  long r = logWriteMem(3, nullptr, data, 6, "m");
+  long r = logWriteMem(kLogInfo, nullptr, data, 6, "m");
   ASSERT_EQ(captured.lines.size(), 3u);
   EXPECT_EQ(captured.lines[1], "T 61626364  abcd");
   EXPECT_EQ(captured.lines[2], "T 6566      ef");
@@ -195,18 +195,18 @@ TEST_F(LogTest, MemoryDumpKeepsPrefixPartsAndReturnsLastCallback) {
 }
 
 TEST_F(LogTest, MemoryDumpThatDoesNotFitIsSkipped) {
-  install(8);
+  install(kLogMaskMessage);
   const char data[] = "abc";
   logSetMemWidth(170);  // 3 * 170 + 2 = 512 > 510
-  logWriteMem(3, nullptr, data, 3, "m");
+  logWriteMem(kLogInfo, nullptr, data, 3, "m");
   EXPECT_EQ(captured.lines.size(), 1u);
   captured = Captured();
   logSetMemWidth(169);  // 509 fits
-  logWriteMem(3, nullptr, data, 3, "m");
+  logWriteMem(kLogInfo, nullptr, data, 3, "m");
   EXPECT_EQ(captured.lines.size(), 2u);
   captured = Captured();
   logSetMemWidth(0);  // unusable width: no dump, no hang
-  logWriteMem(3, nullptr, data, 3, "m");
+  logWriteMem(kLogInfo, nullptr, data, 3, "m");
   EXPECT_EQ(captured.lines.size(), 1u);
 }
 
@@ -224,7 +224,7 @@ TEST_F(LogTest, TimeCacheIsUsedWithinOneSecondAndRefreshedAfter) {
     logTimeCache.tm.tm_hour = 23;
     logTimeCache.tm.tm_min = 58;
     logTimeCache.tm.tm_sec = 57;
-    logWrite(3, nullptr, "m");
+    logWrite(kLogInfo, nullptr, "m");
     struct timeval after;
     gettimeofday(&after, nullptr);
     if (after.tv_sec != now.tv_sec) continue;  // the second changed under us: try again
@@ -235,7 +235,7 @@ TEST_F(LogTest, TimeCacheIsUsedWithinOneSecondAndRefreshedAfter) {
   // A cache entry for another second is stale: the line refreshes it.
   logTimeCache.control.store(0);
   logTimeCache.tv.tv_sec = 1000;
-  logWrite(3, nullptr, "m");
+  logWrite(kLogInfo, nullptr, "m");
   struct timeval now;
   gettimeofday(&now, nullptr);
   EXPECT_EQ(logTimeCache.control.load(), 0u);
@@ -281,18 +281,37 @@ TEST(LogEscape, ControlBytesBackslashAndBrokenUtf8BecomeHexEscapes) {
   for (const auto& c : cases) EXPECT_EQ(logEscape(c.in), c.out) << c.out;
 }
 
+TEST(LogEscape, EdgesOfTheControlRanges) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"\x1F", "\\x1f"},           // last C0 control
+      {"\x20\x7E", "\x20\x7E"},    // first and last printable ASCII
+      {"\x7F", "\\x7f"},           // DEL
+      {"\xC2\x80", "\\xc2\\x80"},  // U+0080, first C1 control
+      {"\xC2\x9F", "\\xc2\\x9f"},  // U+009F, last C1 control
+      {"\xC2\xA0", "\xC2\xA0"},    // U+00A0, first character after them
+      {"\xC2\x7F", "\\xc2\\x7f"},  // a lead byte before ASCII is no sequence
+      {"\xC2\xC0", "\\xc2\\xc0"},  // nor before a byte above the continuation range
+      {"\xC2", "\\xc2"},           // cut at the end
+      {"\xDF\xBF", "\xDF\xBF"},    // U+07FF, the last 2-byte character
+  };
+  for (const auto& c : cases) EXPECT_EQ(logEscape(c.in), c.out) << c.out;
+}
+
 TEST(LogStderrTest, LevelFiveLineOnDescriptorTwo) {
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
   int saved = dup(2);
   ASSERT_GE(saved, 0);
   ASSERT_GE(dup2(pipeFds[1], 2), 0);
-  logSetOutputLevel(5);
-  BC_LOG(4, "hidden");
-  BC_LOG(5, "x=%d", 7);
+  logSetOutputLevel(kLogError);
+  BC_LOG(kLogWarning, "hidden");
+  BC_LOG(kLogError, "x=%d", 7);
   std::string long600(600, 'q');
-  BC_LOG(5, "%s", long600.c_str());
-  logSetOutputLevel(255);
+  BC_LOG(kLogError, "%s", long600.c_str());
+  logSetOutputLevel(kLogOff);
   dup2(saved, 2);
   close(saved);
   close(pipeFds[1]);

@@ -202,7 +202,7 @@ class Trickle : public Stream {
  public:
   Trickle(std::vector<uint8_t> data, size_t piece) : data_(std::move(data)), piece_(piece) {}
   int64_t read(void* buffer, uint64_t n) override {
-    if (failAt >= 0 && at_ >= static_cast<size_t>(failAt)) return -1;
+    if (failAt >= 0 && at_ >= static_cast<size_t>(failAt)) return kStreamFailed;
     size_t count = std::min({static_cast<size_t>(n), piece_, data_.size() - at_});
     std::memcpy(buffer, data_.data() + at_, count);
     at_ += count;
@@ -246,16 +246,16 @@ TEST(LzssStream, EmptySourceFailuresAndMissingOperations) {
   uint8_t buf[8];
   EXPECT_EQ(streamRead(s.get(), buf, 8), 0);
   EXPECT_EQ(streamRead(s.get(), buf, 0), 0);
-  EXPECT_EQ(streamWrite(s.get(), buf, 1), -1);
-  EXPECT_EQ(streamTell(s.get()), -1);
-  EXPECT_EQ(streamSeek(s.get(), 0, 0), -1);
+  EXPECT_EQ(streamWrite(s.get(), buf, 1), kStreamFailed);
+  EXPECT_EQ(streamTell(s.get()), kStreamFailed);
+  EXPECT_EQ(streamSeek(s.get(), 0, 0), kStreamFailed);
   EXPECT_EQ(lzssStreamCreate(nullptr, 8, 4), nullptr);
   EXPECT_EQ(lzssStreamCreate(empty.get(), 8, 8), nullptr);
 
   Trickle failing(kAbc, 1);
   failing.failAt = 2;
   StreamPtr f(lzssStreamCreate(&failing, 8, 4));
-  EXPECT_EQ(streamRead(f.get(), buf, 8), -1);
+  EXPECT_EQ(streamRead(f.get(), buf, 8), kStreamFailed);
 }
 
 }  // namespace

@@ -91,11 +91,11 @@ class PathNormalizeTest : public ::testing::Test {
     tmp.file("in/a.mf4", "x");
     tmp.file("a.mf4", "x");
     logSetOutput(8, &captured, captureMessage);
-    logSetOutputLevel(1);
+    logSetOutputLevel(kLogVerbose);
   }
   void TearDown() override {
-    logSetOutput(0xFFFF, nullptr, logOutputStderr);
-    logSetOutputLevel(255);
+    logSetOutput(kLogMaskAll, nullptr, logOutputStderr);
+    logSetOutputLevel(kLogOff);
     ASSERT_EQ(chdir(saved.c_str()), 0);
   }
   std::string normalized(const std::string& in) {
@@ -137,12 +137,12 @@ TEST_F(PathNormalizeTest, AbsolutePathsAndStatFailures) {
   EXPECT_EQ(normalized("//"), "/");
   EXPECT_TRUE(captured.lines.empty());
 
-  // A path through a regular file cannot be queried: logged at level 5, left as it stands.
+  // A path through a regular file cannot be queried: logged at kLogError, left as it stands.
   EXPECT_EQ(normalized("a.mf4/"), cwd + "a.mf4/");
   ASSERT_EQ(captured.lines.size(), 1u);
   EXPECT_EQ(captured.lines[0], "Could not stat path " + cwd + "a.mf4/");
 
-  logSetOutputLevel(6);  // the message is an error: suppressed above that level
+  logSetOutputLevel(kLogFatal);  // the message is an error: suppressed above that level
   EXPECT_EQ(normalized("a.mf4/"), cwd + "a.mf4/");
   EXPECT_EQ(captured.lines.size(), 1u);
 }

@@ -20,18 +20,18 @@ class BareStream : public Stream {};
 TEST(StreamDispatch, MissingOperationsAnswerMinusTwoAndNullIsHarmless) {
   Stream* bare = new BareStream();
   char b[4];
-  EXPECT_EQ(streamRead(bare, b, 4), -2);
-  EXPECT_EQ(streamWrite(bare, b, 4), -2);
-  EXPECT_EQ(streamTell(bare), -2);
-  EXPECT_EQ(streamSeek(bare, 0, 0), -2);
-  EXPECT_EQ(streamSize(bare), -2);
+  EXPECT_EQ(streamRead(bare, b, 4), kStreamMissingOp);
+  EXPECT_EQ(streamWrite(bare, b, 4), kStreamMissingOp);
+  EXPECT_EQ(streamTell(bare), kStreamMissingOp);
+  EXPECT_EQ(streamSeek(bare, 0, 0), kStreamMissingOp);
+  EXPECT_EQ(streamSize(bare), kStreamMissingOp);
   EXPECT_EQ(streamClose(bare), 0);  // default close releases the object
 
   uint64_t pos = 0;
   EXPECT_EQ(streamClose(nullptr), 0);
   EXPECT_FALSE(streamTellTo(nullptr, &pos));
   EXPECT_FALSE(streamSeekTo(nullptr, &pos));
-  EXPECT_EQ(streamSize(nullptr), -1);
+  EXPECT_EQ(streamSize(nullptr), kStreamFailed);
   streamCopy(nullptr, nullptr);
 }
 
@@ -46,14 +46,14 @@ TEST(FileStream, ModesDecideWhichOperationsExist) {
   StreamPtr r(fileStreamCreate(path.c_str(), FileStreamMode::Read));
   ASSERT_TRUE(r);
   char buf[8] = {};
-  EXPECT_EQ(streamWrite(r.get(), "x", 1), -2);
+  EXPECT_EQ(streamWrite(r.get(), "x", 1), kStreamMissingOp);
   EXPECT_EQ(streamRead(r.get(), buf, 8), 5);
   EXPECT_EQ(std::string(buf, 5), "hello");
 
   std::string outPath = dir.path + "/out.bin";
   StreamPtr w(fileStreamCreate(outPath.c_str(), FileStreamMode::Write));
   ASSERT_TRUE(w);
-  EXPECT_EQ(streamRead(w.get(), buf, 1), -2);
+  EXPECT_EQ(streamRead(w.get(), buf, 1), kStreamMissingOp);
   EXPECT_EQ(streamWrite(w.get(), "abc", 3), 3);
   EXPECT_EQ(streamTell(w.get()), 3);
   w.reset();
@@ -88,13 +88,13 @@ TEST(FileStream, SizeSeekAndTrackedPosition) {
   ASSERT_EQ(streamSeek(s.get(), 3, 0), 3);
   EXPECT_EQ(streamSize(s.get()), 10);
   EXPECT_EQ(streamTell(s.get()), 3);  // size leaves the position where it was
-  EXPECT_EQ(streamSeek(s.get(), 5, 7), -1);
+  EXPECT_EQ(streamSeek(s.get(), 5, 7), kStreamFailed);
   EXPECT_EQ(streamSeek(s.get(), -2, 2), 8);
   EXPECT_EQ(streamSeek(s.get(), -3, 1), 5);
   EXPECT_EQ(streamRead(s.get(), &c, 1), 1);
   EXPECT_EQ(c, '5');
   EXPECT_EQ(static_cast<FileStream*>(s.get())->position(), 6);
-  EXPECT_EQ(streamSeek(s.get(), -1, 0), -1);
+  EXPECT_EQ(streamSeek(s.get(), -1, 0), kStreamFailed);
   EXPECT_EQ(streamTell(s.get()), 6);
 }
 
@@ -170,13 +170,13 @@ TEST(MemoryStream, SeekRules) {
   uint8_t buf[32];
   EXPECT_EQ(streamSeek(s.get(), 12, 0), 12);
   EXPECT_EQ(streamRead(s.get(), buf, 4), 0);
-  EXPECT_EQ(streamSeek(s.get(), 17, 0), -1);
+  EXPECT_EQ(streamSeek(s.get(), 17, 0), kStreamFailed);
   EXPECT_EQ(streamTell(s.get()), 12);
-  EXPECT_EQ(streamSeek(s.get(), -1, 0), -1);
-  EXPECT_EQ(streamSeek(s.get(), -13, 1), -1);
+  EXPECT_EQ(streamSeek(s.get(), -1, 0), kStreamFailed);
+  EXPECT_EQ(streamSeek(s.get(), -13, 1), kStreamFailed);
   EXPECT_EQ(streamSeek(s.get(), -2, 1), 10);
   EXPECT_EQ(streamSeek(s.get(), -3, 2), 7);
-  EXPECT_EQ(streamSeek(s.get(), 0, 3), -1);
+  EXPECT_EQ(streamSeek(s.get(), 0, 3), kStreamFailed);
 
   // From the end past the data: extended with zero bytes.
   EXPECT_EQ(streamSeek(s.get(), 5, 2), 15);

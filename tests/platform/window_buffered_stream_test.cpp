@@ -63,7 +63,7 @@ TEST(WindowStream, BoundedWindowClampsAndStopsAtItsEnd) {
   EXPECT_EQ(streamSeek(w.get(), -2, 1), 70);
   EXPECT_EQ(streamRead(w.get(), buf, 10), 2);
   EXPECT_EQ(buf[0], 98);
-  EXPECT_EQ(streamSeek(w.get(), 0, 7), -1);
+  EXPECT_EQ(streamSeek(w.get(), 0, 7), kStreamFailed);
   EXPECT_EQ(streamSize(w.get()), 72);
   // Closing the window leaves the inner stream usable.
   EXPECT_EQ(streamClose(w.release()), 0);
@@ -88,7 +88,7 @@ TEST(WindowStream, EndBeforeStartReadsNothing) {
   ASSERT_TRUE(w);
   uint8_t buf[8];
   EXPECT_EQ(streamRead(w.get(), buf, 8), 0);
-  EXPECT_EQ(streamTell(w.get()), -1);
+  EXPECT_EQ(streamTell(w.get()), kStreamFailed);
   EXPECT_EQ(windowStreamCreate(nullptr, 0, 0), nullptr);
 }
 
@@ -155,8 +155,14 @@ TEST(BufferedStream, ReadsRefillsAndSeeksInsideTheBuffer) {
   EXPECT_EQ(bs->filled(), 16u);
   ASSERT_EQ(streamRead(b.get(), buf, 36), 36);
   EXPECT_EQ(buf[35], 39);
-  EXPECT_EQ(streamSeek(b.get(), 0, 9), -1);
-  EXPECT_EQ(streamWrite(b.get(), buf, 1), -2);
+  EXPECT_EQ(streamSeek(b.get(), 0, 9), kStreamFailed);
+  // A target before the start is refused and the position stays; the start itself is taken.
+  EXPECT_EQ(streamSeek(b.get(), -1, 0), kStreamFailed);
+  EXPECT_EQ(streamSeek(b.get(), -41, 1), kStreamFailed);
+  EXPECT_EQ(streamTell(b.get()), 40);
+  EXPECT_EQ(streamSeek(b.get(), -40, 1), 0);
+  EXPECT_EQ(streamSeek(b.get(), 40, 0), 40);
+  EXPECT_EQ(streamWrite(b.get(), buf, 1), kStreamMissingOp);
   EXPECT_EQ(streamSize(b.get()), 40);
   EXPECT_EQ(streamTell(b.get()), 40);
 }

@@ -1,0 +1,153 @@
+#pragma once
+// The record of a device output folder, kept in the hidden file ".busconv-index" at its top and
+// read and written only while the folder's lock is held. It knows, for every CSV file of the
+// folder that a conversion wrote, which input files' rows it holds and where (one contiguous
+// segment per input, in conversion order after the header), and for every converted input its
+// identity (device, inode, size, modification time) and when its conversion was committed.
+// It is also the journal of the run that holds the lock: every CSV file the run writes is noted
+// before its first byte, so that after a crash the next run cuts each noted file back to the end
+// of its last committed segment (removing files that hold no committed segment) and no row of an
+// unfinished input stays.
+//
+// The file is a sequence of text lines, each "<crc32 of the rest, 8 hex digits> <record>\n";
+// fields are separated by one space, and a byte of a text field that is a space, a control byte,
+// '%' or above 0x7E is written as %XX. A line that does not check (a torn last write) ends the
+// file: it and what follows are dropped. Records:
+//   F <path> <header end> <n> (<serial> <session> <split> <end>)*n   layout of a file (compacted)
+//   K <serial> <session> <split> <dev> <ino> <size> <mtime ns> <time ns>  a committed input
+//   C <serial> <session> <split> <dev> <ino> <size> <mtime ns> <time ns> <n> (<path> <start>
+//     <end>)*n      an input committed, with its segment in each file it wrote
+//   T <path> <made 0|1>   the running conversion writes this file (made: created or emptied)
+//   D <path>              the file's rows of every input were removed (file deleted or replaced)
+//   R <path> <serial> <session> <split>   the input's rows were taken out of the file (a copy
+//     without them, "<path>.busconv-new", replaces it; the later rows move up)
+//   E                     the running conversion ended: nothing of it is pending
+// When most of the file is history that the state no longer needs, it is written afresh (F and
+// K records) into a temporary file that replaces it.
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// An input file as the output tree knows it: the device serial, session and split.
+struct InputKey {
+  std::string serial;
+  std::uint32_t session = 0;
+  std::uint32_t split = 0;
+  auto operator<=>(const InputKey&) const = default;
+  bool operator==(const InputKey&) const = default;
+};
+
+// What an input path named when it was opened; all 0 when unknown.
+struct InputIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  bool operator==(const InputIdentity&) const = default;
+};
+
+// One input's rows in a file: bytes [start, end).
+struct IndexSegment {
+  InputKey input;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+// A CSV file of the folder: its header and the committed segments, in file order.
+struct IndexFile {
+  std::uint64_t headerEnd = 0;
+  std::vector<IndexSegment> segments;
+  std::uint64_t length() const { return segments.empty() ? headerEnd : segments.back().end; }
+};
+
+struct IndexCommit {
+  InputIdentity identity;
+  std::int64_t timeNs = 0;  // when the conversion was committed (CLOCK_REALTIME)
+};
+
+// A segment of a commit: the file (relative to the device folder) and its bytes.
+struct CommitSegment {
+  std::string path;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+class OutputIndex {
+ public:
+  OutputIndex() = default;
+  ~OutputIndex();
+  OutputIndex(const OutputIndex&) = delete;
+  OutputIndex& operator=(const OutputIndex&) = delete;
+
+  // Opens (or makes) the index of the locked device folder `folder` (a descriptor that stays the
+  // caller's), reads it and finishes what a conversion that died left: the files it noted are
+  // cut back to their committed rows. shownFolder names the folder in messages. sync: every
+  // record that must survive a power cut is synced. False (logged) when the index cannot be read
+  // or made, or recovery fails; the folder must then not be written.
+  bool open(int folder, const std::string& shownFolder, bool sync);
+  // Ends the running conversion's record (E), syncs and closes the file. Nothing when not open.
+  bool close();
+  bool isOpen() const { return fd_ >= 0; }
+
+  const IndexFile* file(const std::string& path) const;
+  const IndexCommit* commitOf(const InputKey& key) const;
+
+  // Notes that the running conversion writes `path` (once per path while open); made: the file
+  // is created, or emptied, by it. The record is written at once; sync() makes it durable.
+  bool noteFile(const std::string& path, bool made);
+  // Records an input as committed with its segments.
+  bool commit(const InputKey& key, const InputIdentity& identity, std::int64_t timeNs,
+              const std::vector<CommitSegment>& segments);
+  // Forgets the rows of a file (it was removed).
+  bool dropFile(const std::string& path);
+  // Records that the copy "<path>.busconv-new" of a file without the input's rows replaces the
+  // file; made durable at once (with sync). The caller renames the copy over the file afterwards;
+  // after a crash, the next open finishes that.
+  bool removeSegment(const std::string& path, const InputKey& key);
+  // Makes every record written so far durable (fsync), when any is not yet.
+  bool sync();
+  bool unsynced() const { return unsynced_; }
+
+  // Bytes of the index file as it stands (for measurements and tests).
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  bool append(const std::string& body);
+  bool applyLine(std::string_view body, bool* pendingSession);
+  void applyRemove(const std::string& path, const InputKey& key);
+  void applyCommit(const InputKey& key, const IndexCommit& commit,
+                   const std::vector<CommitSegment>& segments);
+  bool recover();
+  bool compact();
+  std::string compactText() const;
+
+  int folder_ = -1;
+  int fd_ = -1;
+  bool sync_ = false;
+  bool unsynced_ = false;
+  std::uint64_t bytes_ = 0;
+  std::string shownFolder_;
+  // Files by path: parsed on first use (rawFiles_ holds the rest of an F record until then), so
+  // that reading a long history costs little more than checking its lines.
+  IndexFile* materialize(const std::string& path) const;
+  mutable std::map<std::string, IndexFile> files_;
+  mutable std::unordered_map<std::string, std::string> rawFiles_;
+  std::map<InputKey, IndexCommit> commits_;
+  // Files noted by the running conversion (or by a dead one, before recovery), with "made".
+  std::map<std::string, bool> noted_;
+  std::set<std::string> replaced_;  // files with an R record in the running conversion
+};
+
+// The index's file name in a device folder.
+extern const char* const kOutputIndexName;
+// What is added to a file's name for the copy that replaces it.
+extern const char* const kReplacementSuffix;
+
+// The current time in nanoseconds since 1970 (CLOCK_REALTIME).
+std::int64_t indexNowNs();
