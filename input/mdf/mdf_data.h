@@ -74,6 +74,11 @@ class RecordSplitter {
   RecordSplitter(DataGroupImpl& dg, bool store);
   void feed(const std::uint8_t* p, std::size_t n);
   std::vector<std::uint64_t> finishCounting();  // records seen per channel group
+  // Bytes still missing from the record begun last (0: none); a lower bound while its record id
+  // or length field is incomplete.
+  std::uint64_t pendingNeed() {
+    return pending_.empty() ? 0 : recordLength(pending_.data(), pending_.size()) - pending_.size();
+  }
   void finishStoring();
   // A data group without record ids whose one channel group is stored: the next whole records
   // of the stream may be read straight into the store instead of passing through feed. Answers

@@ -473,37 +473,84 @@ struct MdfReader::Impl {
     }
   }
 
-  // An unfinished file: stretch the last data block to the next block and count the records.
+  // An unfinished file: the length of the last data block of the file may be stale (flag 4):
+  // that block is stretched up to the next block (or the end of the file), and the records of
+  // every data group are counted.
   void patchUnfinalized() {
     warn("file is not finalized; record counts are taken from the data");
-    for (auto& dg : header->groups) {
-      if (!dg->refused.empty()) continue;
-      // The last data block's length is stale: a file that ends inside it is no damage.
-      if ((info->stdFlags & 0x04) && dg->lastCut && !dg->pieces.empty() &&
-          !dg->pieces.back().zipped) {
-        dg->damage.clear();
-        dg->lastCut = false;
-      }
-      if ((info->stdFlags & 0x04) && !dg->pieces.empty() && !dg->pieces.back().zipped) {
-        DataPiece& last = dg->pieces.back();
-        std::uint64_t end = file->size();
-        auto next = blockStarts.upper_bound(last.pos - 24);
-        if (next != blockStarts.end() && *next > last.pos) end = *next;
-        if (end > last.pos + last.length) {
-          dg->streamLength += end - last.pos - last.length;
-          last.length = last.storedLength = end - last.pos;
+    DataGroupImpl* staleDg = nullptr;
+    if (info->stdFlags & 0x04) {
+      std::uint64_t lastPos = 0;
+      for (auto& dg : header->groups) {
+        if (!dg->refused.empty()) continue;
+        for (const DataPiece& p : dg->pieces) {
+          if (!p.zipped && p.pos >= lastPos) {
+            lastPos = p.pos;
+            staleDg = dg.get();
+          }
         }
       }
-      std::vector<std::uint64_t> counts = countRecords(*dg);
+      // Only a block that ends its group's record stream is stretched.
+      if (staleDg && staleDg->pieces.back().pos != lastPos) staleDg = nullptr;
+    }
+    for (auto& dg : header->groups) {
+      if (!dg->refused.empty()) continue;
+      std::uint64_t zeroTail = 0;
+      if (dg.get() == staleDg) zeroTail = stretchStale(*dg);
+      std::vector<std::uint64_t> counts = countRecords(*dg, zeroTail);
       for (std::size_t i = 0; i < dg->groups.size(); ++i) dg->groups[i]->cycleCount = counts[i];
     }
   }
 
-  std::vector<std::uint64_t> countRecords(DataGroupImpl& dg) {
+  // Sets the group's last block, the last data block of the file, to run up to the next block
+  // (or the end of the file): a file that ends inside it is no damage. Zero bytes at the end of
+  // what its declared length does not cover (up to 7, the fill that aligns the next block) are
+  // taken off; their count is returned.
+  std::uint64_t stretchStale(DataGroupImpl& dg) {
+    DataPiece& last = dg.pieces.back();
+    std::uint64_t end = file->size();
+    auto next = blockStarts.upper_bound(last.pos - 24);
+    if (next != blockStarts.end() && *next > last.pos) end = *next;
+    // The declared length counts only as far as it stays inside the file and before the next
+    // block.
+    const std::uint64_t trusted = dg.lastCut || end < last.pos + last.length ? 0 : last.length;
+    if (dg.lastCut) {
+      dg.damage.clear();
+      dg.lastCut = false;
+    }
+    dg.streamLength -= last.length;
+    last.length = last.storedLength = end - last.pos;
+    std::uint8_t tail[7];
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(7, last.length - trusted));
+    file->read(end - n, tail, n);
+    std::uint64_t zeros = 0;
+    while (zeros < n && tail[n - 1 - zeros] == 0) ++zeros;
+    last.length = last.storedLength = last.length - zeros;
+    dg.streamLength += last.length;
+    return zeros;
+  }
+
+  // Records of each channel group in the data. zeroTail: zero bytes taken off the end of the
+  // last block as fill, given back as far as a last record needs them (they end it).
+  std::vector<std::uint64_t> countRecords(DataGroupImpl& dg, std::uint64_t zeroTail) {
     RecordSplitter splitter(dg, false);
     try {
       forEachChunk(*file, dg.pieces,
                    [&](const std::uint8_t* p, std::size_t n) { splitter.feed(p, n); });
+      if (zeroTail > 0) {
+        static const std::uint8_t kZeros[8] = {};
+        std::uint64_t back = 0;
+        for (std::uint64_t need = splitter.pendingNeed(); need > 0 && back + need <= zeroTail;
+             need = splitter.pendingNeed()) {
+          splitter.feed(kZeros, static_cast<std::size_t>(need));
+          back += need;
+        }
+        if (splitter.pendingNeed() > 0) back = zeroTail;  // the data end inside a record
+        dg.pieces.back().length += back;
+        dg.pieces.back().storedLength += back;
+        dg.streamLength += back;
+      }
     } catch (const MdfException& e) {
       noteDamage(dg, e, true);  // the records before the damage count
     }

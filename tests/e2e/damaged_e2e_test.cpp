@@ -73,4 +73,37 @@ TEST(DamagedRun, AnIntactFileIsNoDamage) {
             101);
 }
 
+// An unfinished file as a logger leaves it (record counts and its last data block's length not
+// updated) in several data groups whose blocks are followed by zero fill: it converts to the
+// rows of the finished file with result 0; and neither file logs a word about its records, even
+// at the most verbose level.
+TEST(DamagedRun, AnUnfinishedFileConvertsWholeAndCleanFilesSayNothingOfTheirRecords) {
+  std::vector<MdfLogFrame> frames = engineFrames(41);
+  for (int i = 0; i < 40; i += 4) frames.push_back(linFrame(1.5 + i, 1, 0x21, bytes({1, 2, 3})));
+  MdfLogOptions o;
+  o.serialNumber = "DDDD0001";
+  o.startTimeNs = kNoon * 1000000000ull;
+  o.sortedRecordIdSize = 1;  // 41 records of 25 bytes: zero fill after the first data block
+  std::map<std::string, std::string> trees[2];
+  for (const bool unfinished : {false, true}) {
+    SCOPED_TRACE(unfinished ? "unfinished" : "finished");
+    ScratchDir dir;
+    writeFile(dir / "can1.dbc", kDbc);
+    o.unfinished = unfinished;
+    writeFile(dir / "logs/a.mf4", writeMdfLog(o, frames));
+    const RunResult r = runBusconv(dir.path(), {"--dbc-can1=can1.dbc", "--verbosity=4", "logs"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const std::string& line : splitLines(r.err)) {
+      if (line.find("file is not finalized") != std::string::npos) continue;
+      EXPECT_EQ(line.find("record"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Damaged"), std::string::npos) << line;
+    }
+    EXPECT_EQ(r.err.find("file is not finalized") != std::string::npos, unfinished) << r.err;
+    trees[unfinished] = readTree(dir / "DDDD0001_out");
+  }
+  ASSERT_EQ(trees[0].size(), 1u);
+  EXPECT_EQ(lineCount(trees[0].begin()->second), 42);
+  EXPECT_EQ(trees[1], trees[0]);
+}
+
 }  // namespace

@@ -162,11 +162,97 @@ TEST(DamagedFrames, AnUnfinishedFileTakesItsCountsFromTheDataAndIsNotDamaged) {
   const Read whole = readFrames(file);
   EXPECT_EQ(whole.frames.size(), static_cast<std::size_t>(count));
   EXPECT_FALSE(whole.damaged);
-  // The same file ending inside a record: the whole records count, nothing is lost.
+  // The same file ending inside a record: the whole records count, nothing is lost, and the
+  // word on it counts every byte of the record begun (its last one is zero fill of the payload).
+  mdfLogInstall();
+  LogCapture log(4);
   const Read cut = readFrames(file.substr(0, file.size() - 5));
   EXPECT_EQ(cut.frames.size(), static_cast<std::size_t>(count - 1));
   EXPECT_FALSE(cut.damaged);
   EXPECT_EQ(cut.lost, 0u);
+  EXPECT_TRUE(log.contains("ends inside a record (19 bytes left)"));
+}
+
+// Unfinished files as a logger leaves them (record counts 0, the last DT block of the file with
+// a stale length) in the layouts that matter: several data groups whose blocks are followed by
+// zero fill before the next block (with record ids, the fill would read as record id 0), a last
+// block followed by a data list, value groups, compressed blocks only, and a last block that
+// claims more bytes than the file holds. Every frame of the finished file comes out, nothing is
+// damaged or lost, and nothing but the note on the file is logged; the finished file logs
+// nothing at all (no word on its record counts).
+TEST(DamagedFrames, UnfinishedFilesInEveryLayoutGiveEveryFrame) {
+  struct Layout {
+    const char* name;
+    bool sorted;
+    int idSize;
+    MdfPayloadStorage payload;
+    std::size_t blockSize;
+    bool compress;
+    std::uint64_t staleLength;
+  };
+  const auto fixed = MdfPayloadStorage::Fixed;
+  const auto vlsd = MdfPayloadStorage::Vlsd;
+  const Layout layouts[] = {
+      {"sorted, several groups", true, 0, fixed, 0, false, 24},
+      {"sorted, several groups with ids", true, 1, fixed, 0, false, 24},
+      {"sorted, several groups with 2-byte ids, signal data", true, 2, vlsd, 0, false, 24},
+      {"unsorted, value groups", false, 1, vlsd, 0, false, 24},
+      {"unsorted, data lists (fill before the list)", false, 1, fixed, 210, false, 24},
+      {"unsorted, value groups, compressed", false, 1, vlsd, 300, true, 24},
+      {"sorted with ids, last block runs past the end", true, 1, fixed, 0, false, 1ull << 40},
+      {"unsorted, last block runs past the end", false, 1, fixed, 0, false, 1ull << 40},
+      {"unsorted, last block runs over the data list after it", false, 1, fixed, 210, false,
+       1ull << 40},
+      {"sorted with ids, length not stale at all", true, 1, fixed, 0, false, 0},
+  };
+  std::vector<MdfLogFrame> frames = rising(61);
+  for (int i = 0; i < 61; i += 3) frames.push_back(mdfLinFrame(0.01 * i + 0.005, 2, 7, "\x01\x02"));
+  MdfLogFrame remote = mdfCanFrame(0.3, 1, 0x7DF, false, "");
+  remote.kind = FrameKind::CanRemoteFrame;
+  frames.push_back(remote);
+  mdfLogInstall();
+  // The lines logged while reading, but for the report of the LIN channels without a field.
+  auto readLogged = [](const std::string& file, std::vector<std::string>& lines) {
+    LogCapture log(3);
+    Read r = readFrames(file);
+    for (const LogCapture::Line& line : log.lines)
+      if (line.text.find("Unmapped key: LIN_Frame.Checksum") == std::string::npos)
+        lines.push_back(line.text);
+    return r;
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    MdfLogOptions o;
+    o.sorted = layout.sorted;
+    o.sortedRecordIdSize = layout.sorted ? layout.idSize : 0;
+    o.recordIdSize = layout.sorted ? 1 : layout.idSize;
+    o.payload = layout.payload;
+    o.blockSize = layout.blockSize;
+    o.compress = layout.compress;
+    const std::string finished = writeMdfLog(o, frames);
+    std::vector<std::string> lines;
+    const Read want = readLogged(finished, lines);
+    ASSERT_EQ(want.frames.size(), frames.size());
+    ASSERT_FALSE(want.damaged);
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    o.unfinished = true;
+    o.staleLength = layout.staleLength;
+    std::string file = writeMdfLog(o, frames);
+    if (layout.staleLength == 0) {  // the last block's length as written
+      const std::size_t dt = lastBlock(file, "DT");
+      std::memcpy(&file[dt + 8], &finished[dt + 8], 8);
+    }
+    ASSERT_EQ(file.size(), finished.size());
+    lines.clear();
+    const Read got = readLogged(file, lines);
+    ASSERT_EQ(got.frames.size(), want.frames.size());
+    for (std::size_t i = 0; i < got.frames.size(); ++i)
+      EXPECT_TRUE(sameFrame(got.frames[i], want.frames[i])) << "frame " << i;
+    EXPECT_FALSE(got.damaged);
+    EXPECT_EQ(got.lost, 0u);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("file is not finalized"), std::string::npos) << lines[0];
+  }
 }
 
 TEST(DamagedFrames, UnknownRecordIdsAndBrokenBlocksKeepTheRecordsBefore) {

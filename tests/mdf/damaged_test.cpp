@@ -233,6 +233,45 @@ TEST(DamagedFiles, RecordsWithoutBytesTogetherStayWithinTheFileSize) {
   ASSERT_FALSE(beyond.messages.empty());
   EXPECT_NE(beyond.messages.back().find("record count beyond what the file can hold"),
             std::string::npos);
+  // At the bound: a sum of exactly the file size is taken, one more is not.
+  auto buildSum = [](std::uint64_t sum) {
+    File f;
+    const std::uint64_t first = f.dg(f.dg(0, f.cg(0, 0, 0, 0, sum / 2, 0, 0, 0), 0, 0),
+                                     f.cg(0, 0, 0, 0, sum - sum / 2, 0, 0, 0), 0, 0);
+    return f.finish(first, f.standardHistory(), 0);
+  };
+  const std::uint64_t two = buildSum(0).size();
+  EXPECT_FALSE(attempt(buildSum(two)).threw);
+  EXPECT_TRUE(attempt(buildSum(two + 1)).threw);
+}
+
+// A compressed block cannot give more than 1032 times its stored bytes (plus a little): a larger
+// declared length is refused when the block is met; at the bound it is taken, and what the block
+// really gives is checked when it is read.
+TEST(DamagedFiles, CompressedBlockClaimsAreBoundedByWhatDeflateCanGive) {
+  const std::string records(64, '\x11');
+  for (const std::uint64_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    File f;
+    File::Cn v;
+    v.name = f.tx("Value");
+    const std::uint64_t cg = f.cg(0, f.cn(v), f.tx("Group"), 0, 64, 0, 1, 0);
+    const std::uint64_t dz = f.dz("DT", records);
+    std::string file =
+        f.finish(f.dg(0, cg, f.hl(f.dl(0, {dz}, {0}), 0), 0), f.standardHistory(), 0);
+    std::uint64_t stored = 0;
+    for (int i = 0; i < 8; ++i)
+      stored |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(file[dz + 40 + i])) << (8 * i);
+    put64(file, dz + 32, 1032 * stored + 1024 + extra);  // the declared original length
+    const Outcome o = attempt(file);
+    std::string all;
+    for (const std::string& m : o.messages) all += m + "\n";
+    EXPECT_EQ(all.find("claims more data than deflate can give") != std::string::npos, extra == 1)
+        << all;
+    if (extra == 0) {
+      EXPECT_NE(all.find("inflates to 64 bytes instead of"), std::string::npos) << all;
+    }
+  }
 }
 
 TEST(DamagedFiles, ABadVlsdOffsetMakesOnlyThatSampleInvalid) {
@@ -374,6 +413,63 @@ TEST(DamagedFiles, ScrambledBytesNeverCrash) {
       if (o.threw) {
         EXPECT_FALSE(o.messages.empty()) << round;
       }
+    }
+  }
+}
+
+// Record ids must fit the record id size: the largest id of each size is taken, one more is
+// refused with a message.
+TEST(DamagedFiles, RecordIdsAtTheEdgeOfTheirSize) {
+  struct Case {
+    std::uint8_t idSize;
+    std::uint64_t id;
+    bool fits;
+  };
+  const Case cases[] = {
+      {1, 0xFF, true},          {1, 0x100, false},          {2, 0xFFFF, true}, {2, 0x10000, false},
+      {4, 0xFFFFFFFFull, true}, {4, 0x100000000ull, false}, {8, ~0ull, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.idSize) + "-byte id " + std::to_string(c.id));
+    File f;
+    const std::uint64_t cg = f.cg(0, 0, f.tx("Group"), c.id, 0, 0, 2, 0);
+    const Outcome o = attempt(f.finish(f.dg(0, cg, 0, c.idSize), f.standardHistory(), 0));
+    std::string all;
+    for (const std::string& m : o.messages) all += m + "\n";
+    EXPECT_EQ(all.find("record id does not fit the record id size") == std::string::npos, c.fits)
+        << all;
+  }
+}
+
+// Conversions referring to conversions: a chain of nine (the deepest taken) is evaluated through
+// to its end, a chain of ten is refused.
+TEST(DamagedFiles, ConversionChainsUpToTheDeepestTaken) {
+  for (const int length : {9, 10}) {
+    SCOPED_TRACE(length);
+    File f;
+    // The innermost adds 100; each one around it maps the value 1 to the one inside.
+    std::uint64_t cc = f.cc(1, {100.0, 1.0});
+    for (int k = 1; k < length; ++k) cc = f.cc(7, {1.0}, {cc, 0});
+    File::Cn c;
+    c.name = f.tx("Value");
+    c.conversion = cc;
+    const std::uint64_t cg = f.cg(0, f.cn(c), f.tx("Group"), 0, 1, 0, 1, 0);
+    const std::string file = f.finish(f.dg(0, cg, f.dt(Data().u8(1).b), 0), f.standardHistory(), 0);
+    mdf::MdfReader reader(mdfbytes::streamOf(file));
+    const Outcome o = attempt(file);
+    std::string all;
+    for (const std::string& m : o.messages) all += m + "\n";
+    EXPECT_EQ(all.find("references nest too deeply") != std::string::npos, length == 10) << all;
+    if (length == 9) {
+      ASSERT_TRUE(reader.ReadEverythingButData());
+      mdf::IDataGroup* dg = reader.GetHeader()->DataGroups()[0];
+      mdf::ChannelObserverList observers;
+      mdf::CreateChannelObserverForDataGroup(*dg, observers);
+      ASSERT_TRUE(reader.ReadData(*dg));
+      ASSERT_EQ(observers.size(), 1u);
+      double v = 0;
+      EXPECT_TRUE(observers[0]->GetEngValue(0, v));
+      EXPECT_EQ(v, 101.0);
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
 #include <map>
 #include <sstream>
 
@@ -204,6 +205,326 @@ TEST(RecordStream, ValuesReferencedOutOfOrderAreFound) {
   EXPECT_EQ(got[0][0][0], "1:0:100,100,100,100,");  // "dddd"
   EXPECT_EQ(got[0][5][0], "0:0:");                  // beyond the stream
   EXPECT_FALSE(damaged);
+}
+
+// ---- record counts against the data -------------------------------------------------------
+
+// Messages of warning level and above while it lives.
+struct Warnings {
+  std::vector<std::string> texts;
+  Warnings() {
+    mdf::MdfLogStream::SetLogFunction1(
+        [this](const mdf::MdfLocation&, mdf::MdfLogSeverity s, const std::string& text) {
+          if (s >= mdf::MdfLogSeverity::kWarning) texts.push_back(text);
+        });
+  }
+  ~Warnings() { mdf::MdfLogStream::ResetLogFunction(); }
+  std::string all() const {
+    std::string out;
+    for (const std::string& t : texts) out += t + "\n";
+    return out;
+  }
+};
+
+// One data group with one channel group (record id 1 when ids are used) of 3-byte records:
+// "Value" (u16 at byte 0) and "Tag" (u8 at byte 2). The data block holds `stream`.
+std::string oneGroupFile(int idSize, std::uint64_t cycles, const std::string& stream) {
+  mdfbytes::File f;
+  mdfbytes::File::Cn tag;
+  tag.name = f.tx("Tag");
+  tag.byteOffset = 2;
+  mdfbytes::File::Cn value;
+  value.next = f.cn(tag);
+  value.name = f.tx("Value");
+  value.bitCount = 16;
+  const std::uint64_t cg = f.cg(0, f.cn(value), f.tx("Group"), 1, cycles, 0, 3, 0);
+  const std::uint64_t dg = f.dg(0, cg, f.dt(stream), static_cast<std::uint8_t>(idSize));
+  return f.finish(dg, f.standardHistory(), 0);
+}
+
+std::string oneGroupRecord(int idSize, int k) {
+  mdfbytes::Data d;
+  for (int i = 0; i < idSize; ++i) d.u8(i == 0 ? 1 : 0);
+  return d.u16(100 * k + 1).u8(0xA0 + k).b;
+}
+
+struct CursorRun {
+  std::vector<std::string> values;  // "Value/Tag" of every record delivered
+  std::uint64_t lost = 0;
+  bool damaged = false;
+  std::vector<std::string> warnings;  // while reading the records (not while opening)
+};
+
+CursorRun readOneGroup(const std::string& file) {
+  CursorRun run;
+  mdf::MdfReader reader(mdfbytes::streamOf(file));
+  EXPECT_TRUE(reader.ReadEverythingButData());
+  mdf::IDataGroup* dg = reader.GetHeader()->DataGroups()[0];
+  mdf::IChannelGroup* cg = dg->ChannelGroups()[0];
+  Warnings warnings;
+  mdf::RecordStream stream(reader, 255);
+  stream.Prepare(*dg);
+  mdf::RecordCursor& cursor = stream.Open(*cg);
+  mdf::ChannelReader value(cursor, *cg->Channels()[0]);
+  mdf::ChannelReader tag(cursor, *cg->Channels()[1]);
+  while (cursor.Next())
+    run.values.push_back(std::to_string(value.EngValue<std::uint32_t>()) + "/" +
+                         std::to_string(tag.EngValue<std::uint32_t>()));
+  EXPECT_FALSE(cursor.Next());  // final
+  run.lost = cursor.Lost();
+  run.damaged = stream.Damaged();
+  run.warnings = warnings.texts;
+  return run;
+}
+
+// A finished file whose data hold the records its count promises, more, fewer, or a last record
+// cut after its id or before its last byte: the records before go out, the rest are lost, and
+// the warnings name the exact number of records and bytes (none for a clean file, none for zero
+// fill shorter than a record id).
+TEST(RecordStream, RecordCountsAgainstTheDataAtEveryBoundary) {
+  struct Case {
+    const char* name;
+    int idSize;
+    int whole;         // whole records in the data; the count is 4
+    std::string tail;  // bytes of a record begun after them
+    std::vector<const char*> warnings;
+  };
+  const std::string cut4 = oneGroupRecord(1, 4);
+  const std::string cut4NoId = oneGroupRecord(0, 4);
+  const Case cases[] = {
+      {"exact, no ids", 0, 4, "", {}},
+      {"exact, ids", 1, 4, "", {}},
+      {"one beyond, no ids", 0, 5, "", {"1 records beyond its record count are ignored"}},
+      {"two beyond, ids", 1, 6, "", {"2 records beyond its record count are ignored"}},
+      {"one missing", 1, 3, "", {"only 3 of 4 records present"}},
+      {"id and all but the last byte",
+       1,
+       3,
+       cut4.substr(0, 3),
+       {"ends inside a record (3 bytes left)", "only 3 of 4 records present"}},
+      {"the id alone",
+       1,
+       3,
+       cut4.substr(0, 1),
+       {"ends inside a record (1 bytes left)", "only 3 of 4 records present"}},
+      {"no ids, all but the last byte",
+       0,
+       3,
+       cut4NoId.substr(0, 2),
+       {"ends inside a record (2 bytes left)", "only 3 of 4 records present"}},
+      {"zero fill shorter than an id", 2, 3, std::string(1, '\0'), {"only 3 of 4 records present"}},
+      {"zero bytes without ids",
+       0,
+       3,
+       std::string(2, '\0'),
+       {"ends inside a record (2 bytes left)", "only 3 of 4 records present"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stream;
+    for (int k = 0; k < c.whole; ++k) stream += oneGroupRecord(c.idSize, k);
+    const CursorRun run = readOneGroup(oneGroupFile(c.idSize, 4, stream + c.tail));
+    const int delivered = std::min(c.whole, 4);
+    ASSERT_EQ(run.values.size(), static_cast<std::size_t>(delivered));
+    for (int k = 0; k < delivered; ++k)
+      EXPECT_EQ(run.values[k], std::to_string(100 * k + 1) + "/" + std::to_string(0xA0 + k));
+    EXPECT_EQ(run.lost, static_cast<std::uint64_t>(4 - delivered));
+    EXPECT_EQ(run.damaged, c.whole < 4);
+    ASSERT_EQ(run.warnings.size(), c.warnings.size()) << ::testing::PrintToString(run.warnings);
+    for (std::size_t i = 0; i < c.warnings.size(); ++i)
+      EXPECT_NE(run.warnings[i].find(c.warnings[i]), std::string::npos) << run.warnings[i];
+  }
+}
+
+// Records without bytes: a group without ids and without record bytes has nothing but its count
+// (its master is the record index); groups whose records are only their ids are counted in the
+// data, also when the last record of the data is one of them, and lose what a cut takes.
+TEST(RecordStream, GroupsWithoutRecordBytesDeliverExactlyTheirRecords) {
+  {
+    SCOPED_TRACE("no ids, no bytes");
+    mdfbytes::File f;
+    mdfbytes::File::Cn index;
+    index.name = f.tx("Index");
+    index.type = 3;  // virtual master: the record index
+    index.sync = 1;
+    index.bitCount = 0;
+    const std::uint64_t cg = f.cg(0, f.cn(index), f.tx("Ticks"), 0, 3, 0, 0, 0);
+    const std::string file = f.finish(f.dg(0, cg, 0, 0), f.standardHistory(), 0);
+    mdf::MdfReader reader(mdfbytes::streamOf(file));
+    ASSERT_TRUE(reader.ReadEverythingButData());
+    mdf::IChannelGroup* group = reader.GetHeader()->DataGroups()[0]->ChannelGroups()[0];
+    mdf::RecordStream stream(reader, 255);
+    stream.Prepare(*reader.GetHeader()->DataGroups()[0]);
+    mdf::RecordCursor& cursor = stream.Open(*group);
+    mdf::ChannelReader ticks(cursor, *group->Channels()[0]);
+    std::vector<std::uint64_t> seen;
+    while (cursor.Next()) seen.push_back(ticks.EngValue<std::uint64_t>());
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1, 2}));
+    EXPECT_EQ(cursor.Delivered(), 3u);
+    EXPECT_EQ(cursor.Lost(), 0u);
+    EXPECT_FALSE(stream.Damaged());
+  }
+  // Ids only (group 1, 0 bytes) between records of group 2 (u16); the stream ends with an id.
+  struct Case {
+    const char* name;
+    std::size_t cut;  // bytes taken off the end of the data
+    std::uint64_t ticks, values;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"whole", 0, 3, 2, false},
+      {"last id cut off", 1, 2, 2, true},
+      {"last value and id cut off", 4, 2, 1, true},
+  };
+  const std::string whole = mdfbytes::bytes({1, 2, 0x11, 0x00, 1, 2, 0x22, 0x00, 1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mdfbytes::File f;
+    mdfbytes::File::Cn v;
+    v.name = f.tx("Value");
+    v.bitCount = 16;
+    const std::uint64_t values = f.cg(0, f.cn(v), f.tx("Values"), 2, 2, 0, 2, 0);
+    const std::uint64_t ticks = f.cg(values, 0, f.tx("Ticks"), 1, 3, 0, 0, 0);
+    const std::uint64_t dg = f.dg(0, ticks, f.dt(whole.substr(0, whole.size() - c.cut)), 1);
+    const std::string file = f.finish(dg, f.standardHistory(), 0);
+    mdf::MdfReader reader(mdfbytes::streamOf(file));
+    ASSERT_TRUE(reader.ReadEverythingButData());
+    mdf::IDataGroup* group = reader.GetHeader()->DataGroups()[0];
+    mdf::RecordStream stream(reader, 255);
+    stream.Prepare(*group);
+    mdf::RecordCursor& t = stream.Open(*group->ChannelGroups()[0]);
+    mdf::RecordCursor& w = stream.Open(*group->ChannelGroups()[1]);
+    mdf::ChannelReader value(w, *group->ChannelGroups()[1]->Channels()[0]);
+    std::vector<std::uint32_t> got;
+    while (w.Next()) got.push_back(value.EngValue<std::uint32_t>());
+    while (t.Next()) {
+    }
+    EXPECT_EQ(t.Delivered(), c.ticks);
+    EXPECT_EQ(t.Lost(), 3 - c.ticks);
+    const std::vector<std::uint32_t> all = {0x11, 0x22};
+    EXPECT_EQ(got, std::vector<std::uint32_t>(all.begin(), all.begin() + c.values));
+    EXPECT_EQ(w.Lost(), 2 - c.values);
+    EXPECT_EQ(stream.Damaged(), c.damaged);
+  }
+}
+
+// ---- memory of transposed blocks ----------------------------------------------------------
+
+// A DZ block (transposed, `columns` columns) whose original data are `length` zero bytes,
+// deflated piece by piece.
+std::string transposedZerosBlock(std::uint64_t length, std::uint32_t columns) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit(&zs, Z_BEST_SPEED), Z_OK);
+  const std::string zeros(1 << 20, '\0');
+  std::string packed;
+  std::string out(1 << 16, '\0');
+  for (std::uint64_t left = length;;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+    left -= n;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = static_cast<uInt>(n);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(out.data());
+      zs.avail_out = static_cast<uInt>(out.size());
+      rc = deflate(&zs, flush);
+      packed.append(out.data(), out.size() - zs.avail_out);
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    if (left == 0) break;
+  }
+  deflateEnd(&zs);
+  return mdfbytes::Data()
+      .raw("DT")
+      .u8(1)
+      .u8(0)
+      .u32(columns)
+      .u64(length)
+      .u64(packed.size())
+      .raw(packed)
+      .b;
+}
+
+// Data groups of 64-byte records (one u8 channel) without ids, each in one transposed block of
+// the given original length, under an HL list.
+std::string transposedGroupsFile(const std::vector<std::uint64_t>& lengths) {
+  mdfbytes::File f;
+  std::uint64_t next = 0;
+  for (auto it = lengths.rbegin(); it != lengths.rend(); ++it) {
+    const std::uint64_t dz = f.block("DZ", {}, transposedZerosBlock(*it, 1));
+    const std::uint64_t hl = f.hl(f.dl(0, {dz}, {0}), 1);
+    mdfbytes::File::Cn v;
+    v.name = f.tx("Value");
+    const std::uint64_t cg = f.cg(0, f.cn(v), f.tx("Zeros"), 0, *it / 64, 0, 64, 0);
+    next = f.dg(next, cg, hl, 0);
+  }
+  return f.finish(next, f.standardHistory(), 0);
+}
+
+// A transposed block can only be read whole, from a copy: it is charged twice its length against
+// what a file may hold at once (256 MiB).
+TEST(RecordStream, TransposedBlocksAreChargedTwiceTheirLengthAgainstTheFile) {
+  constexpr std::uint64_t kHalf = 128ull << 20;  // twice this is all a file may hold
+  struct Case {
+    std::uint64_t length;
+    bool read;
+  };
+  for (const Case& c : {Case{kHalf - 64, true}, Case{kHalf, true}, Case{kHalf + 64, false}}) {
+    SCOPED_TRACE(c.length);
+    const std::string file = transposedGroupsFile({c.length});
+    mdf::MdfReader reader(mdfbytes::streamOf(file));
+    ASSERT_TRUE(reader.ReadEverythingButData());
+    mdf::IDataGroup* dg = reader.GetHeader()->DataGroups()[0];
+    Warnings warnings;
+    mdf::RecordStream stream(reader, 255);
+    stream.Prepare(*dg);
+    mdf::RecordCursor& cursor = stream.Open(*dg->ChannelGroups()[0]);
+    EXPECT_EQ(cursor.Next(), c.read);
+    EXPECT_EQ(stream.Damaged(), !c.read);
+    EXPECT_EQ(warnings.all().find("exceeds what can be held") != std::string::npos, !c.read)
+        << warnings.all();
+  }
+  // What a file holds counts: a group of 121 MiB (242 MiB charged) alone could be read, but not
+  // while one of 8 MiB (16 MiB charged) is held.
+  const std::string file = transposedGroupsFile({8ull << 20, 121ull << 20});
+  mdf::MdfReader reader(mdfbytes::streamOf(file));
+  ASSERT_TRUE(reader.ReadEverythingButData());
+  const auto groups = reader.GetHeader()->DataGroups();
+  mdf::RecordStream stream(reader, 255);
+  mdf::RecordCursor& first = stream.Open(*groups[0]->ChannelGroups()[0]);
+  mdf::RecordCursor& second = stream.Open(*groups[1]->ChannelGroups()[0]);
+  EXPECT_TRUE(first.Next());
+  EXPECT_FALSE(second.Next());
+  EXPECT_TRUE(stream.Damaged());
+  EXPECT_TRUE(first.Next());
+}
+
+// A record is held whole while it is the current one: records up to 64 MiB (data and
+// invalidation bytes) can be opened, longer ones are refused.
+TEST(RecordStream, RecordsUpToTheLongestHeldAreOpened) {
+  constexpr std::uint32_t kLongest = 64u << 20;
+  struct Case {
+    std::uint32_t dataBytes, invalBytes;
+    bool opens;
+  };
+  for (const Case& c :
+       {Case{kLongest - 2, 1, true}, Case{kLongest - 1, 1, true}, Case{kLongest, 1, false}}) {
+    SCOPED_TRACE(c.dataBytes);
+    mdfbytes::File f;
+    mdfbytes::File::Cn v;
+    v.name = f.tx("Value");
+    const std::uint64_t cg = f.cg(0, f.cn(v), f.tx("Long"), 0, 0, 0, c.dataBytes, c.invalBytes);
+    const std::string file = f.finish(f.dg(0, cg, 0, 0), f.standardHistory(), 0);
+    mdf::MdfReader reader(mdfbytes::streamOf(file));
+    ASSERT_TRUE(reader.ReadEverythingButData());
+    mdf::RecordStream stream(reader, 255);
+    mdf::IChannelGroup* group = reader.GetHeader()->DataGroups()[0]->ChannelGroups()[0];
+    if (c.opens) {
+      EXPECT_NO_THROW(stream.Open(*group));
+    } else {
+      EXPECT_THROW(stream.Open(*group), std::exception);
+    }
+  }
 }
 
 }  // namespace

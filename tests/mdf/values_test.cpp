@@ -7,6 +7,7 @@
 #include <map>
 
 #include "input/mdf/mdf_reader.h"
+#include "input/mdf/mdf_stream.h"
 #include "tests/mdf/mdf_bytes.h"
 
 using mdfbytes::bytes;
@@ -274,6 +275,327 @@ TEST(ChannelValues, TableConversionsInEitherOrderAgree) {
   EXPECT_EQ(values["range text"][15], 9);
   for (const char* name : {"range", "text", "range text"}) {
     EXPECT_EQ(values[name], values[std::string(name) + ", descending"]) << name;
+  }
+}
+
+// A bit offset of 8 or more moves the field by whole bytes: near the start of the record (read as
+// one word) and near its end (read byte by byte), signed and float fields, and the length channel
+// of maximum-length values; the observers and a record cursor give the same values.
+TEST(ChannelValues, BitOffsetsOfEightAndMoreMoveTheFieldByWholeBytes) {
+  File f(420);
+  auto cn = [&](const char* name, std::uint8_t dataType, std::uint32_t byteOffset,
+                std::uint8_t bitOffset, std::uint32_t bitCount, std::uint64_t next) {
+    File::Cn c;
+    c.next = next;
+    c.name = f.tx(name);
+    c.dataType = dataType;
+    c.byteOffset = byteOffset;
+    c.bitOffset = bitOffset;
+    c.bitCount = bitCount;
+    return c;
+  };
+  // Record of 16 bytes.
+  std::uint64_t next = f.cn(cn("u12near end", 0, 12, 12, 12, 0));      // bytes 13-14 from bit 4
+  next = f.cn(cn("s4 at 20", 2, 0, 20, 4, next));                      // byte 2, bits 4-7
+  next = f.cn(cn("f32 at 64", 4, 0, 64, 32, next));                    // bytes 8-11
+  const std::uint64_t length = f.cn(cn("length", 0, 0, 29, 3, next));  // byte 3, bits 5-7
+  File::Cn bytesCn = cn("bytes", 10, 4, 0, 32, length);
+  bytesCn.type = 5;  // maximum length: as many of bytes 4-7 as the length channel says
+  bytesCn.data = length;
+  next = f.cn(bytesCn);
+  next = f.cn(cn("u5 at 11", 0, 1, 11, 5, next));  // byte 2, bits 3-7
+  float fv = -6.5f;
+  std::uint32_t fb;
+  std::memcpy(&fb, &fv, 4);
+  const std::string record = Data()
+                                 .u8(0xFF)
+                                 .u8(0xFF)
+                                 .u8(0xA7)  // 1010 0111: u5 = 10100 = 20; s4 = 1010 = -6
+                                 .u8(0x60)  // length 3
+                                 .raw("WXYZ")
+                                 .u32(fb)
+                                 .u8(0xFF)
+                                 .u8(0x3F)  // u12: 0xC53 from 0x3F >> 4 and 0xC5 << 4
+                                 .u8(0xC5)
+                                 .u8(0x00)
+                                 .b;
+  ASSERT_EQ(record.size(), 16u);
+  auto cg = f.cg(0, next, f.tx("offsets"), 0, 1, 0, 16, 0);
+  const std::string file = f.finish(f.dg(0, cg, f.dt(record), 0), f.standardHistory(), 0);
+  const std::map<std::string, double> want = {
+      {"u5 at 11", 20}, {"s4 at 20", -6}, {"f32 at 64", -6.5}, {"u12near end", 0xC53}};
+
+  Read r = readAll(file);
+  for (const auto& [name, value] : want) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.byName.count(name));
+    double v = 0;
+    EXPECT_TRUE(r.byName[name]->GetEngValue(0, v));
+    EXPECT_EQ(v, value);
+    std::vector<double> bulk;
+    r.byName[name]->GetEngSamples(bulk);
+    EXPECT_EQ(bulk, std::vector<double>{value});
+  }
+  std::vector<std::uint8_t> bytesValue;
+  EXPECT_TRUE(r.byName["bytes"]->GetChannelValue(0, bytesValue));
+  EXPECT_EQ(std::string(bytesValue.begin(), bytesValue.end()), "WXY");
+
+  mdf::MdfReader reader(mdfbytes::streamOf(file));
+  ASSERT_TRUE(reader.ReadEverythingButData());
+  mdf::IChannelGroup* group = reader.GetHeader()->DataGroups()[0]->ChannelGroups()[0];
+  mdf::RecordStream stream(reader, 255);
+  mdf::RecordCursor& cursor = stream.Open(*group);
+  std::map<std::string, mdf::ChannelReader> readers;
+  for (mdf::IChannel* c : group->Channels())
+    readers.emplace(c->Name(), mdf::ChannelReader(cursor, *c));
+  ASSERT_TRUE(cursor.Next());
+  for (const auto& [name, value] : want)
+    EXPECT_EQ(readers.at(name).EngValue<double>(), value) << name;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  EXPECT_TRUE(readers.at("bytes").Bytes(data, size));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), size), "WXY");
+}
+
+// Range conversions at their bounds. An integer lies in [lower, upper] with both bounds, a float
+// in [lower, upper): a float on the upper bound is out, and of two touching ranges ([0,5] and
+// [5,10]) an integer 5 takes the first, a float 5 the second. Touching ranges are looked up in
+// their order, ranges apart by a search: both give the same answers.
+TEST(ChannelValues, RangeConversionsAtTheirBounds) {
+  File f;
+  auto texts = [&](const std::vector<const char*>& list) {
+    std::vector<std::uint64_t> links;
+    for (const char* t : list) links.push_back(f.tx(t));
+    return links;
+  };
+  const std::map<std::string, std::uint64_t> conversions = {
+      {"touching", f.cc(6, {0, 5, 1, 5, 10, 2, 9})},
+      {"apart", f.cc(6, {0, 5, 1, 6, 10, 2, 9})},
+      {"touching text", f.cc(8, {0, 5, 5, 10}, texts({"one", "two", "none"}))},
+      {"apart text", f.cc(8, {0, 5, 6, 10}, texts({"one", "two", "none"}))},
+  };
+  std::uint64_t next = 0;
+  for (const auto& [name, cc] : conversions) {
+    for (const bool isFloat : {false, true}) {
+      File::Cn c;
+      c.next = next;
+      c.name = f.tx(name + (isFloat ? " f64" : " u16"));
+      c.dataType = isFloat ? 4 : 0;
+      c.byteOffset = isFloat ? 2 : 0;
+      c.bitCount = isFloat ? 64 : 16;
+      c.conversion = cc;
+      next = f.cn(c);
+    }
+  }
+  const double xs[] = {4, 5, 6, 10, 11};
+  std::string records;
+  for (double x : xs) records += Data().u16(static_cast<std::uint16_t>(x)).f64(x).b;
+  auto cg = f.cg(0, next, f.tx("ranges"), 0, 5, 0, 10, 0);
+  Read r = readAll(f.finish(f.dg(0, cg, f.dt(records), 0), f.standardHistory(), 0));
+  struct Want {
+    const char* channel;
+    std::vector<double> numbers;     // at 4, 5, 6, 10, 11
+    std::vector<const char*> texts;  // text conversions only
+  };
+  const Want wants[] = {
+      {"touching u16", {1, 1, 2, 2, 9}, {}},
+      {"touching f64", {1, 2, 2, 9, 9}, {}},
+      {"apart u16", {1, 1, 2, 2, 9}, {}},
+      {"apart f64", {1, 9, 2, 9, 9}, {}},
+      {"touching text u16", {}, {"one", "one", "two", "two", "none"}},
+      {"touching text f64", {}, {"one", "two", "two", "none", "none"}},
+      {"apart text u16", {}, {"one", "one", "two", "two", "none"}},
+      {"apart text f64", {}, {"one", "none", "two", "none", "none"}},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.channel);
+    ASSERT_TRUE(r.byName.count(w.channel));
+    if (!w.numbers.empty()) {
+      std::vector<double> got;
+      r.byName[w.channel]->GetEngSamples(got);
+      EXPECT_EQ(got, w.numbers);
+    }
+    for (std::size_t i = 0; i < w.texts.size(); ++i) {
+      std::string text;
+      EXPECT_TRUE(r.byName[w.channel]->GetEngValue(i, text));
+      EXPECT_EQ(text, w.texts[i]) << "at " << xs[i];
+    }
+  }
+}
+
+// The edges of what a record holds: a field may end on the last data byte but not one byte
+// later, bit counts up to 64 are read, an invalidation bit must lie in the invalidation bytes;
+// what does not fit is reported and read as invalid, never from outside the record.
+TEST(ChannelValues, FieldsAndInvalidationBitsAtTheEdgesOfTheRecord) {
+  File f;
+  struct Def {
+    const char* name;
+    std::uint32_t byteOffset, bitCount;
+    std::uint32_t flags, invalBit;
+  };
+  const Def defs[] = {
+      {"last byte", 8, 8, 0, 0},
+      {"past the last byte", 8, 16, 0, 0},
+      {"64 bits", 0, 64, 0, 0},
+      {"65 bits", 0, 65, 0, 0},
+      {"last invalidation bit", 0, 8, 0x02, 7},
+      {"invalidation bit past the bytes", 0, 8, 0x02, 8},
+  };
+  std::uint64_t next = 0;
+  for (const Def& d : defs) {
+    File::Cn c;
+    c.next = next;
+    c.name = f.tx(d.name);
+    c.byteOffset = d.byteOffset;
+    c.bitCount = d.bitCount;
+    c.flags = d.flags;
+    c.invalBit = d.invalBit;
+    next = f.cn(c);
+  }
+  // 9 data bytes, 1 invalidation byte (bit 7 set), then the next record.
+  const std::string records =
+      bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 0x80}) + bytes({11, 12, 13, 14, 15, 16, 17, 18, 19, 0});
+  auto cg = f.cg(0, next, f.tx("edges"), 0, 2, 0, 9, 1);
+  std::vector<std::string> warnings;
+  mdf::MdfLogStream::SetLogFunction1(
+      [&](const mdf::MdfLocation&, mdf::MdfLogSeverity s, const std::string& text) {
+        if (s >= mdf::MdfLogSeverity::kWarning) warnings.push_back(text);
+      });
+  Read r = readAll(f.finish(f.dg(0, cg, f.dt(records), 0), f.standardHistory(), 0));
+  mdf::MdfLogStream::ResetLogFunction();
+  struct Want {
+    const char* name;
+    bool valid0;
+    double value0;
+    const char* warning;  // nullptr: none
+  };
+  const Want wants[] = {
+      {"last byte", true, 9, nullptr},
+      {"past the last byte", false, 0, "channel past the last byte: it lies outside the record"},
+      {"64 bits", true, static_cast<double>(0x0807060504030201ull), nullptr},
+      {"65 bits", false, 0, "channel 65 bits: bit count 65 not supported"},
+      {"last invalidation bit", false, 0, nullptr},
+      {"invalidation bit past the bytes", true, 1,
+       "channel invalidation bit past the bytes: invalidation bit outside the invalidation bytes"},
+  };
+  std::string all;
+  for (const std::string& w : warnings) all += w + "\n";
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(r.byName.count(w.name));
+    double v = -1;
+    EXPECT_EQ(r.byName[w.name]->GetEngValue(0, v), w.valid0);
+    if (w.valid0) {
+      EXPECT_EQ(v, w.value0);
+    }
+    if (w.warning != nullptr) {
+      EXPECT_NE(all.find(w.warning), std::string::npos) << all;
+    } else {
+      EXPECT_EQ(all.find(std::string("channel ") + w.name + ":"), std::string::npos) << all;
+    }
+  }
+  // The second record has the invalidation bit clear.
+  double v = -1;
+  EXPECT_TRUE(r.byName["last invalidation bit"]->GetEngValue(1, v));
+  EXPECT_EQ(v, 11);
+}
+
+// Floats near the ends of what they are read as: half floats down to their subnormals, and
+// doubles read as 64-bit unsigned integers just below, at and beyond 2^64 (kept at the largest
+// integer) and at 2^63.
+TEST(ChannelValues, HalfFloatsAndLargeFloatsAtTheirBounds) {
+  File f;
+  File::Cn big;
+  big.name = f.tx("big");
+  big.dataType = 4;
+  big.byteOffset = 2;
+  big.bitCount = 64;
+  File::Cn half;
+  half.next = f.cn(big);
+  half.name = f.tx("half");
+  half.dataType = 4;
+  half.bitCount = 16;
+  const auto next = f.cn(half);
+  struct Row {
+    std::uint16_t half;
+    double halfValue;
+    double big;
+    std::uint64_t bigValue;
+  };
+  const double two64 = 18446744073709551616.0, two63 = 9223372036854775808.0;
+  const Row rows[] = {
+      {0x0001, std::ldexp(1.0, -24), two64 - 2048, 18446744073709549568ull},
+      {0x03FF, std::ldexp(1023.0, -24), two64, ~0ull},
+      {0x0400, std::ldexp(1.0, -14), 1e30, ~0ull},
+      {0x3C00, 1.0, two63, 9223372036854775808ull},
+      {0xC000, -2.0, two63 - 1024, 9223372036854774784ull},
+      {0x7C00, INFINITY, 0.0, 0},
+  };
+  std::string records;
+  for (const Row& row : rows) records += Data().u16(row.half).f64(row.big).b;
+  auto cg = f.cg(0, next, f.tx("floats"), 0, 6, 0, 10, 0);
+  Read r = readAll(f.finish(f.dg(0, cg, f.dt(records), 0), f.standardHistory(), 0));
+  ASSERT_TRUE(r.byName.count("half") && r.byName.count("big"));
+  std::vector<double> halves;
+  r.byName["half"]->GetEngSamples(halves);
+  std::vector<std::uint64_t> bigs;
+  r.byName["big"]->GetEngSamples(bigs);
+  ASSERT_EQ(halves.size(), 6u);
+  ASSERT_EQ(bigs.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(halves[i], rows[i].halfValue);
+    EXPECT_EQ(bigs[i], rows[i].bigValue);
+    std::uint64_t one = 1;
+    EXPECT_TRUE(r.byName["big"]->GetEngValue(i, one));
+    EXPECT_EQ(one, rows[i].bigValue);
+  }
+}
+
+// 64-bit fields: unsigned over nine bytes in big-endian order (bit offset 4), and signed ones
+// with the sign bit set in either byte order, one value at a time and in bulk.
+TEST(ChannelValues, SixtyFourBitFieldsInBothByteOrders) {
+  File f;
+  auto cn = [&](const char* name, std::uint8_t dataType, std::uint32_t byteOffset,
+                std::uint8_t bitOffset, std::uint64_t next) {
+    File::Cn c;
+    c.next = next;
+    c.name = f.tx(name);
+    c.dataType = dataType;
+    c.byteOffset = byteOffset;
+    c.bitOffset = bitOffset;
+    c.bitCount = 64;
+    return f.cn(c);
+  };
+  std::uint64_t next = cn("wide be", 1, 0, 4, 0);
+  next = cn("s64 le", 2, 9, 0, next);
+  next = cn("s64 be", 3, 17, 0, next);
+  // Bytes 0-8: kWide << 4 (junk 0xA in the low nibble) as a 72-bit big-endian number.
+  Data r;
+  r.u8(kWide >> 60);
+  const std::uint64_t low = (kWide << 4) | 0xA;
+  for (int i = 7; i >= 0; --i) r.u8(low >> (8 * i));
+  r.u64(static_cast<std::uint64_t>(-2));                                         // 9-16
+  for (int i = 7; i >= 0; --i) r.u8(static_cast<std::uint64_t>(-3) >> (8 * i));  // 17-24
+  auto cg = f.cg(0, next, f.tx("wide"), 0, 1, 0, 25, 0);
+  Read read = readAll(f.finish(f.dg(0, cg, f.dt(r.b), 0), f.standardHistory(), 0));
+  ASSERT_TRUE(read.byName.count("wide be") && read.byName.count("s64 le") &&
+              read.byName.count("s64 be"));
+  std::uint64_t wide = 0;
+  EXPECT_TRUE(read.byName["wide be"]->GetChannelValue(0, wide));
+  EXPECT_EQ(wide, kWide);
+  for (const auto& [name, want] : {std::pair<const char*, std::int64_t>{"s64 le", -2},
+                                   std::pair<const char*, std::int64_t>{"s64 be", -3}}) {
+    SCOPED_TRACE(name);
+    std::int64_t one = 0;
+    EXPECT_TRUE(read.byName[name]->GetEngValue(0, one));
+    EXPECT_EQ(one, want);
+    double d = 0;
+    EXPECT_TRUE(read.byName[name]->GetEngValue(0, d));
+    EXPECT_EQ(d, static_cast<double>(want));
+    std::vector<std::int64_t> bulk;
+    read.byName[name]->GetEngSamples(bulk);
+    EXPECT_EQ(bulk, std::vector<std::int64_t>{want});
   }
 }
 

@@ -177,7 +177,7 @@ class Writer {
     if (opt_.sorted) {
       std::uint64_t prev = 0;
       for (auto& g : groups_) {
-        std::uint64_t dg = writeDataGroup({&g}, 0);
+        std::uint64_t dg = writeDataGroup({&g}, opt_.sortedRecordIdSize);
         if (prev)
           b_.link(prev, 0, dg);
         else
@@ -190,6 +190,7 @@ class Writer {
       b_.link(hd_, 0, writeDataGroup(all, opt_.recordIdSize));
     }
     if (failed_) return {};
+    if (opt_.unfinished) leaveUnfinished();
     return std::move(b_.buf);
   }
 
@@ -200,6 +201,17 @@ class Writer {
   FileBuilder b_;
   std::uint64_t hd_ = 0;
   bool failed_ = false;
+  std::vector<std::uint64_t> channelGroups_;  // positions of the CG blocks
+  std::uint64_t lastDt_ = 0;                  // position of the last DT block (0: none)
+
+  // What a writer that stops without finishing leaves: the identification and counts of an
+  // unfinished file, and the last DT block's length as it was when the block was begun.
+  void leaveUnfinished() {
+    std::memcpy(&b_.buf[0], "UnFinMF ", 8);
+    b_.put(60, 0x05, 2);
+    for (std::uint64_t cg : channelGroups_) b_.put(FileBuilder::at(cg, 6, 8), 0, 8);
+    if (lastDt_ != 0) b_.put(lastDt_ + 8, opt_.staleLength, 8);
+  }
 
   GroupLayout* find(FrameKind k) {
     for (auto& g : groups_)
@@ -420,6 +432,7 @@ class Writer {
       if (!opt_.compress) {
         std::uint64_t blk = b_.block(type[0] == 'D' ? "##DT" : "##SD", 0, part.size());
         std::memcpy(&b_.buf[blk + 24], part.data(), part.size());
+        if (type[0] == 'D') lastDt_ = blk;
         blocks.push_back(blk);
         continue;
       }
@@ -487,6 +500,7 @@ class Writer {
   std::uint64_t writeChannelGroup(std::uint64_t recordId, std::uint64_t cycles, std::uint16_t flags,
                                   std::uint64_t bytes) {
     std::uint64_t cg = b_.block("##CG", 6, 32);
+    channelGroups_.push_back(cg);
     std::uint64_t d = FileBuilder::at(cg, 6, 0);
     b_.put(d + 0, recordId, 8);
     b_.put(d + 8, cycles, 8);
@@ -582,7 +596,7 @@ class Writer {
       for (std::size_t i = 0; i < placed.size(); ++i)
         slot[static_cast<int>(placed[i].g->kind)] = static_cast<int>(i);
       for (const MdfLogFrame& f : frames_) {
-        if (mdfLogGroupName(f.kind).empty()) continue;
+        if (mdfLogGroupName(f.kind).empty() || slot[static_cast<int>(f.kind)] < 0) continue;
         Placed& p = placed[static_cast<std::size_t>(slot[static_cast<int>(f.kind)])];
         if (p.vlsdId) {
           appendLe(stream, p.vlsdId, idSize);

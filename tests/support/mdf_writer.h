@@ -89,6 +89,17 @@ struct MdfLogOptions {
   bool transpose = false;     // with compress: zip type 1 (transposition + deflate)
   std::size_t blockSize = 0;  // > 0: split each data stream into blocks of this size under DL lists
   bool writeEmptyGroups = false;  // also write the groups without frames (0 samples)
+  // Sorted files: the record id size of every data group (1, 2, 4 or 8; 0: none). Each data
+  // group then holds its channel group's records with ids (and, with VLSD payloads, a value
+  // group of its own).
+  int sortedRecordIdSize = 0;
+  // An unfinished file, as a logger leaves it when it loses power: file id "UnFinMF ", standard
+  // flags 0x05 (record counts and the length of the last data block not updated), every record
+  // count 0, and the last DT block of the file with length staleLength (24: the header only; more
+  // than the file holds: a block that runs past the end of the file). The blocks and bytes are
+  // otherwise those of the finished file.
+  bool unfinished = false;
+  std::uint64_t staleLength = 24;
   std::string masterName = "Timestamp";
   std::map<FrameKind, MdfGroupOptions> groups;
 };
