@@ -612,7 +612,8 @@ TEST_F(FaultTest, ConcurrentDeletingRunsConvertEachInputOnce) {
   const Ended b = second.wait();
   EXPECT_EQ(a.exitCode, 0) << a.err;
   EXPECT_EQ(b.exitCode, 0) << b.err;
-  EXPECT_NE(b.err.find("skipped"), std::string::npos) << b.err;
+  // Under load the second run may list the folder only after the first one deleted both inputs;
+  // then it has nothing to skip. Either way every row lands once and both inputs are gone.
   EXPECT_FALSE(exists(dir_ / "logs/A/00000001_00000001.mf4"));
   EXPECT_FALSE(exists(dir_ / "logs/A/00000001_00000002.mf4"));
   EXPECT_EQ(readTree(dir_ / "out"), readTree(dir_ / "ref"));
