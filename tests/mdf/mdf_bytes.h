@@ -92,6 +92,12 @@ class File {
     while (t.size() % 8) t += '\0';
     return block("TX", {}, t);
   }
+  // One text block per entry, their links in order.
+  std::vector<std::uint64_t> texts(const std::vector<const char*>& list) {
+    std::vector<std::uint64_t> links;
+    for (const char* t : list) links.push_back(tx(t));
+    return links;
+  }
   std::uint64_t md(const std::string& xml) {
     std::string t = xml + '\0';
     while (t.size() % 8) t += '\0';

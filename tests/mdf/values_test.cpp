@@ -228,20 +228,15 @@ TEST(ChannelValues, RangedSamplesMatchTheWholeBulkCall) {
 // descending order take the scan, and both must give the same value for every sample.
 TEST(ChannelValues, TableConversionsInEitherOrderAgree) {
   File f;
-  auto texts = [&](const std::vector<const char*>& list) {
-    std::vector<std::uint64_t> links;
-    for (const char* t : list) links.push_back(f.tx(t));
-    return links;
-  };
   const std::map<std::string, std::uint64_t> conversions = {
       {"interpolated", f.cc(4, {0, 100, 10, 200, 20, 400, 30, 400, 40, 0})},
       {"nearest", f.cc(5, {0, 1, 10, 2, 20, 3, 30, 4})},
       {"range", f.cc(6, {0, 4, 1, 10, 14, 2, 20, 29, 3, 7})},
       {"range, descending", f.cc(6, {20, 29, 3, 10, 14, 2, 0, 4, 1, 7})},
-      {"text", f.cc(7, {1, 3, 5, 40}, texts({"11", "13", "15", "140", "99"}))},
-      {"text, descending", f.cc(7, {40, 5, 3, 1}, texts({"140", "15", "13", "11", "99"}))},
-      {"range text", f.cc(8, {0, 4, 10, 14, 20, 29}, texts({"1", "2", "3", "9"}))},
-      {"range text, descending", f.cc(8, {20, 29, 10, 14, 0, 4}, texts({"3", "2", "1", "9"}))},
+      {"text", f.cc(7, {1, 3, 5, 40}, f.texts({"11", "13", "15", "140", "99"}))},
+      {"text, descending", f.cc(7, {40, 5, 3, 1}, f.texts({"140", "15", "13", "11", "99"}))},
+      {"range text", f.cc(8, {0, 4, 10, 14, 20, 29}, f.texts({"1", "2", "3", "9"}))},
+      {"range text, descending", f.cc(8, {20, 29, 10, 14, 0, 4}, f.texts({"3", "2", "1", "9"}))},
   };
   std::uint64_t next = 0;
   for (const auto& [name, cc] : conversions) {
@@ -363,16 +358,11 @@ TEST(ChannelValues, BitOffsetsOfEightAndMoreMoveTheFieldByWholeBytes) {
 // their order, ranges apart by a search: both give the same answers.
 TEST(ChannelValues, RangeConversionsAtTheirBounds) {
   File f;
-  auto texts = [&](const std::vector<const char*>& list) {
-    std::vector<std::uint64_t> links;
-    for (const char* t : list) links.push_back(f.tx(t));
-    return links;
-  };
   const std::map<std::string, std::uint64_t> conversions = {
       {"touching", f.cc(6, {0, 5, 1, 5, 10, 2, 9})},
       {"apart", f.cc(6, {0, 5, 1, 6, 10, 2, 9})},
-      {"touching text", f.cc(8, {0, 5, 5, 10}, texts({"one", "two", "none"}))},
-      {"apart text", f.cc(8, {0, 5, 6, 10}, texts({"one", "two", "none"}))},
+      {"touching text", f.cc(8, {0, 5, 5, 10}, f.texts({"one", "two", "none"}))},
+      {"apart text", f.cc(8, {0, 5, 6, 10}, f.texts({"one", "two", "none"}))},
   };
   std::uint64_t next = 0;
   for (const auto& [name, cc] : conversions) {
