@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <new>
 
@@ -77,10 +78,51 @@ int run(int argc, char** argv) {
   return exitCode;
 }
 
+// Room the process must have before anything can throw. Under a tight address-space limit the
+// C++ runtime may have failed to set aside its own reserve for exceptions at start-up; throwing
+// std::bad_alloc then ends in std::terminate. Checking first fails such a run with a message.
+constexpr std::size_t kStartHeadroom = std::size_t{128} << 10;
+
+bool haveStartHeadroom() {
+  void* room = std::malloc(kStartHeadroom);
+  if (room == nullptr) return false;
+  std::free(room);
+  return true;
+}
+
 }  // namespace
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BUSCONV_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define BUSCONV_ASAN 1
+#endif
+
+#ifndef BUSCONV_ASAN
+// A failed nothrow allocation answers nullptr straight from malloc: the runtime's default goes
+// through the throwing form, which needs memory for the exception it then catches. The runtime's
+// operator delete frees with free(). (The sanitizer builds keep their own allocator, which tells
+// malloc from new.)
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+#endif
+
 int main(int argc, char** argv) {
-  int exitCode = 129;
+  int exitCode = kRunAborted;
+  if (!haveStartHeadroom()) {
+    // Before the options set the log level, so written as the default level would; the line is
+    // formatted on the stack and written straight to stderr.
+    logWrite(kLogFatal, nullptr, "Out of memory");
+    return exitCode;
+  }
   try {
     exitCode = run(argc, argv);
   } catch (const std::bad_alloc&) {
