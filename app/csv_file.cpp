@@ -66,6 +66,15 @@ bool writePending(CsvFile* file) {
   if (error == 0) {
     file->written += length;
     file->headerPending = false;
+    if (file->writebackBytes > 0) {
+      if (file->writebackFrom > file->written) file->writebackFrom = file->written;  // cut back
+      if (file->written - file->writebackFrom >= file->writebackBytes) {
+        (void)::sync_file_range(file->fd, static_cast<off_t>(file->writebackFrom),
+                                static_cast<off_t>(file->written - file->writebackFrom),
+                                SYNC_FILE_RANGE_WRITE);
+        file->writebackFrom = file->written;
+      }
+    }
     return true;
   }
   std::size_t whole = done;

@@ -39,6 +39,11 @@ struct CsvFile {
   // Asked once before the first bytes reach the file (then dropped): the owner puts on disk what
   // must be there before them. A false answer fails that write like a write error (errno kept).
   std::function<bool()> beforeFirstWrite;
+  // With writebackBytes > 0: once that many bytes were written since writebackFrom, the system is
+  // asked to begin writing them to the disk (without waiting), so that a later sync of the file
+  // or its file system finds little left to do.
+  std::uint64_t writebackBytes = 0;
+  std::uint64_t writebackFrom = 0;
 };
 
 // Creates (or empties) "<path>.csv" and writes the header "t,<name>,...\n". Null when path is

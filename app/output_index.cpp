@@ -1,16 +1,18 @@
 #include "app/output_index.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "platform/crc32.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
 
@@ -44,7 +46,7 @@ int hexValue(char c) {
   return -1;
 }
 
-bool unescape(const std::string& text, std::string* out) {
+bool unescape(std::string_view text, std::string* out) {
   out->clear();
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
@@ -61,21 +63,22 @@ bool unescape(const std::string& text, std::string* out) {
   return true;
 }
 
-// The fields of a record body, split at single spaces.
-std::vector<std::string> fieldsOf(const std::string& body) {
-  std::vector<std::string> fields;
+// The fields of a record body, split at single spaces (views into the body).
+void fieldsOf(std::string_view body, std::vector<std::string_view>* fields) {
+  fields->clear();
   std::size_t begin = 0;
   while (begin <= body.size()) {
     const std::size_t space = body.find(' ', begin);
-    const std::size_t end = space == std::string::npos ? body.size() : space;
-    fields.emplace_back(body, begin, end - begin);
-    if (space == std::string::npos) break;
+    const std::size_t end = space == std::string_view::npos ? body.size() : space;
+    fields->push_back(body.substr(begin, end - begin));
+    if (space == std::string_view::npos) break;
     begin = space + 1;
   }
-  return fields;
 }
 
-bool parseU64(const std::string& text, std::uint64_t* out) {
+using Fields = std::vector<std::string_view>;
+
+bool parseU64(std::string_view text, std::uint64_t* out) {
   if (text.empty() || text.size() > 20) return false;
   std::uint64_t v = 0;
   for (const char c : text) {
@@ -88,7 +91,7 @@ bool parseU64(const std::string& text, std::uint64_t* out) {
   return true;
 }
 
-bool parseI64(const std::string& text, std::int64_t* out) {
+bool parseI64(std::string_view text, std::int64_t* out) {
   const bool negative = !text.empty() && text[0] == '-';
   std::uint64_t v = 0;
   if (!parseU64(negative ? text.substr(1) : text, &v)) return false;
@@ -97,7 +100,7 @@ bool parseI64(const std::string& text, std::int64_t* out) {
   return true;
 }
 
-bool parseU32(const std::string& text, std::uint32_t* out) {
+bool parseU32(std::string_view text, std::uint32_t* out) {
   std::uint64_t v = 0;
   if (!parseU64(text, &v) || v > UINT32_MAX) return false;
   *out = static_cast<std::uint32_t>(v);
@@ -112,7 +115,7 @@ void appendKey(std::string* out, const InputKey& key) {
   *out += numbers;
 }
 
-bool parseKey(const std::vector<std::string>& f, std::size_t at, InputKey* key) {
+bool parseKey(const Fields& f, std::size_t at, InputKey* key) {
   return at + 3 <= f.size() && unescape(f[at], &key->serial) &&
          parseU32(f[at + 1], &key->session) && parseU32(f[at + 2], &key->split);
 }
@@ -137,18 +140,47 @@ void appendCommit(std::string* out, const IndexCommit& commit) {
   appendI64(out, commit.timeNs);
 }
 
-bool parseCommit(const std::vector<std::string>& f, std::size_t at, IndexCommit* commit) {
+bool parseCommit(const Fields& f, std::size_t at, IndexCommit* commit) {
   return at + 5 <= f.size() && parseU64(f[at], &commit->identity.device) &&
          parseU64(f[at + 1], &commit->identity.inode) &&
          parseU64(f[at + 2], &commit->identity.size) &&
          parseI64(f[at + 3], &commit->identity.mtimeNs) && parseI64(f[at + 4], &commit->timeNs);
 }
 
+// CRC-32 (the zlib polynomial, as crc32Compute): zlib's is several times faster on long
+// records.
+std::uint32_t checksum(const char* data, std::size_t size) {
+  std::uint32_t crc = static_cast<std::uint32_t>(::crc32(0, nullptr, 0));
+  while (size > 0) {
+    const auto chunk = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+    crc = static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(data), chunk));
+    data += chunk;
+    size -= chunk;
+  }
+  return crc;
+}
+
 std::string line(const std::string& body) {
   char crc[16];
-  std::snprintf(crc, sizeof crc, "%08" PRIx32 " ",
-                static_cast<std::uint32_t>(crc32Compute(body.data(), body.size())));
+  std::snprintf(crc, sizeof crc, "%08" PRIx32 " ", checksum(body.data(), body.size()));
   return crc + body + "\n";
+}
+
+// The checksum written at the start of a line (8 hex digits), or -1.
+std::int64_t checksumOf(const char* line) {
+  std::int64_t crc = 0;
+  for (int i = 0; i < 8; ++i) {
+    const int v = hexValue(line[i]);
+    if (v < 0) return -1;
+    crc = crc * 16 + v;
+  }
+  return crc;
+}
+
+std::string escaped(const std::string& text) {
+  std::string out;
+  appendEscaped(&out, text);
+  return out;
 }
 
 bool writeAll(int fd, const std::string& text) {
@@ -167,21 +199,6 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
-bool readAll(int fd, std::string* out) {
-  out->clear();
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out->append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return true;
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
-}
-
 // Removes the folders of a relative path that became empty, deepest first (never the base).
 void removeEmptyFolders(int base, std::string path) {
   for (;;) {
@@ -193,6 +210,47 @@ void removeEmptyFolders(int base, std::string path) {
 }
 
 }  // namespace
+
+void RecordText::clear() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
+bool RecordText::read(int fd) {
+  clear();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const std::size_t page = 4096;
+  // One byte more than the file, so that a file that grew since is noticed.
+  std::size_t capacity = (static_cast<std::size_t>(st.st_size) + 1 + page - 1) / page * page;
+  for (;;) {
+    void* memory = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    if (data_ != nullptr) {
+      std::memcpy(memory, data_, size_);
+      ::munmap(data_, capacity_);
+    }
+    data_ = static_cast<char*>(memory);
+    capacity_ = capacity;
+    while (size_ < capacity_) {
+      const ssize_t n = ::pread(fd, data_ + size_, capacity_ - size_, static_cast<off_t>(size_));
+      if (n > 0) {
+        size_ += static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        return true;
+      } else if (errno != EINTR) {
+        const int error = errno;
+        clear();
+        errno = error;
+        return false;
+      }
+    }
+    capacity *= 2;
+  }
+}
 
 std::int64_t indexNowNs() {
   struct timespec ts {};
@@ -207,8 +265,9 @@ OutputIndex::~OutputIndex() {
 namespace {
 
 // The layout of an F record's rest ("<header end> <n> (<serial> <session> <split> <end>)*n").
-bool parseLayout(const std::string& rest, IndexFile* file) {
-  const std::vector<std::string> f = fieldsOf(rest);
+bool parseLayout(std::string_view rest, IndexFile* file) {
+  Fields f;
+  fieldsOf(rest, &f);
   std::uint64_t header = 0;
   std::uint64_t n = 0;
   if (f.size() < 2 || !parseU64(f[0], &header) || !parseU64(f[1], &n) || f.size() != 2 + 4 * n) {
@@ -228,13 +287,81 @@ bool parseLayout(const std::string& rest, IndexFile* file) {
 
 }  // namespace
 
+std::string_view OutputIndex::rawPath(std::size_t offset) const {
+  // "<crc> F <path> <rest>": the path ends at the next space (or the line's end).
+  if (offset + 11 > text_.size()) return std::string_view();
+  const char* path = text_.data() + offset + 11;
+  const char* limit = text_.data() + text_.size();
+  const char* end = path;
+  while (end < limit && *end != ' ' && *end != '\n') ++end;
+  return std::string_view(path, static_cast<std::size_t>(end - path));
+}
+
+std::size_t OutputIndex::lineEnd(std::size_t offset) const {
+  if (offset >= text_.size()) return text_.size();
+  const void* newline = std::memchr(text_.data() + offset, '\n', text_.size() - offset);
+  return newline == nullptr
+             ? text_.size()
+             : static_cast<std::size_t>(static_cast<const char*>(newline) - text_.data());
+}
+
+template <typename Fn>
+void OutputIndex::forEachRaw(Fn fn) const {
+  for (std::size_t at = regionBegin_; at < regionEnd_; at = lineEnd(at) + 1) {
+    if (rawGone_.count(at) == 0) fn(at);
+  }
+  for (const std::size_t at : rawLines_) {
+    if (rawGone_.count(at) == 0) fn(at);
+  }
+}
+
+std::size_t OutputIndex::findRaw(const std::string& path) const {
+  const std::string key = escaped(path);
+  std::size_t found = std::string::npos;
+  if (regionBegin_ < regionEnd_) {
+    // The first line of the region whose path is not before the key.
+    std::size_t lo = regionBegin_;
+    std::size_t hi = regionEnd_;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      const void* newline = ::memrchr(text_.data() + lo, '\n', mid - lo);
+      const std::size_t start =
+          newline == nullptr
+              ? lo
+              : static_cast<std::size_t>(static_cast<const char*>(newline) - text_.data()) + 1;
+      if (rawPath(start) < key) {
+        lo = lineEnd(start) + 1;
+      } else {
+        hi = start;
+      }
+    }
+    if (lo < regionEnd_ && rawPath(lo) == key) found = lo;
+  }
+  if (found == std::string::npos && !rawLines_.empty()) {
+    const auto it = std::lower_bound(
+        rawLines_.begin(), rawLines_.end(), key,
+        [this](std::size_t offset, const std::string& k) { return rawPath(offset) < k; });
+    if (it != rawLines_.end() && rawPath(*it) == key) found = *it;
+  }
+  if (found == std::string::npos || rawGone_.count(found) != 0) return std::string::npos;
+  return found;
+}
+
 IndexFile* OutputIndex::materialize(const std::string& path) const {
-  const auto raw = rawFiles_.find(path);
-  if (raw != rawFiles_.end()) {
+  const std::size_t offset = findRaw(path);
+  if (offset != std::string::npos) {
+    rawGone_.insert(offset);
+    const std::size_t end = lineEnd(offset);
+    const std::size_t rest = 2 + rawPath(offset).size() + 1;
     IndexFile parsed;
-    // A layout that does not parse (its line checked) leaves the file unknown.
-    if (parseLayout(raw->second, &parsed)) files_[path] = std::move(parsed);
-    rawFiles_.erase(raw);
+    // A record that does not check or parse leaves the file unknown (never emptied).
+    if (end >= offset + 9 + rest && text_[offset + 9] == 'F' &&
+        checksumOf(text_.data() + offset) ==
+            checksum(text_.data() + offset + 9, end - offset - 9) &&
+        parseLayout(std::string_view(text_.data() + offset + 9 + rest, end - offset - 9 - rest),
+                    &parsed)) {
+      files_[path] = std::move(parsed);
+    }
   }
   const auto it = files_.find(path);
   return it == files_.end() ? nullptr : &it->second;
@@ -256,6 +383,7 @@ void OutputIndex::applyRemove(const std::string& path, const InputKey& key) {
     if (f->segments[i].input != key) continue;
     const std::uint64_t length = f->segments[i].end - f->segments[i].start;
     f->segments.erase(f->segments.begin() + static_cast<std::ptrdiff_t>(i));
+    if (holdersBuilt_) holders_[key].erase(path);
     for (std::size_t j = i; j < f->segments.size(); ++j) {
       f->segments[j].start -= length;
       f->segments[j].end -= length;
@@ -277,26 +405,30 @@ void OutputIndex::applyCommit(const InputKey& key, const IndexCommit& commit,
     IndexFile& f = it->second;
     // Segments end in file order; a segment that starts before the end of the ones before it
     // replaces them from there (the file was cut back and written again).
-    while (!f.segments.empty() && f.segments.back().end > s.start) f.segments.pop_back();
+    while (!f.segments.empty() && f.segments.back().end > s.start) {
+      if (holdersBuilt_) holders_[f.segments.back().input].erase(s.path);
+      f.segments.pop_back();
+    }
     if (f.segments.empty() && s.start < f.headerEnd) f.headerEnd = s.start;
     f.segments.push_back(IndexSegment{key, s.start, s.end});
+    if (holdersBuilt_) holders_[key].insert(s.path);
   }
 }
 
 bool OutputIndex::applyLine(std::string_view body, bool* pendingSession) {
-  if (body.size() > 1 && body[0] == 'F') {
-    // Only the path is read now; the layout when it is needed.
-    const std::size_t end = body.find(' ', 2);
+  Fields& f = fields_;
+  fieldsOf(body, &f);
+  if (f[0] == "F") {
+    // A layout after other records (not written so by this version): parsed at once.
     std::string path;
-    if (body.size() < 3 || body[1] != ' ' || end == std::string_view::npos ||
-        !unescape(std::string(body.substr(2, end - 2)), &path)) {
-      return false;
+    IndexFile parsed;
+    if (f.size() < 2 || !unescape(f[1], &path)) return false;
+    eraseFile(path);
+    if (f.size() > 2 && parseLayout(body.substr(2 + f[1].size() + 1), &parsed)) {
+      files_[path] = std::move(parsed);
     }
-    if (!files_.empty()) files_.erase(path);
-    rawFiles_.insert_or_assign(std::move(path), std::string(body.substr(end + 1)));
     return true;
   }
-  const std::vector<std::string> f = fieldsOf(std::string(body));
   if (f.empty() || f[0].size() != 1) return false;
   switch (f[0][0]) {
     case 'K': {
@@ -330,8 +462,7 @@ bool OutputIndex::applyLine(std::string_view body, bool* pendingSession) {
       if (f.size() != 3 || !unescape(f[1], &path) || (f[2] != "0" && f[2] != "1")) return false;
       const bool made = f[2] == "1";
       if (made) {  // emptied: the rows it held are gone
-        files_.erase(path);
-        rawFiles_.erase(path);
+        eraseFile(path);
       }
       auto [it, inserted] = noted_.emplace(path, made);
       if (!inserted && made) it->second = true;
@@ -350,14 +481,22 @@ bool OutputIndex::applyLine(std::string_view body, bool* pendingSession) {
     case 'D': {
       std::string path;
       if (f.size() != 2 || !unescape(f[1], &path)) return false;
-      files_.erase(path);
-      rawFiles_.erase(path);
+      eraseFile(path);
+      return true;
+    }
+    case 'M': {
+      std::string from;
+      std::string to;
+      if (f.size() != 3 || !unescape(f[1], &from) || !unescape(f[2], &to)) return false;
+      applyMove(from, to);
+      *pendingSession = true;
       return true;
     }
     case 'E':
       if (f.size() != 1) return false;
       noted_.clear();
       replaced_.clear();
+      moved_.clear();
       *pendingSession = false;
       return true;
     default:
@@ -371,12 +510,19 @@ bool OutputIndex::open(int folder, const std::string& shownFolder, bool sync) {
   sync_ = sync;
   shownFolder_ = shownFolder;
   files_.clear();
-  rawFiles_.clear();
+  rawLines_.clear();
+  rawGone_.clear();
+  regionBegin_ = 0;
+  regionEnd_ = 0;
   commits_.clear();
   noted_.clear();
+  replaced_.clear();
+  moved_.clear();
+  holdersBuilt_ = false;
+  holders_.clear();
   fd_ = ::openat(folder, kOutputIndexName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  std::string text;
-  if (fd_ < 0 || !readAll(fd_, &text)) {
+  const RecordText& text = text_;
+  if (fd_ < 0 || !text_.read(fd_)) {
     BC_LOG(kLogError, "Could not read the output record %s/%s: %s", logEscape(shownFolder).c_str(),
            kOutputIndexName, std::strerror(errno));
     if (fd_ >= 0) ::close(fd_);
@@ -387,23 +533,80 @@ bool OutputIndex::open(int folder, const std::string& shownFolder, bool sync) {
   std::size_t pos = 0;
   std::uint64_t good = 0;
   std::uint64_t history = 0;  // bytes of records that the compacted form does not need
-  while (pos < text.size()) {
-    const std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos || end - pos < 10 || text[pos + 8] != ' ') break;
-    std::uint64_t crc = 0;
-    bool crcOk = true;
-    for (std::size_t i = pos; i < pos + 8; ++i) {
-      const int v = hexValue(text[i]);
-      if (v < 0) crcOk = false;
-      crc = crc * 16 + static_cast<std::uint64_t>(v < 0 ? 0 : v);
+  bool sorted = true;  // the F records are in the order of their paths (as compactions write)
+  bool layoutsDone = false;
+  std::string_view lastPath;
+  // The layouts come first (a compaction writes them); once another record follows, they are
+  // made ready for lookups.
+  const auto finishLayouts = [&] {
+    layoutsDone = true;
+    if (!sorted) {
+      // Written by an older version: sorted once (the last layout of a path wins), and
+      // compacted below so that the next open finds them sorted.
+      std::stable_sort(rawLines_.begin(), rawLines_.end(),
+                       [this](std::size_t a, std::size_t b) { return rawPath(a) < rawPath(b); });
+      std::vector<std::size_t> unique;
+      unique.reserve(rawLines_.size());
+      for (std::size_t i = 0; i < rawLines_.size(); ++i) {
+        if (i + 1 < rawLines_.size() && rawPath(rawLines_[i]) == rawPath(rawLines_[i + 1])) {
+          continue;
+        }
+        unique.push_back(rawLines_[i]);
+      }
+      rawLines_ = std::move(unique);
     }
+  };
+  while (pos < text.size()) {
+    const void* newline = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    if (newline == nullptr) break;
+    const std::size_t end =
+        static_cast<std::size_t>(static_cast<const char*>(newline) - text.data());
+    if (end - pos < 10 || text[pos + 8] != ' ') break;
     const std::string_view body = std::string_view(text).substr(pos + 9, end - pos - 9);
-    if (!crcOk || crc != crc32Compute(body.data(), body.size())) break;
+    if (pos == 0 && body.size() > 2 && body[0] == 'S' && body[1] == ' ') {
+      // The sorted layouts of a compaction follow, in this many bytes.
+      const std::int64_t crc = checksumOf(text.data());
+      std::uint64_t length = 0;
+      const std::size_t begin = end + 1;
+      if (crc >= 0 && static_cast<std::uint32_t>(crc) == checksum(body.data(), body.size()) &&
+          parseU64(body.substr(2), &length) && length <= text.size() - begin &&
+          (length == 0 || text[begin + length - 1] == '\n')) {
+        regionBegin_ = begin;
+        regionEnd_ = begin + length;
+        pos = regionEnd_;
+        good = pos;
+        continue;
+      }
+      // Not whole: its layouts are read one by one, as those of an older record.
+      pos = begin;
+      good = pos;
+      continue;
+    }
+    if (!layoutsDone && body.size() > 3 && body[0] == 'F' && body[1] == ' ') {
+      // A file's layout: only found now (checked and parsed when it is needed).
+      const std::size_t space = body.find(' ', 2);
+      if (space == std::string_view::npos || space == 2) break;
+      const std::string_view path = body.substr(2, space - 2);
+      if (!files_.empty()) {  // a later layout replaces what earlier records said
+        std::string plain;
+        if (unescape(path, &plain)) files_.erase(plain);
+      }
+      if (!lastPath.empty() && !(lastPath < path)) sorted = false;
+      lastPath = path;
+      rawLines_.push_back(pos);
+      pos = end + 1;
+      good = pos;
+      continue;
+    }
+    if (!layoutsDone) finishLayouts();
+    const std::int64_t crc = checksumOf(text.data() + pos);
+    if (crc < 0 || static_cast<std::uint32_t>(crc) != checksum(body.data(), body.size())) break;
     if (!applyLine(body, &pendingSession)) break;
     if (body[0] != 'F' && body[0] != 'K') history += end + 1 - pos;
     pos = end + 1;
     good = pos;
   }
+  if (!layoutsDone) finishLayouts();
   bytes_ = good;
   if (good != text.size()) {
     // A torn or foreign tail: dropped, so that new records follow the last whole one.
@@ -415,12 +618,22 @@ bool OutputIndex::open(int folder, const std::string& shownFolder, bool sync) {
   }
   if (::lseek(fd_, 0, SEEK_END) < 0) return false;
   if (pendingSession && !recover()) return false;
-  if (bytes_ > kCompactMinBytes && history * 2 > bytes_) (void)compact();
+  // Mostly history, or layouts of an older record (not in a sorted region): written afresh.
+  if (bytes_ > kCompactMinBytes && (history * 2 > bytes_ || !rawLines_.empty())) (void)compact();
   return true;
 }
 
 bool OutputIndex::recover() {
   bool ok = true;
+  for (const auto& [from, to] : moved_) {
+    // A recorded rename that did not happen is finished.
+    struct stat st {};
+    if (::fstatat(folder_, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        ::fstatat(folder_, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::renameat(folder_, from.c_str(), folder_, to.c_str()) != 0) {
+      ok = false;
+    }
+  }
   for (const auto& [path, made] : noted_) {
     // A copy without an input's rows that was recorded replaces the file; an unrecorded one is
     // dropped.
@@ -471,29 +684,46 @@ bool OutputIndex::recover() {
   if (sync_ && !fsSyncDescriptor(folder_)) return false;
   noted_.clear();
   replaced_.clear();
+  moved_.clear();
   return append("E") && sync();
 }
 
 std::string OutputIndex::compactText() const {
-  std::string text;
-  for (const auto& [path, rest] : rawFiles_) {
-    std::string body = "F ";
-    appendEscaped(&body, path);
-    body.push_back(' ');
-    body += rest;
-    text += line(body);
-  }
+  // The layouts in the order of their paths as written (so that the next open finds them by
+  // a binary search): the unparsed ones as they were read, when they check.
+  std::vector<std::pair<std::string_view, std::string>> layouts;
+  forEachRaw([&](std::size_t offset) {
+    const std::size_t end = lineEnd(offset);
+    if (end >= text_.size() || end < offset + 12 || text_[offset + 9] != 'F' ||
+        checksumOf(text_.data() + offset) !=
+            checksum(text_.data() + offset + 9, end - offset - 9)) {
+      return;  // unknown from now on
+    }
+    layouts.emplace_back(rawPath(offset), std::string(text_.data() + offset, end + 1 - offset));
+  });
+  std::vector<std::string> paths;
+  paths.reserve(files_.size());
   for (const auto& [path, f] : files_) {
     std::string body = "F ";
     appendEscaped(&body, path);
+    paths.push_back(body.substr(2));
     appendU64(&body, f.headerEnd);
     appendU64(&body, f.segments.size());
     for (const IndexSegment& s : f.segments) {
       appendKey(&body, s.input);
       appendU64(&body, s.end);
     }
-    text += line(body);
+    layouts.emplace_back(std::string_view(), line(body));
   }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    layouts[layouts.size() - paths.size() + i].first = paths[i];
+  }
+  std::sort(layouts.begin(), layouts.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t length = 0;
+  for (const auto& [path, layout] : layouts) length += layout.size();
+  std::string text = line("S " + std::to_string(length));
+  for (const auto& [path, layout] : layouts) text += layout;
   for (const auto& [key, commit] : commits_) {
     std::string body = "K";
     appendKey(&body, key);
@@ -529,13 +759,20 @@ bool OutputIndex::close() {
     ok = append("E") && sync();
     noted_.clear();
     replaced_.clear();
+    moved_.clear();
   }
   ::close(fd_);
   fd_ = -1;
   folder_ = -1;
   files_.clear();
-  rawFiles_.clear();
+  rawLines_.clear();
+  rawGone_.clear();
+  regionBegin_ = 0;
+  regionEnd_ = 0;
+  text_.clear();
   commits_.clear();
+  holdersBuilt_ = false;
+  holders_.clear();
   return ok;
 }
 
@@ -577,10 +814,7 @@ bool OutputIndex::noteFile(const std::string& path, bool made) {
   appendEscaped(&body, path);
   body += made ? " 1" : " 0";
   if (!append(body)) return false;
-  if (made) {
-    files_.erase(path);
-    rawFiles_.erase(path);
-  }
+  if (made) eraseFile(path);
   return true;
 }
 
@@ -618,7 +852,72 @@ bool OutputIndex::dropFile(const std::string& path) {
   std::string body = "D ";
   appendEscaped(&body, path);
   if (!append(body)) return false;
-  files_.erase(path);
-  rawFiles_.erase(path);
+  eraseFile(path);
   return true;
+}
+
+void OutputIndex::eraseFile(const std::string& path) {
+  const auto it = files_.find(path);
+  if (it != files_.end()) {
+    if (holdersBuilt_) {
+      for (const IndexSegment& s : it->second.segments) holders_[s.input].erase(path);
+    }
+    files_.erase(it);
+  }
+  const std::size_t at = findRaw(path);
+  if (at != std::string::npos) rawGone_.insert(at);
+}
+
+void OutputIndex::applyMove(const std::string& from, const std::string& to) {
+  eraseFile(to);
+  IndexFile* f = materialize(from);
+  if (f != nullptr) {
+    IndexFile moved = *f;  // copied: erasing `from` forgets the holders of its segments
+    eraseFile(from);
+    if (holdersBuilt_) {
+      for (const IndexSegment& s : moved.segments) holders_[s.input].insert(to);
+    }
+    files_[to] = std::move(moved);
+  }
+  const auto note = noted_.find(from);
+  if (note != noted_.end()) {
+    // The file as it was noted (made by the running conversion, or not) now stands at `to`.
+    const bool made = note->second;
+    noted_.erase(note);
+    auto [it, inserted] = noted_.emplace(to, made);
+    if (!inserted) it->second = it->second || made;
+  }
+  moved_.emplace_back(from, to);
+}
+
+void OutputIndex::buildHolders() {
+  std::vector<std::string> raw;
+  forEachRaw([&](std::size_t offset) {
+    std::string plain;
+    if (unescape(rawPath(offset), &plain)) raw.push_back(std::move(plain));
+  });
+  for (const std::string& path : raw) (void)materialize(path);
+  holders_.clear();
+  for (const auto& [path, f] : files_) {
+    for (const IndexSegment& s : f.segments) holders_[s.input].insert(path);
+  }
+  holdersBuilt_ = true;
+}
+
+std::vector<std::string> OutputIndex::filesHolding(const InputKey& key) {
+  if (commits_.count(key) == 0) return {};
+  if (!holdersBuilt_) buildHolders();
+  const auto it = holders_.find(key);
+  if (it == holders_.end()) return {};
+  return std::vector<std::string>(it->second.begin(), it->second.end());
+}
+
+bool OutputIndex::moveFile(const std::string& from, const std::string& to) {
+  std::string body = "M ";
+  appendEscaped(&body, from);
+  body.push_back(' ');
+  appendEscaped(&body, to);
+  if (!append(body)) return false;
+  applyMove(from, to);
+  return !sync_ || sync();
 }

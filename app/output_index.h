@@ -12,7 +12,10 @@
 // The file is a sequence of text lines, each "<crc32 of the rest, 8 hex digits> <record>\n";
 // fields are separated by one space, and a byte of a text field that is a space, a control byte,
 // '%' or above 0x7E is written as %XX. A line that does not check (a torn last write) ends the
-// file: it and what follows are dropped. Records:
+// file: it and what follows are dropped; an F record is checked only when it is parsed (a
+// compaction writes them, whole), and one that does not check leaves its file unknown. Records:
+//   S <bytes>   first line of a compaction: the F records that follow, sorted by path (as
+//     written), take this many bytes
 //   F <path> <header end> <n> (<serial> <session> <split> <end>)*n   layout of a file (compacted)
 //   K <serial> <session> <split> <dev> <ino> <size> <mtime ns> <time ns>  a committed input
 //   C <serial> <session> <split> <dev> <ino> <size> <mtime ns> <time ns> <n> (<path> <start>
@@ -21,9 +24,12 @@
 //   D <path>              the file's rows of every input were removed (file deleted or replaced)
 //   R <path> <serial> <session> <split>   the input's rows were taken out of the file (a copy
 //     without them, "<path>.busconv-new", replaces it; the later rows move up)
+//   M <from> <to>         the file was renamed (its rows and its note in the journal go along);
+//     after a crash, the next open finishes the rename when only <from> exists
 //   E                     the running conversion ended: nothing of it is pending
-// When most of the file is history that the state no longer needs, it is written afresh (F and
-// K records) into a temporary file that replaces it.
+// When most of the file is history that the state no longer needs, or its F records are not in
+// a sorted region (an older record), it is written afresh (S, F and K records) into a temporary
+// file that replaces it.
 
 #include <compare>
 #include <cstdint>
@@ -32,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // An input file as the output tree knows it: the device serial, session and split.
@@ -78,6 +85,28 @@ struct CommitSegment {
   std::uint64_t end = 0;
 };
 
+// The bytes of a file read whole into memory mapped for them (a large buffer is neither zeroed
+// first nor faulted in page by page).
+class RecordText {
+ public:
+  RecordText() = default;
+  ~RecordText() { clear(); }
+  RecordText(const RecordText&) = delete;
+  RecordText& operator=(const RecordText&) = delete;
+  // Reads the file of fd from its start to its end; false with errno set.
+  bool read(int fd);
+  void clear();
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  char operator[](std::size_t i) const { return data_[i]; }
+  operator std::string_view() const { return std::string_view(data_, size_); }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 class OutputIndex {
  public:
   OutputIndex() = default;
@@ -110,6 +139,11 @@ class OutputIndex {
   // file; made durable at once (with sync). The caller renames the copy over the file afterwards;
   // after a crash, the next open finishes that.
   bool removeSegment(const std::string& path, const InputKey& key);
+  // The files whose layout holds rows of the input (none for an input never committed).
+  std::vector<std::string> filesHolding(const InputKey& key);
+  // Records that the file `from` is renamed to `to` (which holds no rows): its layout and note go
+  // along. Made durable at once (with sync); the caller renames the file afterwards.
+  bool moveFile(const std::string& from, const std::string& to);
   // Makes every record written so far durable (fsync), when any is not yet.
   bool sync();
   bool unsynced() const { return unsynced_; }
@@ -121,6 +155,9 @@ class OutputIndex {
   bool append(const std::string& body);
   bool applyLine(std::string_view body, bool* pendingSession);
   void applyRemove(const std::string& path, const InputKey& key);
+  void applyMove(const std::string& from, const std::string& to);
+  void eraseFile(const std::string& path);
+  void buildHolders();
   void applyCommit(const InputKey& key, const IndexCommit& commit,
                    const std::vector<CommitSegment>& segments);
   bool recover();
@@ -133,15 +170,35 @@ class OutputIndex {
   bool unsynced_ = false;
   std::uint64_t bytes_ = 0;
   std::string shownFolder_;
-  // Files by path: parsed on first use (rawFiles_ holds the rest of an F record until then), so
-  // that reading a long history costs little more than checking its lines.
+  // Files by path: parsed on first use. Until then an F record is only its place in text_ (the
+  // record as it was read): a compaction writes them sorted by path (as written, escaped) in one
+  // region that an S record announces, found by a binary search, so that reading a long history
+  // touches only its other records; an older record's F lines are collected and sorted once.
+  // An F record's checksum is checked when it is parsed (only a compaction writes them, whole).
   IndexFile* materialize(const std::string& path) const;
+  // Where the unparsed F record of a path starts in text_, or npos.
+  std::size_t findRaw(const std::string& path) const;
+  std::string_view rawPath(std::size_t offset) const;
+  std::size_t lineEnd(std::size_t offset) const;  // offset of the line's '\n' (or the end)
+  template <typename Fn>
+  void forEachRaw(Fn fn) const;
   mutable std::map<std::string, IndexFile> files_;
-  mutable std::unordered_map<std::string, std::string> rawFiles_;
+  RecordText text_;
+  std::size_t regionBegin_ = 0;  // the sorted F records: [regionBegin_, regionEnd_)
+  std::size_t regionEnd_ = 0;
+  std::vector<std::size_t> rawLines_;      // F records outside it, sorted by path
+  mutable std::set<std::size_t> rawGone_;  // F records parsed or forgotten since
+  std::vector<std::string_view> fields_;   // fields of the record being read
   std::map<InputKey, IndexCommit> commits_;
   // Files noted by the running conversion (or by a dead one, before recovery), with "made".
   std::map<std::string, bool> noted_;
   std::set<std::string> replaced_;  // files with an R record in the running conversion
+  // Moves (from, to) of the running conversion (or of a dead one, before recovery).
+  std::vector<std::pair<std::string, std::string>> moved_;
+  // The files holding rows of each input: built on first use (every layout parsed then), kept
+  // up to date afterwards.
+  bool holdersBuilt_ = false;
+  std::map<InputKey, std::set<std::string>> holders_;
 };
 
 // The index's file name in a device folder.

@@ -25,6 +25,8 @@
 namespace {
 
 constexpr std::size_t kDeviceNameLength = 15;
+// With -d, each CSV file's writeback begins every this many bytes written.
+constexpr std::uint64_t kWritebackBytes = 4 << 20;
 
 std::string pathInDevice(const OutputWriter* writer, const OutputPathRecord& record);
 
@@ -951,6 +953,197 @@ void rollbackInput(OutputWriter* writer) {
   }
 }
 
+// The relative path (without ".csv", the key of createdPaths) of a file of the locked device
+// folder.
+std::string relativeOfLocked(const OutputWriter* writer, const std::string& path) {
+  return writer->lockedName + "/" + path.substr(0, path.size() - 4);
+}
+
+// Renames, in the inputs whose rows are not committed yet, the segments of a file.
+void renameSegments(OutputWriter* writer, const std::string& from, const std::string& to) {
+  for (std::vector<CommitSegment>* segments : {&writer->input.segments}) {
+    for (CommitSegment& s : *segments) {
+      if (s.path == from) s.path = to;
+    }
+  }
+  for (WriterInput& input : writer->uncommitted) {
+    for (CommitSegment& s : input.segments) {
+      if (s.path == from) s.path = to;
+    }
+  }
+}
+
+// The kept file at baseRelative no longer exists (it held no rows of any input any more): a twin
+// made in this run because of it takes its name (recorded first, so that a crash finishes it).
+void replaceByTwin(OutputWriter* writer, const std::string& baseRelative) {
+  auto twin = writer->createdPaths.begin();
+  while (twin != writer->createdPaths.end() && twin->second.twinOf != baseRelative) ++twin;
+  if (twin == writer->createdPaths.end() || twin->second.error != 0 || !twin->second.opened) {
+    return;
+  }
+  if (twin->second.file != nullptr) closeAllFiles(writer, true);
+  const std::size_t deviceLength = writer->lockedName.size() + 1;
+  const std::string from = twin->first.substr(deviceLength) + ".csv";
+  const std::string to = baseRelative.substr(deviceLength) + ".csv";
+  if (!writer->index.noteFile(to, false) || !writer->index.moveFile(from, to)) return;
+  if (::renameat(writer->lockedFolder, from.c_str(), writer->lockedFolder, to.c_str()) != 0) {
+    const int error = errno;
+    (void)writer->index.moveFile(to, from);
+    BC_LOG(kLogError, "Could not rename output file %s/%s to %s: %s",
+           logEscape(writer->lockedName).c_str(), logEscape(from).c_str(), logEscape(to).c_str(),
+           std::strerror(error));
+    return;
+  }
+  auto node = writer->createdPaths.extract(twin);
+  node.key() = baseRelative;
+  const auto placed = writer->createdPaths.insert(std::move(node)).position;
+  placed->second.path = &placed->first;
+  placed->second.twinOf.clear();
+  renameSegments(writer, from, to);
+  BC_LOG(kLogInfo, "Output file %s/%s replaces %s, which held no rows of any input any more",
+         logEscape(writer->lockedName).c_str(), logEscape(from).c_str(), logEscape(to).c_str());
+}
+
+// Forgets a record of createdPaths whose file was removed.
+void forgetRecord(OutputWriter* writer, std::map<std::string, OutputPathRecord>::iterator made) {
+  OutputPathRecord* record = &made->second;
+  auto& closed = writer->closedRecords;
+  closed.erase(std::remove(closed.begin(), closed.end(), record), closed.end());
+  writer->createdPaths.erase(made);
+}
+
+// Shifts the segments of a file that lie after bytes [start, end), which were taken out: of the
+// inputs whose rows are not committed yet, and of the file's record in this run.
+void shiftSegments(OutputWriter* writer, const std::string& path, OutputPathRecord* record,
+                   const InputKey& key, std::uint64_t start, std::uint64_t end) {
+  const std::uint64_t length = end - start;
+  const auto shift = [&](std::vector<CommitSegment>* segments) {
+    for (CommitSegment& s : *segments) {
+      if (s.path == path && s.start >= end) {
+        s.start -= length;
+        s.end -= length;
+      }
+    }
+  };
+  shift(&writer->input.segments);
+  for (WriterInput& input : writer->uncommitted) shift(&input.segments);
+  if (record == nullptr) return;
+  auto& segments = record->segments;
+  for (auto it = segments.begin(); it != segments.end();) {
+    if (it->input == key && it->start == start) {
+      it = segments.erase(it);
+      continue;
+    }
+    if (it->start >= end) {
+      it->start -= length;
+      it->end -= length;
+    }
+    ++it;
+  }
+  record->size -= length;
+  if (record->segmentStart >= end) record->segmentStart -= length;
+  record->hasSegments = !segments.empty();
+}
+
+// An input whose conversion commits: its rows of an earlier conversion that are still in files it
+// did not write this time (or wrote after them) are taken out. A copy of each file without them
+// replaces it (recorded first, as when the input writes the file); a file left without rows of
+// any input is removed, with the folders left empty, and a twin made because of it takes its
+// name. A file whose size is not what the record says is left as it is. False when rows could
+// not be taken out.
+bool takeOutStaleRows(OutputWriter* writer, const InputKey& key, const std::string& inputPath) {
+  if (!writer->index.isOpen() || writer->lockedFolder < 0) return true;
+  const std::vector<std::string> stale = writer->index.filesHolding(key);
+  bool ok = true;
+  for (const std::string& path : stale) {
+    const IndexFile* known = writer->index.file(path);
+    if (known == nullptr) continue;
+    IndexSegment old;
+    bool found = false;
+    for (const IndexSegment& s : known->segments) {
+      if (s.input == key) {
+        old = s;
+        found = true;
+      }
+    }
+    if (!found) continue;
+    const std::uint64_t headerEnd = known->headerEnd;
+    const std::string relative = relativeOfLocked(writer, path);
+    auto made = writer->createdPaths.find(relative);
+    if (made != writer->createdPaths.end() && made->second.file != nullptr) {
+      closeAllFiles(writer, true);  // every file of this run is handled closed
+    }
+    OutputPathRecord* record = made != writer->createdPaths.end() ? &made->second : nullptr;
+    struct stat st {};
+    if (::fstatat(writer->lockedFolder, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) (void)writer->index.dropFile(path);
+      continue;
+    }
+    const std::uint64_t expected = record != nullptr ? record->size : known->length();
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expected ||
+        old.end > expected || (record != nullptr && record->error != 0)) {
+      continue;  // changed by someone else: never touched
+    }
+    const std::uint64_t length = old.end - old.start;
+    if (!writer->index.noteFile(path, false)) {
+      ok = false;
+      continue;
+    }
+    if (expected - length <= headerEnd) {
+      // No rows of any input remain: the file goes.
+      if (::unlinkat(writer->lockedFolder, path.c_str(), 0) != 0 && errno != ENOENT) {
+        BC_LOG(kLogError, "Could not remove output file %s/%s: %s",
+               logEscape(writer->lockedName).c_str(), logEscape(path).c_str(),
+               std::strerror(errno));
+        ok = false;
+        continue;
+      }
+      (void)writer->index.dropFile(path);
+      std::string folder = path;
+      for (std::size_t slash = folder.rfind('/'); slash != std::string::npos;
+           slash = folder.rfind('/')) {
+        folder.resize(slash);
+        if (::unlinkat(writer->lockedFolder, folder.c_str(), AT_REMOVEDIR) != 0) break;
+      }
+      if (record != nullptr) forgetRecord(writer, made);
+      BC_LOG(kLogInfo,
+             "Output file %s/%s removed: its only rows were those of input file %s of an earlier "
+             "conversion",
+             logEscape(writer->lockedName).c_str(), logEscape(path).c_str(),
+             logEscape(inputPath).c_str());
+      replaceByTwin(writer, relative);
+      continue;
+    }
+    const std::string copy = path + kReplacementSuffix;
+    const int in = ::openat(writer->lockedFolder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int out = ::openat(writer->lockedFolder, copy.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const bool copied =
+        in >= 0 && out >= 0 && copyRange(in, out, 0, old.start) &&
+        copyRange(in, out, old.end, expected) && (!writer->syncFiles || fsSyncDescriptor(out)) &&
+        writer->index.removeSegment(path, key) &&
+        ::renameat(writer->lockedFolder, copy.c_str(), writer->lockedFolder, path.c_str()) == 0;
+    const int error = errno;
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    if (!copied) {
+      (void)::unlinkat(writer->lockedFolder, copy.c_str(), 0);
+      BC_LOG(kLogError,
+             "Could not take the rows of input file %s of an earlier conversion out of output "
+             "file %s/%s: %s",
+             logEscape(inputPath).c_str(), logEscape(writer->lockedName).c_str(),
+             logEscape(path).c_str(), std::strerror(error != 0 ? error : EIO));
+      ok = false;
+      continue;
+    }
+    shiftSegments(writer, path, record, key, old.start, old.end);
+    BC_LOG(kLogInfo, "Rows of input file %s of an earlier conversion taken out of %s/%s",
+           logEscape(inputPath).c_str(), logEscape(writer->lockedName).c_str(),
+           logEscape(path).c_str());
+  }
+  return ok;
+}
+
 // Records the current input's rows (the bytes each file gained since it began) as committed.
 bool commitInput(OutputWriter* writer) {
   WriterInput& input = writer->input;
@@ -969,7 +1162,8 @@ bool commitInput(OutputWriter* writer) {
     return true;
   }
   if (!writer->index.isOpen()) return input.segments.empty();
-  return writer->index.commit(input.key, input.identity, indexNowNs(), input.segments);
+  const bool swept = takeOutStaleRows(writer, input.key, input.inputPath);
+  return writer->index.commit(input.key, input.identity, indexNowNs(), input.segments) && swept;
 }
 
 // Puts the rows of the ended inputs on disk (every open file and new folder synced once),
@@ -995,11 +1189,15 @@ int commitBatch(OutputWriter* writer) {
     }
     writer->unsyncedFolders.clear();
     const std::int64_t now = indexNowNs();
-    for (const WriterInput& input : writer->uncommitted) {
+    for (std::size_t i = 0; i < writer->uncommitted.size(); ++i) {
       if (!writer->index.isOpen()) {
-        if (!input.segments.empty()) synced = false;
+        if (!writer->uncommitted[i].segments.empty()) synced = false;
         continue;
       }
+      // Taking out its earlier rows shifts the segments of the inputs after it.
+      const InputKey key = writer->uncommitted[i].key;
+      if (!takeOutStaleRows(writer, key, writer->uncommitted[i].inputPath)) synced = false;
+      const WriterInput& input = writer->uncommitted[i];
       if (!writer->index.commit(input.key, input.identity, now, input.segments)) synced = false;
     }
     if (writer->index.isOpen() && !writer->index.sync()) synced = false;
@@ -1146,6 +1344,7 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
     // rows of other layouts, is kept and the rows go to the next free numbered twin.
     ExistingFile existing = ExistingFile::None;
     std::vector<IndexSegment> earlier;
+    std::string keptBase;  // the path whose kept file made this one a twin
     if (!reopen && lockDevice(writer, root, true, nullptr) && !writer->skipInput) {
       const std::string base = relative;
       for (unsigned n = 2;; ++n) {
@@ -1158,6 +1357,7 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
         strAppendFormat(&relative, "_%u", n);
       }
       if (relative != base) {
+        keptBase = base;
         std::string kept;
         std::string used;
         fsFullPath(root, base, &kept);
@@ -1183,8 +1383,15 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
       record->opened = file->fd >= 0;
       record->segments = std::move(earlier);
       record->hasSegments = append;  // rows of an earlier run: the file is never removed
+      record->twinOf = std::move(keptBase);
     }
     record->file = file;
+    if (writer->syncFiles && file->fd >= 0) {
+      // The rows go on their way to the disk while the input is converted: the batch's sync
+      // then waits for little.
+      file->writebackBytes = kWritebackBytes;
+      file->writebackFrom = file->written;
+    }
     armFirstWrite(writer, record);
     record->error = file->error;
     writer->openPaths.push_back(record);

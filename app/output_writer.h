@@ -98,6 +98,9 @@ struct OutputPathRecord {
   // the inputs of this run that ended.
   std::vector<IndexSegment> segments;
   std::uint64_t mark = 0;  // inputSeq of the last input that listed it among its files
+  // For a numbered twin made because the file at this path (without ".csv") was kept: that
+  // path. The twin takes its name once the kept file holds no rows of any input.
+  std::string twinOf;
 };
 
 // The input being converted, or one that ended and waits for its commit.

@@ -197,6 +197,37 @@ TEST_F(CsvFileTest, RowOfWrongWidthIsRefusedWhole) {
   EXPECT_EQ(contents(), "t,a,b\n1.000000,1.000000,2.000000\n");
 }
 
+// The writeback of a file begins once writebackBytes were written since the last one: just
+// below that nothing is handed on, at it and just above it everything written so far is.
+TEST_F(CsvFileTest, WritebackBeginsEveryWritebackBytes) {
+  const char* names[] = {"V"};
+  const double value = 12.5;
+  CsvFile* probe = csvCreate(base_.c_str(), names, 1);
+  ASSERT_NE(probe, nullptr);
+  ASSERT_TRUE(csvFlush(probe));
+  const std::uint64_t header = probe->written;
+  ASSERT_TRUE(csvWriteRow(probe, &value, 1, 1.0));
+  ASSERT_TRUE(csvFlush(probe));
+  const std::uint64_t row = probe->written - header;
+  ASSERT_TRUE(csvClose(probe));
+  struct Case {
+    std::uint64_t every;
+    std::uint64_t from;  // writebackFrom after the row
+  } cases[] = {{row + 1, header}, {row, header + row}, {row - 1, header + row}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.every);
+    CsvFile* f = csvCreate(base_.c_str(), names, 1);
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(csvFlush(f));
+    f->writebackBytes = c.every;
+    f->writebackFrom = f->written;
+    ASSERT_TRUE(csvWriteRow(f, &value, 1, 1.0));
+    ASSERT_TRUE(csvFlush(f));
+    EXPECT_EQ(f->writebackFrom, c.from);
+    ASSERT_TRUE(csvClose(f));
+  }
+}
+
 TEST_F(CsvFileTest, CreateEmptiesExistingFileAndAppendKeepsIt) {
   writeRaw("old content\n");
   const char* names[] = {"v"};

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -678,6 +679,124 @@ TEST_F(FaultTest, RunningAgainReplacesOnlyTheRowsOfTheInputsConvertedAgain) {
   EXPECT_EQ(again.exitCode, 0) << again.err;
   EXPECT_FALSE(exists(dir_ / "logs/A/00000001_00000003.mf4"));
   EXPECT_EQ(rowsByMessage(readTree(dir_ / "out")), rowsByMessage(reference));
+}
+
+// The frames of one message only.
+std::vector<MdfLogFrame> only(std::vector<MdfLogFrame> all, std::uint32_t id) {
+  all.erase(
+      std::remove_if(all.begin(), all.end(), [id](const MdfLogFrame& f) { return f.id != id; }),
+      all.end());
+  return all;
+}
+
+// Split 2 of a session uploaded again after splits 1 and 2 were converted into the files of
+// split 1, and converted alone (into files of its own): its earlier rows leave split 1's files,
+// and the Gear file that held only them goes with its folders. The tree is what converting
+// split 1 and the new split 2 each alone gives, with -d (the batch commit) and without.
+TEST_F(FaultTest, AnInputConvertedAgainLeavesNoRowsInFilesItNoLongerWrites) {
+  for (const bool deleting : {false, true}) {
+    SCOPED_TRACE(deleting ? "-d" : "no -d");
+    for (const char* folder : {"logs", "out", "ref", "one", "two"}) fs::remove_all(dir_ / folder);
+    writeLog(dir_ / "one/A/00000001_00000001.mf4", "AAAA", 1, 1, kNoon, only(frames(400), 0x100));
+    writeLog(dir_ / "logs/A/00000001_00000002.mf4", "AAAA", 1, 2, kNoon + 1, frames(300, 1));
+    writeLog(dir_ / "two/A/00000001_00000002.mf4", "AAAA", 1, 2, kNoon + 1,
+             only(frames(200, 2), 0x100));
+    fs::copy(dir_ / "one/A/00000001_00000001.mf4", dir_ / "logs/A/");
+    makeDirs(dir_ / "ref");
+    ASSERT_EQ(run(dir_.path(), {"-O", "ref", "one"}).exitCode, 0);
+    ASSERT_EQ(run(dir_.path(), {"-O", "ref", "two"}).exitCode, 0);
+
+    makeDirs(dir_ / "out");
+    std::vector<std::string> command{"-O", "out", "logs"};
+    if (deleting) command.insert(command.begin(), "-d");
+    ASSERT_EQ(run(dir_.path(), command).exitCode, 0);
+    ASSERT_EQ(listTree(dir_ / "out").size(), 2u);
+    fs::remove_all(dir_ / "logs");
+    fs::copy(dir_ / "two", dir_ / "logs", fs::copy_options::recursive);
+    const Ended again = run(dir_.path(), command);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(readTree(dir_ / "out"), readTree(dir_ / "ref"));
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "out")) {
+      EXPECT_EQ(entry.path().string().find("Gear"), std::string::npos) << entry.path();
+    }
+    // And once more: nothing changes.
+    EXPECT_EQ(run(dir_.path(), command).exitCode, 0);
+    EXPECT_EQ(readTree(dir_ / "out"), readTree(dir_ / "ref"));
+  }
+}
+
+// Frames that go back across midnight reopen the file of the earlier day within one input: the
+// same command again gives the same bytes.
+TEST_F(FaultTest, FramesBackAcrossMidnightGiveTheSameTreeAgain) {
+  constexpr std::uint64_t kBeforeMidnight = kNoon + 12 * 3600 - 1;
+  std::vector<MdfLogFrame> back = frames(60);
+  for (std::size_t i = 0; i < back.size(); ++i) back[i].time = (i / 10) % 2 == 0 ? 0.5 : 1.5;
+  writeLog(dir_ / "logs/A/00000001_00000001.mf4", "AAAA", 1, 1, kBeforeMidnight, frames(50));
+  writeLog(dir_ / "logs/A/00000001_00000002.mf4", "AAAA", 1, 2, kBeforeMidnight, back);
+  makeDirs(dir_ / "out");
+  ASSERT_EQ(run(dir_.path(), {"-O", "out", "logs"}).exitCode, 0);
+  const auto first = readTree(dir_ / "out");
+  ASSERT_EQ(first.size(), 4u);
+  const Ended again = run(dir_.path(), {"-O", "out", "logs"});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(readTree(dir_ / "out"), first);
+}
+
+// A signal added to the database after splits 1 and 2 went into the files of split 1. Both
+// converted again: the files are those of one clean run with the new database, byte for byte.
+// Split 1 alone converted again: the file keeps split 2's rows of the old columns, split 1's new
+// rows go to a twin, and a warning names both.
+TEST_F(FaultTest, ADatabaseChangeReplacesTheFilesOfTheInputsConvertedAgain) {
+  const std::string changed = std::string(kDbc).insert(
+      std::string(kDbc).find("BO_ 257"), " SG_ Load : 24|8@1+ (1,0) [0|250] \"%\" Vector__XXX\n");
+  for (const bool deleting : {false, true}) {
+    for (const bool both : {true, false}) {
+      SCOPED_TRACE(std::string(deleting ? "-d, " : "") + (both ? "both splits" : "split 1"));
+      for (const char* folder : {"logs", "out", "ref", "upload"}) fs::remove_all(dir_ / folder);
+      writeFile(dir_ / "can1-engine.dbc", kDbc);
+      for (std::uint32_t split = 1; split <= 2; ++split) {
+        writeLog(dir_ / ("upload/A/00000001_0000000" + std::to_string(split) + ".mf4"), "AAAA", 1,
+                 split, kNoon + split, frames(500, static_cast<int>(split)));
+      }
+      fs::copy(dir_ / "upload", dir_ / "logs", fs::copy_options::recursive);
+      std::vector<std::string> command{"--verbosity=3", "-O", "out", "logs"};
+      if (deleting) command.insert(command.begin(), "-d");
+      makeDirs(dir_ / "out");
+      ASSERT_EQ(run(dir_.path(), command).exitCode, 0);
+      const auto before = readTree(dir_ / "out");
+      ASSERT_EQ(before.size(), 2u);
+
+      writeFile(dir_ / "can1-engine.dbc", changed);
+      makeDirs(dir_ / "ref");
+      ASSERT_EQ(run(dir_.path(), {"-O", "ref", "upload"}).exitCode, 0);
+      fs::remove_all(dir_ / "logs");
+      makeDirs(dir_ / "logs/A");
+      fs::copy(dir_ / "upload/A/00000001_00000001.mf4", dir_ / "logs/A/");
+      if (both) fs::copy(dir_ / "upload/A/00000001_00000002.mf4", dir_ / "logs/A/");
+      const Ended again = run(dir_.path(), command);
+      EXPECT_EQ(again.exitCode, 0) << again.err;
+      const auto tree = readTree(dir_ / "out");
+      if (both) {
+        EXPECT_EQ(tree, readTree(dir_ / "ref"));
+        EXPECT_EQ(run(dir_.path(), command).exitCode, 0);
+        EXPECT_EQ(readTree(dir_ / "out"), tree);
+        continue;
+      }
+      ASSERT_EQ(tree.size(), 3u);
+      for (const auto& [name, text] : before) {
+        if (name.find("Engine") == std::string::npos) continue;
+        const std::string twin = name.substr(0, name.size() - 4) + "_2.csv";
+        ASSERT_EQ(tree.count(twin), 1u) << twin;
+        EXPECT_NE(again.err.find("holds rows this run does not replace: kept"), std::string::npos)
+            << again.err;
+        EXPECT_EQ(firstLines(tree.at(name), 1), firstLines(text, 1));
+        EXPECT_EQ(firstLines(tree.at(twin), 1), firstLines(readTree(dir_ / "ref").at(name), 1));
+        // Split 2's rows stay in the kept file; the twin holds split 1's rows only.
+        EXPECT_EQ(splitLines(tree.at(name)).size() + splitLines(tree.at(twin)).size(),
+                  splitLines(text).size() + 1);
+      }
+    }
+  }
 }
 
 }  // namespace
