@@ -2,10 +2,14 @@
 //   (a) baseline: every byte of the log files read into memory through the file stream
 //   (b) frame extraction alone: the MDF bus-log reader over each file (opened as busconv opens
 //       it: the whole file in a read buffer), every frame handed out
-//   (c) the whole conversion: the busconv binary on the set, into an empty temporary folder
+//   (c) the whole conversion: the busconv binary on the set, into an empty temporary folder; once
+//       as by default (the whole file in a read buffer) and once with -b 0 (no read buffer)
 //   (d) dbcLoad of the large DBC file
 //   (e) the whole conversion with -d (delete what was converted) on a fresh copy of the logs,
 //       whose ratio to (c) is the price of putting every input's rows on disk before deleting it
+//   (f) frame extraction of a written file whose payloads are stored in frame order, and of the
+//       same frames with the payloads shuffled, for signal-data streams and value groups, plain
+//       and compressed (skipped with --only)
 // and prints wall-clock and processor times, peak memory, throughput and the ratios (b)/(a) and
 // (c)/(a). Stages (a) to (c) run again on the realistic-database set below <folder>/realistic
 // when bench_generate wrote one. Every stage runs in a process of its own, so that its peak
@@ -34,6 +38,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -45,6 +50,7 @@
 #include "input/mdf_bus_log_reader.h"
 #include "platform/buffered_stream.h"
 #include "platform/stream.h"
+#include "tests/support/mdf_writer.h"
 
 extern char** environ;
 
@@ -175,7 +181,7 @@ bool extractAll(const fs::path& root, const std::vector<LogFile>& files, std::ui
 bool convert(const std::string& busconv, const fs::path& root,
              const std::vector<std::string>& dbcFiles, const fs::path& outDir,
              const fs::path& stdoutPath, const fs::path& stderrPath, Times* times,
-             struct rusage* usage, bool deleteConverted = false) {
+             struct rusage* usage, const std::vector<std::string>& extraArgs = {}) {
   std::error_code ec;
   fs::remove_all(outDir, ec);
   fs::create_directories(outDir, ec);
@@ -186,7 +192,7 @@ bool convert(const std::string& busconv, const fs::path& root,
     args.push_back("--dbc-" + file.substr(0, file.find('-')) + "=" + file);
   }
   args.push_back("--output-directory=" + outDir.string());
-  if (deleteConverted) args.push_back("-d");
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   args.push_back("logs");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -339,11 +345,83 @@ std::uint64_t folderBytes(const fs::path& dir, std::uint64_t* count) {
 }
 
 // Stages (a) to (c) of one set of logs, best of the runs.
+// (f) Frame extraction of one file whose variable-length payloads are stored in frame order, and
+// of the same frames with the payloads shuffled (records refer to them in any order).
+struct OrderResult {
+  const char* layout;
+  Best inOrder, shuffled;
+};
+
+bool writeOrderFiles(const fs::path& tmp, std::vector<OrderResult>* results,
+                     std::vector<LogFile>* files) {
+  std::vector<MdfLogFrame> frames;
+  std::uint32_t seed = 1;
+  for (int i = 0; i < 200000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    std::string payload(1 + (seed >> 16) % 8, static_cast<char>(i));
+    frames.push_back(mdfCanFrame(i * 0.0005, 1, 0x100 + (seed >> 8) % 16, false, payload));
+  }
+  const auto shuffle = [](std::size_t n) {
+    std::vector<std::size_t> order(n);
+    std::uint32_t state = 7;
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    for (std::size_t i = n; i > 1; --i) {
+      state = state * 1103515245u + 12345u;
+      std::swap(order[i - 1], order[(state >> 8) % i]);
+    }
+    return order;
+  };
+  for (int layout = 0; layout < 4; ++layout) {
+    MdfLogOptions o;
+    o.payload = MdfPayloadStorage::Vlsd;
+    o.sorted = layout < 2;  // signal-data stream; else a value group
+    o.compress = layout % 2 == 1;
+    o.blockSize = o.compress ? (4u << 20) : 0;
+    results->push_back({o.sorted ? (o.compress ? "signal data, DZ" : "signal data")
+                                 : (o.compress ? "value group, DZ" : "value group"),
+                        {},
+                        {}});
+    for (bool shuffled : {false, true}) {
+      o.valueOrder =
+          shuffled ? std::function<std::vector<std::size_t>(std::size_t)>(shuffle) : nullptr;
+      LogFile f;
+      f.relative = "order" + std::to_string(layout) + (shuffled ? "s" : "i") + ".mf4";
+      f.frames = frames.size();
+      if (!writeMdfLogFile((tmp / f.relative).string(), o, frames))
+        return fail("cannot write", f.relative);
+      f.size = fs::file_size(tmp / f.relative);
+      files->push_back(f);
+    }
+  }
+  return true;
+}
+
+bool runOrder(const fs::path& tmp, int reps, std::vector<OrderResult>* results) {
+  std::vector<LogFile> files;
+  if (!writeOrderFiles(tmp, results, &files)) return false;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    for (int r = 0; r < reps; ++r) {
+      ChildReport report;
+      FileTimes unused;
+      struct rusage usage {};
+      const auto work = [&](ChildReport* out, FileTimes* times) {
+        return extractAll(tmp, {files[k]}, &out->count, &out->payload, times);
+      };
+      if (!inChild(work, &report, &unused, &usage)) return false;
+      Best& best = k % 2 == 0 ? (*results)[k / 2].inOrder : (*results)[k / 2].shuffled;
+      best.add(report.times);
+      best.addPeak(usage);
+    }
+  }
+  return true;
+}
+
 struct SetResult {
   std::string title;
   std::vector<LogFile> files;
   double mib = 0.0;
   Best a, b, c, e;
+  Best c0;  // (c) with -b 0: the file read directly, without the whole-file buffer
   LayoutBest aByLayout, bByLayout;
   std::uint64_t frames = 0, payload = 0;
   std::uint64_t csvFiles = 0, csvBytes = 0;
@@ -400,6 +478,12 @@ bool runSet(const fs::path& root, const std::vector<std::string>& dbcFiles,
     }
     set->c.add(t);
     set->c.addPeak(usage);
+    if (!convert(busconv, root, dbcFiles, outDir, tmp / "stdout.txt", tmp / "stderr.txt", &t,
+                 &usage, {"-b", "0"})) {
+      return false;
+    }
+    set->c0.add(t);
+    set->c0.addPeak(usage);
   }
   // (e): the logs are copied (untimed) to a folder of their own for each run, since -d deletes
   // them; the databases are linked beside them.
@@ -413,7 +497,7 @@ bool runSet(const fs::path& root, const std::vector<std::string>& dbcFiles,
     if (ec) return fail("cannot copy the logs", copyRoot.string());
     Times t;
     if (!convert(busconv, copyRoot, dbcFiles, outDir, tmp / "stdout.txt", tmp / "stderr.txt", &t,
-                 &usage, true)) {
+                 &usage, {"-d"})) {
       return false;
     }
     set->e.add(t);
@@ -447,6 +531,7 @@ void printSet(const SetResult& set, int reps) {
   row("(a) read every byte (baseline)", a, false);
   row("(b) MDF frame extraction", set.b, true);
   row("(c) whole conversion (busconv)", set.c, true);
+  row("(c) the same with -b 0", set.c0, true);
   std::printf("\n(b) by file layout (wall clock, best pass):\n");
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> layoutSize;  // bytes, frames
   for (const auto& f : set.files) {
@@ -469,8 +554,10 @@ void printSet(const SetResult& set, int reps) {
     row("(e) whole conversion with -d", set.e, true);
     std::printf("(e)/(c) = %.2f (wall clock): the cost of -d\n", set.e.best.wall / set.c.best.wall);
   }
-  std::printf("\nRatios: (b)/(a) = %.1f, (c)/(a) = %.1f (wall clock)\n",
-              set.b.best.wall / a.best.wall, set.c.best.wall / a.best.wall);
+  std::printf(
+      "\nRatios: (b)/(a) = %.1f, (c)/(a) = %.1f, (c) default/(c) -b 0 = %.2f (wall clock)\n",
+      set.b.best.wall / a.best.wall, set.c.best.wall / a.best.wall,
+      set.c.best.wall / set.c0.best.wall);
   std::printf("Conversion output: %" PRIu64
               " files, %.1f MiB; busconv's summary of the last run:\n%s",
               set.csvFiles, static_cast<double>(set.csvBytes) / 1048576.0, set.summary.c_str());
@@ -515,6 +602,9 @@ int main(int argc, char** argv) {
   if (ok && haveRealistic)
     ok = runSet(realisticRoot, kRealisticDbcFiles, busconv, tmp, reps, only, &realistic);
 
+  std::vector<OrderResult> order;
+  if (ok && only == 0) ok = runOrder(tmp, reps, &order);
+
   Best d;
   std::size_t dbcMessages = 0;
   for (int r = 0; ok && r < (only == 0 || only == 'd' ? reps : 0); ++r) {
@@ -556,6 +646,11 @@ int main(int argc, char** argv) {
     std::printf("\n");
     printSet(realistic, reps);
   }
+  std::printf("\n(f) frame extraction, 200000 frames, payloads in frame order and shuffled:\n");
+  for (const OrderResult& r : order)
+    std::printf("  %-18s in order %7.3f s, %6.1f MiB  shuffled %7.3f s, %6.1f MiB  ratio %5.2f\n",
+                r.layout, r.inOrder.best.wall, r.inOrder.peakMib, r.shuffled.best.wall,
+                r.shuffled.peakMib, r.shuffled.best.wall / r.inOrder.best.wall);
   std::printf("\n%-34s %9.3f %9.3f %9.1f %9.1f   (%.1f MiB, %zu messages)\n",
               "(d) dbcLoad of large.dbc", d.best.wall, d.best.cpu, d.peakMib, dbcMib / d.best.wall,
               dbcMib, dbcMessages);

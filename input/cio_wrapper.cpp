@@ -2,12 +2,28 @@
 
 #include <stdexcept>
 
+#include "platform/buffered_stream.h"
+
 cIO_wrapper::cIO_wrapper(Stream* stream) : stream_(stream) {
   if (stream == nullptr) throw std::invalid_argument("No input argument");
+  buffered_ = dynamic_cast<BufferedStream*>(stream);
   streamSeek(stream_, 0, 0);
 }
 
 cIO_wrapper::~cIO_wrapper() = default;
+
+const std::uint8_t* cIO_wrapper::View(std::uint64_t pos, std::uint64_t n) {
+  return buffered_ != nullptr ? buffered_->view(pos, n) : nullptr;
+}
+
+// The get area keeps its own position: every refill seeks the stream there first.
+std::int64_t cIO_wrapper::ReadAt(std::uint64_t pos, void* dest, std::uint64_t n) {
+  if (buffered_ != nullptr) return buffered_->readAt(pos, dest, n);
+  if (pos > static_cast<std::uint64_t>(INT64_MAX) ||
+      streamSeek(stream_, static_cast<std::int64_t>(pos), 0) != static_cast<std::int64_t>(pos))
+    return -1;
+  return streamRead(stream_, dest, n);
+}
 
 cIO_wrapper::int_type cIO_wrapper::underflow() {
   sync();

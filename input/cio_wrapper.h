@@ -7,15 +7,24 @@
 #include <ios>
 #include <streambuf>
 
+#include "input/mdf/mdf_reader.h"
 #include "platform/stream.h"
 
-class cIO_wrapper : public std::basic_streambuf<char> {
+class BufferedStream;
+
+// The MDF library reads data blocks through the direct source: from the read buffer when it
+// holds the whole file, else by positioned reads of the stream; the 1024-byte refills serve the
+// block metadata.
+class cIO_wrapper : public std::basic_streambuf<char>, public mdf::DirectSource {
  public:
   static constexpr std::int64_t kBufferSize = 1024;
 
   // Throws std::invalid_argument("No input argument") for a null stream. Seeks the stream to 0.
   explicit cIO_wrapper(Stream* stream);
   ~cIO_wrapper() override;
+
+  const std::uint8_t* View(std::uint64_t pos, std::uint64_t n) override;
+  std::int64_t ReadAt(std::uint64_t pos, void* dest, std::uint64_t n) override;
 
  protected:
   int_type underflow() override;
@@ -29,4 +38,5 @@ class cIO_wrapper : public std::basic_streambuf<char> {
   char buffer_[kBufferSize] = {};  // get area while reading, put area while writing
   std::int64_t position_ = 0;      // stream offset of the first byte of the current area
   Stream* stream_;
+  BufferedStream* buffered_ = nullptr;  // stream_ when it is a read buffer
 };

@@ -1,7 +1,84 @@
 #include "platform/buffered_stream.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace {
+
+constexpr uint64_t kHuge = 2u << 20;
+
+// The buffer of a closed stream, kept for the next one: a fresh buffer costs the kernel a zeroed
+// page for each of its pages on the first read, which for a whole input file is a good part of
+// reading it. One is kept at a time, so memory stays that of the largest file converted.
+struct Kept {
+  std::mutex lock;
+  uint8_t* buffer = nullptr;
+  uint64_t size = 0;
+};
+
+Kept& kept() {
+  static Kept k;
+  return k;
+}
+
+// A buffer of at least capacity bytes; *size is what was allocated. Several MiB (a whole input
+// file) come in huge pages where the system has them, which are faulted in a few at a time.
+uint8_t* allocateBuffer(uint64_t capacity, uint64_t* size) {
+  if (capacity > SIZE_MAX - kHuge) return nullptr;
+  if (capacity >= kBufferKeepMin) {
+    Kept& k = kept();
+    std::lock_guard<std::mutex> hold(k.lock);
+    if (k.buffer != nullptr && k.size >= capacity) {
+      uint8_t* p = k.buffer;
+      *size = k.size;
+      k.buffer = nullptr;
+      k.size = 0;
+      return p;
+    }
+  }
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (capacity >= 2 * kHuge) {
+    void* p = nullptr;
+    const uint64_t rounded = (capacity + kHuge - 1) / kHuge * kHuge;
+    if (posix_memalign(&p, kHuge, static_cast<size_t>(rounded)) != 0) return nullptr;
+    madvise(p, static_cast<size_t>(rounded), MADV_HUGEPAGE);  // a hint; failure is harmless
+    *size = rounded;
+    return static_cast<uint8_t*>(p);
+  }
+#endif
+  *size = capacity;
+  return static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacity)));
+}
+
+// Frees or keeps the buffer of size bytes that was asked for with capacity.
+void releaseBuffer(uint8_t* buffer, uint64_t size, uint64_t capacity) {
+  if (capacity >= kBufferKeepMin && capacity <= kBufferKeepMax) {
+    Kept& k = kept();
+    std::lock_guard<std::mutex> hold(k.lock);
+    if (k.size < size) {
+      std::free(k.buffer);
+      k.buffer = buffer;
+      k.size = size;
+      return;
+    }
+  }
+  std::free(buffer);
+}
+
+}  // namespace
+
+uint64_t bufferedStreamKeptBytes() {
+  Kept& k = kept();
+  std::lock_guard<std::mutex> hold(k.lock);
+  return k.size;
+}
 
 Stream* bufferedStreamCreate(Stream* inner, uint8_t ownsInner, uint64_t size) {
   return bufferedStreamCreateWithBuffer(inner, ownsInner, nullptr, size);
@@ -26,7 +103,7 @@ Stream* bufferedStreamCreateWithBuffer(Stream* inner, uint8_t ownsInner, void* b
   if (capacity > 0) {
     // Not zero-filled: only bytes read from the inner stream are ever served, and a large
     // buffer is then not touched page by page before the first read.
-    stream->buffer_ = new (std::nothrow) uint8_t[capacity];
+    stream->buffer_ = allocateBuffer(capacity, &stream->allocated_);
     if (!stream->buffer_) {
       delete stream;
       return nullptr;
@@ -38,7 +115,7 @@ Stream* bufferedStreamCreateWithBuffer(Stream* inner, uint8_t ownsInner, void* b
 }
 
 BufferedStream::~BufferedStream() {
-  if (ownsBuffer_) delete[] buffer_;
+  if (ownsBuffer_) releaseBuffer(buffer_, allocated_, bufferCapacity_);
 }
 
 // Fills the buffer from the inner stream at position `at`; an empty buffer when nothing comes.
@@ -72,6 +149,25 @@ int64_t BufferedStream::read(void* buffer, uint64_t n) {
     remaining -= count;
   }
   return static_cast<int64_t>(n);
+}
+
+const uint8_t* BufferedStream::view(uint64_t pos, uint64_t n) {
+  if (whole_ < 0 && bufferStart_ == 0 && filled_ > 0) {
+    // A short fill met the end; a full one may have stopped just before it.
+    whole_ = filled_ < bufferCapacity_ || streamSeek(inner_, 0, 2) == static_cast<int64_t>(filled_);
+  }
+  if (whole_ <= 0 || bufferStart_ != 0 || pos > filled_ || n > filled_ - pos) return nullptr;
+  return buffer_ + pos;
+}
+
+int64_t BufferedStream::readAt(uint64_t pos, void* dest, uint64_t n) {
+  if (pos >= bufferStart_ && pos - bufferStart_ <= filled_ && n <= filled_ - (pos - bufferStart_)) {
+    std::memcpy(dest, buffer_ + (pos - bufferStart_), static_cast<size_t>(n));
+    return static_cast<int64_t>(n);
+  }
+  // The inner stream is sought again before every refill, so moving it here is harmless.
+  if (streamSeek(inner_, static_cast<int64_t>(pos), 0) != static_cast<int64_t>(pos)) return -1;
+  return streamRead(inner_, dest, n);
 }
 
 int64_t BufferedStream::tell() {

@@ -15,6 +15,15 @@ class BufferedStream : public Stream {
   // Closes an owned inner stream first; when that fails, answers its result and stays.
   int close() override;
 
+  // The n bytes at pos when the buffer holds the whole inner stream, else null. Those bytes
+  // stay where they are while the stream lives: a buffer that holds everything is only ever
+  // refilled with the same bytes.
+  const uint8_t* view(uint64_t pos, uint64_t n);
+  // Up to n bytes at pos into dest, from the buffer when it holds them, else read straight from
+  // the inner stream (the buffer and the read position stay as they were). The count read, or a
+  // negative value when the inner stream fails.
+  int64_t readAt(uint64_t pos, void* dest, uint64_t n);
+
   uint64_t bufferCapacity() const { return bufferCapacity_; }
   uint64_t filled() const { return filled_; }
   uint64_t offset() const { return offset_; }
@@ -36,7 +45,16 @@ class BufferedStream : public Stream {
   Stream* inner_ = nullptr;
   uint8_t ownsInner_ = 0;
   bool ownsBuffer_ = false;
+  uint64_t allocated_ = 0;  // bytes of an owned buffer (at least bufferCapacity_)
+  int8_t whole_ = -1;       // whether the buffer holds the whole inner stream (-1: not known yet)
 };
+
+// An owned buffer of kBufferKeepMin to kBufferKeepMax bytes is kept when its stream closes (one
+// at a time, the largest) and serves the next stream that needs no more: its pages are in place.
+constexpr uint64_t kBufferKeepMin = 4u << 20;
+constexpr uint64_t kBufferKeepMax = 512u << 20;
+// Bytes of the buffer kept for the next stream (0: none).
+uint64_t bufferedStreamKeptBytes();
 
 // Buffer of size rounded up to a multiple of 8 bytes; nullptr when allocation fails.
 // ownsInner 1: closing the buffered stream closes inner. inner is not tested for null.

@@ -10,16 +10,18 @@ namespace mdf::detail {
 
 struct ZStream {
   z_stream zs;
-  ZStream() {
+  // raw: deflate data without the zlib header and trailer (a restart at an access point).
+  explicit ZStream(bool raw = false) {
     std::memset(&zs, 0, sizeof zs);
-    if (inflateInit(&zs) != Z_OK) fail("zlib cannot be initialised");
+    if ((raw ? inflateInit2(&zs, -15) : inflateInit(&zs)) != Z_OK)
+      fail("zlib cannot be initialised");
   }
   ~ZStream() { inflateEnd(&zs); }
 };
 
 PieceReader::PieceReader(const FileAccess& file, const std::vector<DataPiece>& pieces,
-                         DataBudget& budget)
-    : file_(file), pieces_(pieces), budget_(budget) {
+                         DataBudget& budget, bool randomAccess)
+    : file_(file), pieces_(pieces), budget_(budget), random_(randomAccess) {
   for (const DataPiece& p : pieces_) {
     starts_.push_back(total_);
     total_ += p.length;
@@ -28,24 +30,52 @@ PieceReader::PieceReader(const FileAccess& file, const std::vector<DataPiece>& p
 
 PieceReader::~PieceReader() {
   leavePiece();
+  budget_.pagesHeld -= pagesHeld_;
+}
+
+std::size_t PieceReader::accessPoints() const {
+  std::size_t n = 0;
+  for (const auto& list : points_) n += list.size();
+  return n;
 }
 
 void PieceReader::leavePiece() {
   z_.reset();
   zEnd_ = false;
   inRead_ = 0;
+  zOut_ = 0;
+  if (!whole_.empty()) {
+    // Slices of the block go with it.
+    last_[0] = last_[1] = Slice{};
+    readyAt_ = readyCount_ = 0;
+  }
   std::vector<std::uint8_t>().swap(whole_);
   budget_.transposedHeld -= held_;
   held_ = 0;
 }
 
 void PieceReader::seek(std::uint64_t pos) {
+  for (int k = 0; k < 2; ++k) {
+    const Slice& s = last_[k];
+    if (s.data == nullptr || pos < s.start || pos - s.start >= s.size) continue;
+    const std::size_t at = static_cast<std::size_t>(pos - s.start);
+    ready_[0] = Slice{pos, s.data + at, s.size - at};
+    readyCount_ = 1;
+    if (k == 0 && last_[1].data != nullptr) ready_[readyCount_++] = last_[1];
+    readyAt_ = 0;
+    return;
+  }
+  readyAt_ = readyCount_ = 0;
+  // The last slices can be served again only while the next one follows them without a gap.
+  if (last_[1].data == nullptr || pos != last_[1].start + last_[1].size)
+    last_[0] = last_[1] = Slice{};
   if (piece_ < pieces_.size() && pos >= starts_[piece_] + done_ + skip_ &&
       pos <= starts_[piece_] + pieces_[piece_].length) {
     skip_ = pos - starts_[piece_] - done_;  // forward inside the current piece
     return;
   }
   leavePiece();
+  slice_ = kFirstSlice;
   piece_ = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), pos) -
                                     starts_.begin());
   piece_ = piece_ > 0 ? piece_ - 1 : 0;
@@ -54,40 +84,102 @@ void PieceReader::seek(std::uint64_t pos) {
   skip_ = piece_ < pieces_.size() && pos > starts_[piece_] ? pos - starts_[piece_] : 0;
 }
 
+// Starts inflating the current piece: from its beginning, or (random access) from the last access
+// point at or before the wanted byte of the piece. zOut_ tells where it starts.
+void PieceReader::startInflate(std::uint64_t want) {
+  const DataPiece& piece = pieces_[piece_];
+  zEnd_ = false;
+  zOut_ = 0;
+  inRead_ = 0;
+  const AccessPoint* from = nullptr;
+  if (random_ && want > 0 && piece_ < points_.size()) {
+    for (const AccessPoint& a : points_[piece_]) {  // few per block
+      if (a.out > want) break;
+      from = &a;
+    }
+  }
+  if (from == nullptr) {
+    z_ = std::make_unique<ZStream>();
+    return;
+  }
+  z_ = std::make_unique<ZStream>(true);
+  z_stream& zs = z_->zs;
+  if (from->bits > 0) {
+    std::uint8_t byte = 0;
+    file_.readData(piece.pos + from->in - 1, &byte, 1);
+    if (inflatePrime(&zs, from->bits, byte >> (8 - from->bits)) != Z_OK)
+      fail("compressed block at " + hexPos(piece.pos) + " cannot be resumed");
+  }
+  if (inflateSetDictionary(&zs, from->window.data(), static_cast<uInt>(from->window.size())) !=
+      Z_OK)
+    fail("compressed block at " + hexPos(piece.pos) + " cannot be resumed");
+  inRead_ = from->in;
+  zOut_ = from->out;
+}
+
+void PieceReader::addPoint(std::uint64_t out) {
+  z_stream& zs = z_->zs;
+  if (points_.size() <= piece_) points_.resize(pieces_.size());
+  AccessPoint a;
+  a.out = out;
+  a.in = inRead_ - zs.avail_in;
+  a.bits = zs.data_type & 7;
+  a.window.resize(32768);
+  uInt n = 0;
+  if (inflateGetDictionary(&zs, a.window.data(), &n) != Z_OK) return;
+  a.window.resize(n);
+  a.window.shrink_to_fit();
+  points_[piece_].push_back(std::move(a));
+}
+
 // Inflates up to cap bytes of the current piece (cap at most one byte beyond its declared length,
 // so that a block giving more is noticed). 0 only at the end of the zlib stream.
 std::size_t PieceReader::inflateSome(std::uint8_t* dest, std::size_t cap) {
   const DataPiece& piece = pieces_[piece_];
-  if (!z_) z_ = std::make_unique<ZStream>();
+  if (!z_) startInflate(0);
   z_stream& zs = z_->zs;
   for (;;) {
     if (zEnd_) {
-      if (done_ != piece.length)
-        fail("compressed block at " + hexPos(piece.pos) + " inflates to " + std::to_string(done_) +
+      if (zOut_ != piece.length)
+        fail("compressed block at " + hexPos(piece.pos) + " inflates to " + std::to_string(zOut_) +
              " bytes instead of " + std::to_string(piece.length));
       return 0;
     }
     if (zs.avail_in == 0 && inRead_ < piece.storedLength) {
+      const std::uint64_t rest = piece.storedLength - inRead_;
+      const std::uint8_t* held = file_.view(piece.pos + inRead_, rest);
       const std::size_t n = static_cast<std::size_t>(
-          std::min<std::uint64_t>(kSliceBytes, piece.storedLength - inRead_));
-      in_.resize(n);
-      file_.read(piece.pos + inRead_, in_.data(), n);
+          std::min<std::uint64_t>(held != nullptr ? std::uint64_t{1} << 30 : kSliceBytes, rest));
+      if (held == nullptr) {
+        in_.resize(n);
+        file_.readData(piece.pos + inRead_, in_.data(), n);
+        held = in_.data();
+      }
       inRead_ += n;
-      zs.next_in = in_.data();
+      zs.next_in = const_cast<std::uint8_t*>(held);  // zlib only reads its input
       zs.avail_in = static_cast<uInt>(n);
     }
     const bool inputLeft = zs.avail_in > 0 || inRead_ < piece.storedLength;
+    // Past the span since the last access point: stop at the next block boundary to keep one.
+    bool mark = false;
+    if (random_ && !piece.transposed()) {
+      const std::uint64_t lastOut =
+          piece_ < points_.size() && !points_[piece_].empty() ? points_[piece_].back().out : 0;
+      mark = zOut_ >= lastOut + kAccessSpan;
+    }
     zs.next_out = dest;
     zs.avail_out = static_cast<uInt>(cap);
-    const int rc = inflate(&zs, Z_NO_FLUSH);
+    const int rc = inflate(&zs, mark ? Z_BLOCK : Z_NO_FLUSH);
     const std::size_t produced = cap - zs.avail_out;
     if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced > 0))
       fail("compressed block at " + hexPos(piece.pos) + " is damaged (zlib " + std::to_string(rc) +
            ")");
-    if (done_ + produced > piece.length)
+    if (zOut_ + produced > piece.length)
       fail("compressed block at " + hexPos(piece.pos) +
            " inflates to more than its declared length");
     if (rc == Z_STREAM_END) zEnd_ = true;
+    if (mark && rc == Z_OK && (zs.data_type & 0xC0) == 0x80) addPoint(zOut_ + produced);
+    zOut_ += produced;
     if (produced > 0) return produced;
     if (!zEnd_ && !inputLeft && zs.avail_in == 0)
       fail("compressed block at " + hexPos(piece.pos) + " ends early");
@@ -110,7 +202,6 @@ void PieceReader::loadTransposed() {
         static_cast<std::size_t>(std::min<std::uint64_t>(kSliceBytes, raw.size() - got)));
     if (n == 0) break;
     got += n;
-    done_ = got;
   }
   raw.resize(static_cast<std::size_t>(piece.length));
   const std::size_t cols = piece.zipParameter;
@@ -123,14 +214,93 @@ void PieceReader::loadTransposed() {
   std::copy(raw.begin() + static_cast<std::ptrdiff_t>(rows * cols), raw.end(),
             whole_.begin() + static_cast<std::ptrdiff_t>(rows * cols));
   z_.reset();
+  zOut_ = 0;
   done_ = 0;
 }
 
+// Page `index` of the current (deflate) piece: from the cache, or inflated from where the inflater
+// is, or from the last access point before it; full pages met on the way are kept too.
+const std::vector<std::uint8_t>& PieceReader::pageAt(std::uint64_t index) {
+  const DataPiece& piece = pieces_[piece_];
+  const auto key = std::make_pair(piece_, index);
+  auto found = pages_.find(key);
+  if (found != pages_.end()) {
+    lru_.splice(lru_.end(), lru_, found->second.use);
+    return found->second.bytes;
+  }
+  const std::uint64_t start = index * kPageBytes;
+  if (!z_ || zOut_ > start) startInflate(start);
+  for (;;) {
+    const std::uint64_t pageStart = zOut_ / kPageBytes * kPageBytes;
+    if (zOut_ != pageStart) {  // up to the next page boundary: not a whole page, dropped
+      const std::uint64_t stop = std::min(pageStart + kPageBytes, start);
+      scratch_.resize(kPageBytes);
+      while (zOut_ < stop) {
+        if (inflateSome(scratch_.data(), static_cast<std::size_t>(stop - zOut_)) == 0)
+          fail("compressed block at " + hexPos(piece.pos) + " ends early");
+      }
+      continue;
+    }
+    // A whole page from its start (one byte more asked at the block's end shows a longer block).
+    const std::uint64_t length = std::min<std::uint64_t>(kPageBytes, piece.length - zOut_);
+    const std::uint64_t extra = zOut_ + length == piece.length ? 1 : 0;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length + extra));
+    std::uint64_t got = 0;
+    while (got < length) {
+      const std::size_t n =
+          inflateSome(bytes.data() + got, static_cast<std::size_t>(length + extra - got));
+      if (n == 0) break;
+      got += n;
+    }
+    bytes.resize(static_cast<std::size_t>(got));
+    const std::uint64_t at = pageStart / kPageBytes;
+    if (bytes.empty()) fail("compressed block at " + hexPos(piece.pos) + " ends early");
+    if (pages_.find(std::make_pair(piece_, at)) == pages_.end()) {
+      budget_.pagesHeld += bytes.size();
+      pagesHeld_ += bytes.size();
+      Page& entry = pages_[std::make_pair(piece_, at)];
+      entry.bytes = std::move(bytes);
+      lru_.push_back(std::make_pair(piece_, at));
+      entry.use = std::prev(lru_.end());
+      // Older pages go while the file's pages exceed their budget (never the newest one).
+      while (budget_.pagesHeld > budget_.pageLimit && lru_.size() > 1) {
+        auto old = pages_.find(lru_.front());
+        budget_.pagesHeld -= old->second.bytes.size();
+        pagesHeld_ -= old->second.bytes.size();
+        pages_.erase(old);
+        lru_.pop_front();
+      }
+    }
+    if (at == index) return pages_[key].bytes;
+  }
+}
+
 bool PieceReader::next(const std::uint8_t*& data, std::size_t& size) {
+  if (readyAt_ < readyCount_) {
+    const Slice& s = ready_[readyAt_++];
+    data = s.data;
+    size = s.size;
+    return true;
+  }
+  readyAt_ = readyCount_ = 0;
+  fromCache_ = false;
+  if (!produce(data, size)) return false;
+  if (fromCache_) {
+    last_[0] = last_[1] = Slice{};  // the cache may drop the page; it answers again instead
+    return true;
+  }
+  last_[0] = last_[1];
+  last_[1] = Slice{starts_[piece_] + done_ - size, data, size};
+  slice_ = std::min(2 * slice_, kSliceBytes);
+  return true;
+}
+
+bool PieceReader::produce(const std::uint8_t*& data, std::size_t& size) {
   for (;;) {
     if (piece_ >= pieces_.size()) return false;
     const DataPiece& p = pieces_[piece_];
-    if (done_ + skip_ >= p.length && !(p.zipped && !p.transposed() && !zEnd_)) {
+    // (A forward reader inflates a deflate block to its end, which checks its length.)
+    if (done_ + skip_ >= p.length && !(p.zipped && !p.transposed() && !zEnd_ && !random_)) {
       leavePiece();
       ++piece_;
       done_ = skip_ = 0;
@@ -141,30 +311,58 @@ bool PieceReader::next(const std::uint8_t*& data, std::size_t& size) {
       done_ += skip_;
       skip_ = 0;
       if (done_ >= p.length) continue;
+      if (!p.zipped) {
+        // Held in memory: the rest of the block at once, without a copy.
+        if (const std::uint8_t* held = file_.view(p.pos + done_, p.length - done_)) {
+          data = held;
+          size = static_cast<std::size_t>(p.length - done_);
+          done_ = p.length;
+          return true;
+        }
+      }
       const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kSliceBytes, p.length - done_));
+          static_cast<std::size_t>(std::min<std::uint64_t>(slice_, p.length - done_));
       if (p.zipped) {
         data = whole_.data() + done_;
       } else {
-        out_.resize(n);
-        file_.read(p.pos + done_, out_.data(), n);
-        data = out_.data();
+        std::vector<std::uint8_t>& out = out_[outNext_];
+        outNext_ ^= 1;
+        out.resize(kSliceBytes + 1);
+        file_.readData(p.pos + done_, out.data(), n);
+        data = out.data();
       }
       size = n;
       done_ += n;
       return true;
     }
+    if (random_) {
+      // Random access: whole pages of the inflated block, kept in the page cache.
+      const std::uint64_t want = done_ + skip_;
+      const std::vector<std::uint8_t>& page = pageAt(want / kPageBytes);
+      const std::uint64_t start = want / kPageBytes * kPageBytes;
+      if (want - start >= page.size()) fail("compressed block at " + hexPos(p.pos) + " ends early");
+      data = page.data() + (want - start);
+      size = static_cast<std::size_t>(page.size() - (want - start));
+      done_ = start + page.size();
+      skip_ = 0;
+      fromCache_ = true;
+      return true;
+    }
     // A deflate stream: inflated slice by slice (dropping what a seek skips).
-    out_.resize(kSliceBytes + 1);
-    const std::size_t cap = static_cast<std::size_t>(
-        std::min<std::uint64_t>(kSliceBytes, p.length - std::min(p.length, done_)) + 1);
-    const std::size_t n = inflateSome(out_.data(), cap);
+    std::vector<std::uint8_t>& out = out_[outNext_];
+    out.resize(kSliceBytes + 1);
+    const std::size_t cap =
+        static_cast<std::size_t>(std::min<std::uint64_t>(skip_ > 0 ? kSliceBytes : slice_,
+                                                         p.length - std::min(p.length, done_)) +
+                                 1);
+    const std::size_t n = inflateSome(out.data(), cap);
     if (n == 0) continue;  // the end of the zlib stream, checked against the declared length
     done_ += n;
     std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
     skip_ -= drop;
     if (drop == n) continue;
-    data = out_.data() + drop;
+    outNext_ ^= 1;
+    data = out.data() + drop;
     size = n - drop;
     return true;
   }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -18,50 +20,102 @@ struct ZStream;
 // read whole); a block beyond it is reported as damaged instead of taking the memory.
 constexpr std::uint64_t kTransposedBudget = 256ull << 20;
 
+// Bytes of inflated pages the random-access readers of a file keep at once (beyond them the
+// least recently used pages go).
+constexpr std::uint64_t kPageBudget = 32ull << 20;
+
 // What the readers of one file hold together.
 struct DataBudget {
   std::uint64_t transposedHeld = 0;
+  std::uint64_t pagesHeld = 0;
+  std::uint64_t pageLimit = kPageBudget;
 };
 
 // The bytes of a list of data pieces (a data group's record stream or a signal-data stream), one
-// slice at a time: plain blocks and deflate blocks in slices of at most kSliceBytes, transposed
-// blocks from a copy of the whole block. Memory stays bounded whatever the pieces claim.
+// slice at a time: blocks held in memory as a whole, other plain blocks and deflate blocks in
+// slices of at most kSliceBytes (smaller right after a jump), transposed blocks from a copy of
+// the whole block. Memory stays bounded whatever the pieces claim.
+//
+// A seek back into one of the last two slices handed out serves them again without reading or
+// inflating anything. A reader made for random access reads deflate blocks in pages of
+// kPageBytes, keeps the pages within the file's page budget (least recently used go first), and
+// keeps access points into the blocks (the inflater's state at a deflate block boundary: position
+// and the 32 KiB window before it, about every kAccessSpan inflated bytes), so that a page that
+// is no longer held is inflated again from at most that span before it.
 class PieceReader {
  public:
   static constexpr std::size_t kSliceBytes = 64 * 1024;
+  static constexpr std::size_t kFirstSlice = 4 * 1024;  // after a jump
+  static constexpr std::uint64_t kAccessSpan = 1ull << 20;
+  static constexpr std::uint64_t kPageBytes = 64 * 1024;
 
-  PieceReader(const FileAccess& file, const std::vector<DataPiece>& pieces, DataBudget& budget);
+  PieceReader(const FileAccess& file, const std::vector<DataPiece>& pieces, DataBudget& budget,
+              bool randomAccess = false);
   ~PieceReader();
   PieceReader(const PieceReader&) = delete;
   PieceReader& operator=(const PieceReader&) = delete;
 
-  // The next slice (valid until the next call); false at the end. Throws MdfException (after
-  // logging) when a block is damaged.
+  // The next slice (valid until the next call but one); false at the end. Throws MdfException
+  // (after logging) when a block is damaged.
   bool next(const std::uint8_t*& data, std::size_t& size);
   // The following slices start at stream offset pos (at most total()).
   void seek(std::uint64_t pos);
   std::uint64_t total() const { return total_; }
+  // Access points held (random-access readers).
+  std::size_t accessPoints() const;
 
  private:
+  struct Slice {
+    std::uint64_t start = 0;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+  };
+  struct AccessPoint {
+    std::uint64_t out = 0;  // inflated bytes of the block before it
+    std::uint64_t in = 0;   // compressed bytes of the block before it (bits of the last one used)
+    int bits = 0;
+    std::vector<std::uint8_t> window;
+  };
+  bool produce(const std::uint8_t*& data, std::size_t& size);
   void leavePiece();
+  void startInflate(std::uint64_t want);
+  const std::vector<std::uint8_t>& pageAt(std::uint64_t index);
+  void addPoint(std::uint64_t out);
   std::size_t inflateSome(std::uint8_t* dest, std::size_t cap);
   void loadTransposed();
 
   const FileAccess& file_;
   const std::vector<DataPiece>& pieces_;
   DataBudget& budget_;
+  bool random_;
   std::vector<std::uint64_t> starts_;  // stream offset of each piece
   std::uint64_t total_ = 0;
   std::size_t piece_ = 0;   // current piece
   std::uint64_t done_ = 0;  // bytes of the current piece passed
   std::uint64_t skip_ = 0;  // bytes of the current piece to drop before the next slice
-  std::vector<std::uint8_t> out_;
+  std::size_t slice_ = kFirstSlice;
+  std::vector<std::uint8_t> out_[2];  // slices read or inflated, used in turn
+  int outNext_ = 0;
+  Slice last_[2];   // the slices handed out last, older first
+  Slice ready_[2];  // slices to hand out again after a seek back
+  int readyAt_ = 0, readyCount_ = 0;
   std::unique_ptr<ZStream> z_;
   std::vector<std::uint8_t> in_;
   std::uint64_t inRead_ = 0;  // compressed bytes of the piece read so far
+  std::uint64_t zOut_ = 0;    // bytes of the piece inflated so far (from the start or a point)
   bool zEnd_ = false;
-  std::vector<std::uint8_t> whole_;  // a transposed piece, untransposed
-  std::uint64_t held_ = 0;           // of the budget
+  struct Page {
+    std::vector<std::uint8_t> bytes;
+    std::list<std::pair<std::size_t, std::uint64_t>>::iterator use;
+  };
+  std::map<std::pair<std::size_t, std::uint64_t>, Page> pages_;  // (piece, page) -> bytes
+  std::list<std::pair<std::size_t, std::uint64_t>> lru_;         // least recently used first
+  std::vector<std::uint8_t> scratch_;
+  bool fromCache_ = false;                        // the last slice came from a page
+  std::uint64_t pagesHeld_ = 0;                   // bytes of pages_ (of the budget)
+  std::vector<std::vector<AccessPoint>> points_;  // per piece
+  std::vector<std::uint8_t> whole_;               // a transposed piece, untransposed
+  std::uint64_t held_ = 0;                        // transposed bytes of the budget
 };
 
 // Calls sink with the stream's bytes in order, slice by slice.

@@ -53,11 +53,20 @@ class FileAccess {
   std::uint64_t size() const { return size_; }
   // Reads exactly n bytes at pos or throws.
   void read(std::uint64_t pos, void* dest, std::size_t n) const;
+  // As read, for the bytes of data blocks: straight from the stream's direct source when it has
+  // one.
+  void readData(std::uint64_t pos, void* dest, std::size_t n) const;
+  // The n bytes at pos where the stream holds them in memory (valid while the file is open), or
+  // null: then readData serves them.
+  const std::uint8_t* view(std::uint64_t pos, std::uint64_t n) const {
+    return direct_ != nullptr && inside(pos, n) ? direct_->View(pos, n) : nullptr;
+  }
   // Whether [pos, pos + n) lies inside the file.
   bool inside(std::uint64_t pos, std::uint64_t n) const { return pos <= size_ && n <= size_ - pos; }
 
  private:
   std::shared_ptr<std::streambuf> buffer_;
+  DirectSource* direct_ = nullptr;
   std::uint64_t size_ = 0;
 };
 

@@ -61,6 +61,24 @@ FileAccess::FileAccess(std::shared_ptr<std::streambuf> buffer) : buffer_(std::mo
   auto end = buffer_->pubseekoff(0, std::ios_base::end, std::ios_base::in);
   if (end == std::streampos(std::streamoff(-1))) fail("the stream cannot seek");
   size_ = static_cast<std::uint64_t>(std::streamoff(end));
+  direct_ = dynamic_cast<DirectSource*>(buffer_.get());
+}
+
+void FileAccess::readData(std::uint64_t pos, void* dest, std::size_t n) const {
+  if (direct_ == nullptr) return read(pos, dest, n);
+  if (!inside(pos, n)) fail("read beyond the end of the file at " + hexPos(pos));
+  if (n == 0) return;
+  if (const std::uint8_t* p = direct_->View(pos, n)) {
+    std::memcpy(dest, p, n);
+    return;
+  }
+  auto* out = static_cast<std::uint8_t*>(dest);
+  std::size_t done = 0;
+  while (done < n) {
+    const std::int64_t got = direct_->ReadAt(pos + done, out + done, n - done);
+    if (got <= 0) fail("unexpected end of the stream at " + hexPos(pos + done));
+    done += static_cast<std::size_t>(got);
+  }
 }
 
 void FileAccess::read(std::uint64_t pos, void* dest, std::size_t n) const {

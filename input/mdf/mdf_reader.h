@@ -403,6 +403,21 @@ using ChannelObserverList = std::vector<ChannelObserverPtr>;
 // Throws MdfException when the data group cannot be read (damaged or unsupported storage).
 void CreateChannelObserverForDataGroup(const IDataGroup& data_group, ChannelObserverList& dest);
 
+// A stream buffer handed to MdfReader may also derive from DirectSource. The reader then takes
+// the bytes of data blocks straight from it, without passing them through the get area: from
+// memory where the whole stream is held there, else by positioned reads. Block metadata is still
+// read through the stream buffer.
+class DirectSource {
+ public:
+  virtual ~DirectSource() = default;
+  // The n bytes at pos, in memory that stays unchanged while the stream buffer lives; null when
+  // they are not held in memory.
+  virtual const std::uint8_t* View(std::uint64_t pos, std::uint64_t n) = 0;
+  // Reads up to n bytes at pos into dest without moving the get area: the count read (fewer only
+  // at the end of the stream), negative on failure.
+  virtual std::int64_t ReadAt(std::uint64_t pos, void* dest, std::uint64_t n) = 0;
+};
+
 class MdfReader {
  public:
   // Reads the identification block at once. Never throws on bad input: GetFile() stays null when

@@ -157,22 +157,16 @@ DgStream::Target* DgStream::lookup(std::uint64_t id) {
   fail("data group at " + hexPos(dg_.pos) + ": unknown record id " + std::to_string(id));
 }
 
-DgStream::Pumped DgStream::pump(CursorImpl* want) {
-  const std::uint64_t before = queued;
+bool DgStream::pump(CursorImpl* want) {
   try {
     while (!ended_) {
-      if (parseOne(want)) return Pumped::Record;
-      // The records of the others pile up while want's next record is not found: it lies far
-      // ahead. (The queues never pass twice the budget.)
-      if (shared_ &&
-          (queued - std::min(queued, before) > set_.queueBudget || queued > 2 * set_.queueBudget))
-        return Pumped::TooFar;
+      if (parseOne(want)) return true;
     }
   } catch (const MdfException&) {  // logged where it was found
     ended_ = true;
     set_.damaged = true;
   }
-  return Pumped::End;
+  return false;
 }
 
 void DgStream::drain() {
@@ -230,7 +224,7 @@ bool DgStream::parseOne(CursorImpl* want) {
       c->takeDirect(rec, *this);
       return true;
     }
-    c->enqueue(rec, *this);
+    c->enqueue(rec, *this, start);
     return false;
   }
   if (!src_.skip(t->size)) fail("data group at " + hexPos(dg_.pos) + " ends before its blocks say");
@@ -307,26 +301,25 @@ void DgStream::end(std::uint64_t pendingBytes, bool pendingZero) {
 // ---- value lookup --------------------------------------------------------------------------
 
 ValueReader::ValueReader(StreamSet& set, const std::vector<DataPiece>& signalData)
-    : set_(set), src_(set.file, signalData, set.budget) {
-  budget_ = 4 * src_.total() + (64ull << 20);
-}
+    : set_(set), src_(set.file, signalData, set.budget, true) {}
 
 ValueReader::ValueReader(StreamSet& set, DataGroupImpl& dg, const ChannelGroupImpl* vlsdGroup)
-    : set_(set), src_(set.file, dg.pieces, set.budget), dg_(&dg), vlsd_(vlsdGroup) {
-  budget_ = 4 * src_.total() + (64ull << 20);
-}
+    : set_(set), src_(set.file, dg.pieces, set.budget, true), dg_(&dg), vlsd_(vlsdGroup) {}
 
-void ValueReader::charge(std::uint64_t n) {
-  passed_ += n;
-  if (passed_ > budget_)
-    fail(
-        "variable-length values are referenced out of order more often than the data can be read "
-        "again");
-}
-
-void ValueReader::restart() {
-  src_.seek(0);
-  pos_ = 0;
+// Value-group mode: to the last mark at or before offset when the offset lies behind, or when
+// that mark lies ahead of the position (the ground between was parsed before).
+void ValueReader::moveTo(std::uint64_t offset) {
+  auto it = std::upper_bound(marks_.begin(), marks_.end(), offset,
+                             [](std::uint64_t v, const Mark& m) { return v < m.value; });
+  Mark to{0, 0};
+  if (it != marks_.begin()) {
+    to = *(it - 1);
+    if (offset >= pos_ && to.value <= pos_) return;
+  } else if (offset >= pos_) {
+    return;
+  }
+  src_.seek(to.source);
+  pos_ = to.value;
   left_ = 0;
   headLeft_ = 0;
   atEnd_ = false;
@@ -353,18 +346,18 @@ bool ValueReader::nextValue() {
       if (left < idSize + 4u || !src_.take(lb, 4)) break;
       const std::uint32_t length = le32(lb);
       if (idSize + 4u + static_cast<std::uint64_t>(length) > left) break;
-      charge(idSize + 4u);
       if (cg == vlsd_) {
+        if (marks_.empty() ||
+            (pos_ > marks_.back().value && start >= marks_.back().source + kMarkSpacing))
+          marks_.push_back(Mark{pos_, start});
         std::memcpy(head_, lb, 4);
         headLeft_ = 4;
         left_ = length;
         return true;
       }
-      charge(length);
       ok = src_.skip(length);
     } else {
       if (idSize + cg->recordSize() > left) break;
-      charge(idSize + cg->recordSize());
       ok = src_.skip(cg->recordSize());
     }
     if (!ok) break;
@@ -375,7 +368,6 @@ bool ValueReader::nextValue() {
 
 bool ValueReader::take(std::uint8_t* dest, std::size_t n) {
   if (vlsd_ == nullptr) {
-    charge(n);
     if (!src_.take(dest, n)) return false;
     pos_ += n;
     return true;
@@ -390,7 +382,6 @@ bool ValueReader::take(std::uint8_t* dest, std::size_t n) {
       pos_ += k;
     } else if (left_ > 0) {
       const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
-      charge(k);
       if (!src_.take(dest, k)) return false;
       left_ -= k;
       dest += k;
@@ -405,7 +396,6 @@ bool ValueReader::take(std::uint8_t* dest, std::size_t n) {
 
 bool ValueReader::skip(std::uint64_t n) {
   if (vlsd_ == nullptr) {
-    charge(n);
     if (!src_.skip(n)) return false;
     pos_ += n;
     return true;
@@ -418,7 +408,6 @@ bool ValueReader::skip(std::uint64_t n) {
       pos_ += k;
     } else if (left_ > 0) {
       const std::uint64_t k = std::min(n, left_);
-      charge(k);
       if (!src_.skip(k)) return false;
       left_ -= k;
       n -= k;
@@ -432,7 +421,13 @@ bool ValueReader::skip(std::uint64_t n) {
 
 bool ValueReader::read(std::uint64_t offset, std::vector<std::uint8_t>& out) {
   out.clear();
-  if (offset < pos_) restart();
+  if (vlsd_ == nullptr) {
+    if (offset > src_.total()) return false;
+    if (src_.pos() != offset) src_.seek(offset);
+    pos_ = offset;
+  } else {
+    moveTo(offset);
+  }
   if (!skip(offset - pos_)) return false;
   std::uint8_t lb[4];
   if (!take(lb, 4)) return false;
@@ -516,9 +511,9 @@ void CursorImpl::takeDirect(const std::uint8_t* rec, DgStream& from) {
   ++accepted_;
 }
 
-void CursorImpl::enqueue(const std::uint8_t* rec, DgStream& from) {
+void CursorImpl::enqueue(const std::uint8_t* rec, DgStream& from, std::uint64_t at) {
   const std::size_t size = static_cast<std::size_t>(cg_.recordSize());
-  std::size_t entry = 4 + size;
+  std::uint64_t entry = 4 + static_cast<std::uint64_t>(size);
   found_.assign(watched_.size(), nullptr);
   for (std::size_t k = 0; k < watched_.size(); ++k) {
     const Watched& w = watched_[k];
@@ -530,7 +525,15 @@ void CursorImpl::enqueue(const std::uint8_t* rec, DgStream& from) {
       entry += v->bytes.size();
     }
   }
-  std::uint8_t* p = queue_.add(entry);
+  if (entry > set_.queueBudget - std::min(set_.queueBudget, from.queued)) {
+    // The queues are full: this cursor leaves the shared pass and later reads its records from
+    // here on by itself (after those already queued).
+    detached_ = true;
+    resumeAt_ = at;
+    resumeTracks_ = from.tracks();
+    return;
+  }
+  std::uint8_t* p = queue_.add(static_cast<std::size_t>(entry));
   store32(p, static_cast<std::uint32_t>(entry));
   if (size > 0) std::memcpy(p + 4, rec, size);
   p += 4 + size;
@@ -543,24 +546,8 @@ void CursorImpl::enqueue(const std::uint8_t* rec, DgStream& from) {
     p += 5 + n;
   }
   from.queued += entry;
+  from.queuedPeak = std::max(from.queuedPeak, from.queued);
   ++accepted_;
-}
-
-// From the shared pass: true with a record, false at its end; a cursor whose next record lies
-// too far ahead leaves the pass here (detached_ set, no record yet).
-bool CursorImpl::pumpShared() {
-  switch (shared_->pump(this)) {
-    case DgStream::Pumped::Record:
-      return true;
-    case DgStream::Pumped::End:
-      return false;
-    case DgStream::Pumped::TooFar:
-      break;
-  }
-  detached_ = true;
-  resumeAt_ = shared_->position();
-  resumeTracks_ = shared_->tracks();
-  return true;
 }
 
 void CursorImpl::finish() {
@@ -592,10 +579,12 @@ bool CursorImpl::next() {
       }
       queue_.pop(entry);
       shared_->queued -= entry;
-    } else if (!detached_ && !pumpShared()) {
-      finish();
-      return false;
-    } else if (detached_) {
+    } else if (!detached_) {
+      if (!shared_->pump(this)) {
+        finish();
+        return false;
+      }
+    } else {
       if (!private_) {
         private_ = std::make_unique<DgStream>(set_, shared_->dg(), false);
         private_->attach(this);
@@ -604,7 +593,7 @@ bool CursorImpl::next() {
         private_->start(resumeAt_, resumeTracks_);
         resumeTracks_.clear();
       }
-      if (private_->pump(this) != DgStream::Pumped::Record) {
+      if (!private_->pump(this)) {
         finish();
         return false;
       }
@@ -686,6 +675,12 @@ RecordCursor& RecordStream::Open(const IChannelGroup& group) {
   CursorImpl* cursor = set_->cursors.back().get();
   if (stream != nullptr) stream->attach(cursor);
   return cursor->handle;
+}
+
+std::uint64_t RecordStream::QueuedPeak() const {
+  std::uint64_t peak = 0;
+  for (const auto& entry : set_->streams) peak = std::max(peak, entry.second->queuedPeak);
+  return peak;
 }
 
 bool RecordStream::Damaged() const {

@@ -11,9 +11,15 @@
 //   if (stream.Damaged()) { /* some data ended early or broke: see the cursors' Lost() */ }
 //
 // Cursors of one data group share one pass over its data: the records of the other cursors met on
-// the way wait in small queues. A cursor whose records pile up beyond a bound (its records lie
-// far from where the others read) leaves the shared pass and later reads the data again from
-// where it left, so memory stays bounded whatever the order in which the cursors are advanced.
+// the way wait in queues. The queues of one pass never hold more than the queue budget: a cursor
+// whose record does not fit any more leaves the shared pass there and later reads the data again
+// from that record on, so memory stays bounded whatever the order in which the cursors are
+// advanced.
+//
+// Variable-length values are found by their offsets in any order: a signal-data stream is read
+// where the offset says, a value group through marks kept while parsing, and compressed blocks
+// through access points into their inflated bytes, so a value behind the reading position costs
+// a bounded amount of reading, never a pass from the start.
 //
 // Damage found while reading (a cut block, a broken compressed block, an unknown record id, a
 // record that runs past the end of the data) ends the affected cursors there: the records before
@@ -85,7 +91,8 @@ class ChannelReader {
 
 class RecordStream {
  public:
-  // Bytes the records waiting in the queues of one shared pass may take.
+  // Bytes the records waiting in the queues of one shared pass may take at most (each record
+  // with its looked-up values and a few bytes of bookkeeping).
   static constexpr std::uint64_t kQueueBudget = 16ull << 20;
 
   // reader: opened with ReadEverythingButData. valueLimit: bytes kept of each variable-length
@@ -105,6 +112,8 @@ class RecordStream {
   RecordCursor& Open(const IChannelGroup& group);
   // Whether some data of the file is known to be incomplete or broke while reading.
   bool Damaged() const;
+  // The most bytes that waited in the queues of one shared pass at once (at most the budget).
+  std::uint64_t QueuedPeak() const;
   // How many records of the group the data can hold at most (its count, bounded by the data of
   // a damaged data group).
   std::uint64_t RecordsHeld(const IChannelGroup& group) const;

@@ -18,8 +18,9 @@ namespace mdf::detail {
 // A forward byte cursor over a piece list, with seeking.
 class ByteSource {
  public:
-  ByteSource(const FileAccess& file, const std::vector<DataPiece>& pieces, DataBudget& budget)
-      : reader_(file, pieces, budget) {}
+  ByteSource(const FileAccess& file, const std::vector<DataPiece>& pieces, DataBudget& budget,
+             bool randomAccess = false)
+      : reader_(file, pieces, budget, randomAccess) {}
   std::uint64_t pos() const { return pos_; }  // stream offset of the next byte
   std::uint64_t total() const { return reader_.total(); }
   // n contiguous bytes, consumed: in place when the slice holds them, else gathered into scratch.
@@ -37,6 +38,7 @@ class ByteSource {
   bool take(std::uint8_t* dest, std::size_t n);
   bool skip(std::uint64_t n);
   void seek(std::uint64_t pos);
+  const PieceReader& reader() const { return reader_; }
 
  private:
   bool fill();
@@ -68,16 +70,16 @@ class DgStream {
   void track(const ChannelGroupImpl* vlsdGroup);
   VlsdTrack* trackOf(const ChannelGroupImpl* vlsdGroup);
   const std::vector<VlsdTrack>& tracks() const { return tracks_; }
-  enum class Pumped { Record, End, TooFar };
-  // Parses records until `want` is handed one, the data ends, or (shared pass) the records
-  // waiting for the other cursors exceed their bound.
-  Pumped pump(CursorImpl* want);
+  // Parses records until `want` is handed one (true) or the data ends. On the way the records of
+  // the other cursors are queued for them, within the stream's queue budget.
+  bool pump(CursorImpl* want);
   std::uint64_t position() const { return src_.pos(); }
   // The shared pass: once no attached cursor reads any more, parse the rest for the end checks.
   void cursorFinished();
   // A private pass: start at a record boundary with the value tracks as they were there.
   void start(std::uint64_t pos, const std::vector<VlsdTrack>& tracks);
-  std::uint64_t queued = 0;  // bytes waiting in the queues of the attached cursors
+  std::uint64_t queued = 0;      // bytes waiting in the queues of the attached cursors
+  std::uint64_t queuedPeak = 0;  // most bytes ever waiting there at once
   DataGroupImpl& dg() { return dg_; }
 
  private:
@@ -111,22 +113,32 @@ class DgStream {
 };
 
 // Reads values of a value stream (a signal-data stream, or the values of a variable-length value
-// group of a data group) at the offsets records give. Moves forward; an offset behind the
-// position starts the stream again, within a bound on the bytes passed in all.
+// group of a data group) at the offsets records give, in any order. A signal-data stream is read
+// where the offset says. The values of a value group lie between the other records of the data
+// group: the reader parses its way forward and keeps marks (a value's offset and the position of
+// its record) about every kMarkSpacing bytes of the data group's stream, so that a value behind
+// the position, or ahead in ground parsed before, is reached from the nearest mark before it.
 class ValueReader {
  public:
+  static constexpr std::uint64_t kMarkSpacing = 2048;
+
   ValueReader(StreamSet& set, const std::vector<DataPiece>& signalData);
   ValueReader(StreamSet& set, DataGroupImpl& dg, const ChannelGroupImpl* vlsdGroup);
   // The value at offset (its first bytes up to the limit); false when the offset or the value's
   // length lies outside the stream. Throws MdfException (logged) for damaged data.
   bool read(std::uint64_t offset, std::vector<std::uint8_t>& out);
+  std::size_t marks() const { return marks_.size(); }
+  const PieceReader& pieces() const { return src_.reader(); }
 
  private:
+  struct Mark {
+    std::uint64_t value;   // value-stream offset of a value
+    std::uint64_t source;  // position of its record in the data group's stream
+  };
   bool take(std::uint8_t* dest, std::size_t n);
   bool skip(std::uint64_t n);
   bool nextValue();  // value-group mode: moves to the next value of the group
-  void restart();
-  void charge(std::uint64_t n);
+  void moveTo(std::uint64_t offset);
 
   StreamSet& set_;
   ByteSource src_;
@@ -136,9 +148,8 @@ class ValueReader {
   std::uint64_t left_ = 0;  // bytes of the current value (length field included) not passed
   std::uint8_t head_[4] = {};
   std::size_t headLeft_ = 0;  // bytes of the length field still to hand out from head_
-  std::uint64_t passed_ = 0;
-  std::uint64_t budget_ = 0;
   bool atEnd_ = false;
+  std::vector<Mark> marks_;  // ascending in both fields
   std::vector<std::uint8_t> scratch_;
 };
 
@@ -191,7 +202,9 @@ class CursorImpl {
     return !finished_ && accepted_ < limit_ && !(sharedPass && detached_);
   }
   void takeDirect(const std::uint8_t* rec, DgStream& from);
-  void enqueue(const std::uint8_t* rec, DgStream& from);
+  // Queues the record (that starts at stream position at) for a later Next, or, when it does not
+  // fit into the queue budget, leaves the shared pass there.
+  void enqueue(const std::uint8_t* rec, DgStream& from, std::uint64_t at);
 
  private:
   struct Watched {
@@ -201,7 +214,6 @@ class CursorImpl {
     std::vector<std::uint8_t> bytes;  // a value looked up by the reader
   };
   std::uint64_t offsetOf(const Watched& w, const std::uint8_t* rec) const;
-  bool pumpShared();
   void finish();
 
   StreamSet& set_;

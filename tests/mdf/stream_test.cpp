@@ -528,3 +528,138 @@ TEST(RecordStream, RecordsUpToTheLongestHeldAreOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sorted group "Frame" whose only channel refers to values of a signal-data stream, one record
+// per offset, the stream stored as the layout says.
+std::string signalDataFile(const std::string& stream, const std::vector<std::uint64_t>& refs,
+                           int layout) {
+  mdfbytes::File f;
+  std::string records;
+  for (std::uint64_t r : refs) records += mdfbytes::Data().u64(r).b;
+  std::uint64_t data = 0;
+  if (layout == 0) {
+    data = f.sd(stream);
+  } else if (layout == 1) {
+    data = f.hl(f.dl(0, {f.dz("SD", stream)}, {0}), 0);
+  } else {  // 3-byte blocks: every entry straddles blocks
+    std::vector<std::uint64_t> blocks, offsets;
+    for (std::size_t at = 0; at < stream.size(); at += 3) {
+      blocks.push_back(f.sd(stream.substr(at, 3)));
+      offsets.push_back(at);
+    }
+    data = f.dl(0, blocks, offsets);
+  }
+  mdfbytes::File::Cn bytesCn;
+  bytesCn.name = f.tx("Frame.DataBytes");
+  bytesCn.type = 1;
+  bytesCn.dataType = 10;
+  bytesCn.bitCount = 64;
+  bytesCn.data = data;
+  const std::uint64_t cg = f.cg(0, f.cn(bytesCn), f.tx("Frame"), 0, refs.size(), 0, 8, 0);
+  return f.finish(f.dg(0, cg, f.dt(records), 0), f.standardHistory(), 0);
+}
+
+TEST(RecordStream, SignalDataValuesAtTheEdgesOfTheStream) {
+  // Values a, bb, a long one, "last", then a length field that claims far more than the stream
+  // holds (the last four bytes of the stream).
+  const std::string longValue(300, 'L');
+  std::string stream;
+  std::vector<std::uint64_t> at;
+  for (const std::string& v :
+       {std::string("a"), std::string("bb"), longValue, std::string("last")}) {
+    at.push_back(stream.size());
+    stream += mdfbytes::Data().u32(v.size()).raw(v).b;
+  }
+  const std::uint64_t bad = stream.size();
+  stream += mdfbytes::Data().u32(0xFFFFFFFFu).b;
+  const std::uint64_t total = stream.size();
+  const std::vector<std::uint64_t> refs = {at[3],     bad,       at[0], at[2], total - 3, total,
+                                           total + 1, at[1] + 1, at[3], at[1], bad,       at[0]};
+  for (int layout : {0, 1, 2}) {
+    const std::string file = signalDataFile(stream, refs, layout);
+    bool damaged = true;
+    const Groups got = byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].size(), refs.size());
+    EXPECT_EQ(got[0][0][0], "1:0:108,97,115,116,") << layout;  // "last"
+    EXPECT_EQ(got[0][1][0], "0:0:") << layout;                 // runs past the stream: not found
+    EXPECT_EQ(got[0][2][0], "1:0:97,") << layout;              // found after the broken value
+    EXPECT_EQ(std::count(got[0][3][0].begin(), got[0][3][0].end(), ','), 255) << layout;
+    for (int k : {4, 5, 6}) EXPECT_EQ(got[0][static_cast<std::size_t>(k)][0], "0:0:") << layout;
+    EXPECT_EQ(got[0][9][0], "1:0:98,98,") << layout;
+    EXPECT_EQ(got[0][10][0], "0:0:") << layout;
+    EXPECT_EQ(got[0][11][0], "1:0:97,") << layout;
+    EXPECT_FALSE(damaged);
+  }
+}
+
+// Unsorted CAN and LIN records: all CAN records are read before the first LIN one, so the LIN
+// records met on the way wait in the queue.
+Groups canFirst(const std::string& file, std::uint64_t budget, std::uint64_t* peak) {
+  mdf::MdfReader reader(mdfbytes::streamOf(file));
+  reader.ReadEverythingButData();
+  mdf::RecordStream stream(reader, 255, budget);
+  Groups out;
+  for (mdf::IDataGroup* dg : reader.GetHeader()->DataGroups()) {
+    stream.Prepare(*dg);
+    std::vector<mdf::RecordCursor*> cursors;
+    std::vector<std::vector<mdf::ChannelReader>> channels;
+    for (mdf::IChannelGroup* cg : dg->ChannelGroups()) {
+      if (cg->NofSamples() == 0 || (cg->Flags() & mdf::CgFlag::VlsdChannel) != 0) continue;
+      cursors.push_back(&stream.Open(*cg));
+      channels.emplace_back();
+      for (mdf::IChannel* cn : cg->Channels()) channels.back().emplace_back(*cursors.back(), *cn);
+    }
+    for (std::size_t g = 0; g < cursors.size(); ++g) {
+      out.emplace_back();
+      while (cursors[g]->Next()) {
+        Record r;
+        for (const mdf::ChannelReader& c : channels[g]) {
+          const std::uint8_t* b = nullptr;
+          std::size_t n = 0;
+          const bool valid = c.Bytes(b, n);
+          r.push_back(show(valid, c.EngValue<double>(), b, n));
+        }
+        out.back().push_back(std::move(r));
+      }
+    }
+  }
+  *peak = stream.QueuedPeak();
+  return out;
+}
+
+TEST(RecordStream, QueuesHoldMoreThanAChunkButNeverMoreThanTheBudget) {
+  std::vector<MdfLogFrame> frames;
+  for (int i = 0; i < 3000; ++i) {
+    frames.push_back(mdfCanFrame(i * 0.01, 1, 0x100, false, std::string(8, static_cast<char>(i))));
+    frames.push_back(mdfLinFrame(i * 0.01, 2, 5, std::string(1 + i % 8, static_cast<char>(i))));
+  }
+  for (MdfPayloadStorage payload : {MdfPayloadStorage::Fixed, MdfPayloadStorage::Vlsd}) {
+    MdfLogOptions o;
+    o.sorted = false;
+    o.payload = payload;
+    const std::string file = writeMdfLog(o, frames);
+    const Groups want = byObservers(file);
+    std::uint64_t all = 0;
+    ASSERT_EQ(canFirst(file, mdf::RecordStream::kQueueBudget, &all), want);
+    ASSERT_GT(all, 64u * 1024);  // the LIN records of the whole file, in several chunks
+    // Just below, at and just above what the LIN records need: the same records, the queue never
+    // above the budget (below it, the LIN cursor leaves the shared pass at its last record).
+    for (std::uint64_t budget : {all - 1, all, all + 1}) {
+      std::uint64_t peak = 0;
+      EXPECT_EQ(canFirst(file, budget, &peak), want) << budget;
+      EXPECT_LE(peak, budget);
+      EXPECT_GT(peak, budget - 300);
+      if (budget >= all) {
+        EXPECT_EQ(peak, all);
+      }
+    }
+    std::uint64_t none = 1;
+    EXPECT_EQ(canFirst(file, 0, &none), want);
+    EXPECT_EQ(none, 0u);
+  }
+}
+
+}  // namespace

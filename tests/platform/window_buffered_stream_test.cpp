@@ -210,4 +210,66 @@ TEST(BufferedStream, CallerBufferIsUsedAsGiven) {
   EXPECT_EQ(storage[0], 13);  // the second fill started at 13
 }
 
+TEST(BufferedStream, ViewAndPositionedReadsLeaveTheBufferAsItWas) {
+  StreamPtr file = counting(300);
+  // The whole stream in the buffer: views of any range inside it, none past its end.
+  StreamPtr whole(bufferedStreamCreate(file.get(), 0, 300));
+  auto* w = static_cast<BufferedStream*>(whole.get());
+  EXPECT_EQ(w->view(0, 1), nullptr);  // nothing read yet
+  uint8_t buf[16];
+  ASSERT_EQ(streamRead(whole.get(), buf, 4), 4);
+  ASSERT_NE(w->view(0, 300), nullptr);
+  EXPECT_EQ(w->view(299, 1)[0], 43);  // 299 mod 256
+  EXPECT_EQ(w->view(299, 2), nullptr);
+  EXPECT_EQ(w->view(301, 0), nullptr);
+  // A buffer of exactly the stream's size (a multiple of 8) holds all of it too; a smaller one
+  // holds no view.
+  StreamPtr exact(bufferedStreamCreate(counting(296).release(), 1, 296));
+  ASSERT_EQ(streamRead(exact.get(), buf, 1), 1);
+  EXPECT_NE(static_cast<BufferedStream*>(exact.get())->view(0, 296), nullptr);
+  StreamPtr part(bufferedStreamCreate(file.get(), 0, 104));
+  auto* p = static_cast<BufferedStream*>(part.get());
+  ASSERT_EQ(streamRead(part.get(), buf, 4), 4);
+  EXPECT_EQ(p->view(0, 4), nullptr);
+  // Positioned reads inside and outside the buffered range; the read position stays at 4 and
+  // the buffer at 0.
+  for (uint64_t at : {0u, 100u, 103u, 250u, 295u}) {
+    ASSERT_EQ(p->readAt(at, buf, 5), 5) << at;
+    EXPECT_EQ(buf[0], static_cast<uint8_t>(at));
+    EXPECT_EQ(buf[4], static_cast<uint8_t>(at + 4));
+  }
+  EXPECT_EQ(p->readAt(298, buf, 5), 2);  // short at the end
+  EXPECT_EQ(p->bufferStart(), 0u);
+  ASSERT_EQ(streamRead(part.get(), buf, 1), 1);
+  EXPECT_EQ(buf[0], 4);
+}
+
+TEST(BufferedStream, LargeBuffersAreKeptForTheNextStream) {
+  StreamPtr file = counting(8);
+  auto closeOne = [&](uint64_t size) {
+    Stream* b = bufferedStreamCreate(file.get(), 0, size);
+    ASSERT_NE(b, nullptr) << size;
+    EXPECT_EQ(streamClose(b), 0);
+  };
+  ASSERT_EQ(bufferedStreamKeptBytes(), 0u);
+  closeOne(kBufferKeepMin - 8);
+  EXPECT_EQ(bufferedStreamKeptBytes(), 0u);
+  closeOne(kBufferKeepMin);
+  EXPECT_GE(bufferedStreamKeptBytes(), kBufferKeepMin);
+  closeOne(kBufferKeepMin + 8);  // larger: kept instead
+  EXPECT_GE(bufferedStreamKeptBytes(), kBufferKeepMin + 8);
+  closeOne(kBufferKeepMax + 8);
+  EXPECT_LT(bufferedStreamKeptBytes(), kBufferKeepMax);
+  closeOne(kBufferKeepMax);
+  EXPECT_GE(bufferedStreamKeptBytes(), kBufferKeepMax);
+  // The next stream takes it (and gives it back when it closes).
+  Stream* b = bufferedStreamCreate(file.get(), 0, kBufferKeepMin);
+  EXPECT_EQ(bufferedStreamKeptBytes(), 0u);
+  uint8_t buf[8];
+  EXPECT_EQ(streamRead(b, buf, 8), 8);
+  EXPECT_EQ(buf[7], 7);
+  EXPECT_EQ(streamClose(b), 0);
+  EXPECT_GE(bufferedStreamKeptBytes(), kBufferKeepMax);
+}
+
 }  // namespace

@@ -55,6 +55,8 @@ struct GroupLayout {
   bool vlsd = false;
   std::uint8_t extraValue = 0;
   std::vector<const MdfLogFrame*> frames;
+  std::vector<std::size_t> valueOrder;      // VLSD: stored value j is frame valueOrder[j]'s
+  std::vector<std::uint64_t> valueOffsets;  // VLSD: per frame, its value's offset
 };
 
 bool isCan(FrameKind k) {
@@ -302,7 +304,9 @@ class Writer {
     }
     if (g.hasPayload) {
       g.payloadBytes = payloadField;
-      m.push_back({"DataBytes", Src::Payload, g.payloadOffset, 0, 8 * payloadField});
+      m.push_back(
+          {"DataBytes", Src::Payload, g.payloadOffset, 0,
+           g.vlsd ? 8u * static_cast<std::uint32_t>(opt_.vlsdOffsetBytes) : 8 * payloadField});
       if (g.dataBytes == 0) g.dataBytes = g.payloadOffset + payloadField;
     }
     for (auto& mem : m) mem.name = g.prefix + "." + mem.name;
@@ -363,7 +367,8 @@ class Writer {
     for (const auto& mem : g.members) {
       if (mem.src == Src::Payload) {
         if (g.vlsd) {
-          putLe(out, rec + mem.byteOffset, vlsdOffset, 8);
+          putLe(out, rec + mem.byteOffset, ~0ull / 0xFF * 0xA5, 8);
+          putLe(out, rec + mem.byteOffset, vlsdOffset, opt_.vlsdOffsetBytes);
         } else {
           std::size_t n = std::min<std::size_t>(f.data.size(), g.payloadBytes);
           std::memset(&out[rec + mem.byteOffset], opt_.fixedFill, g.payloadBytes);
@@ -562,9 +567,15 @@ class Writer {
       b_.link(cg, 1, writeChannels(*g, &p.payloadChannel));
       chain(cg);
       if (g->hasPayload && g->vlsd) {
-        for (const auto* f : g->frames) {
-          appendLe(p.vlsdStream, f->data.size(), 4);
-          p.vlsdStream += f->data;
+        g->valueOffsets.assign(g->frames.size(), 0);
+        g->valueOrder.resize(g->frames.size());
+        for (std::size_t j = 0; j < g->frames.size(); ++j) g->valueOrder[j] = j;
+        if (opt_.valueOrder) g->valueOrder = opt_.valueOrder(g->frames.size());
+        for (std::size_t j = 0; j < g->valueOrder.size(); ++j) {
+          const std::string& data = g->frames[g->valueOrder[j]]->data;
+          g->valueOffsets[g->valueOrder[j]] = p.vlsdStream.size();
+          appendLe(p.vlsdStream, data.size(), 4);
+          p.vlsdStream += data;
         }
         if (idSize > 0) {
           p.vlsdId = recordId++;
@@ -584,29 +595,27 @@ class Writer {
     if (idSize == 0) {
       GroupLayout* g = groups.front();
       stream.reserve(g->frames.size() * g->dataBytes);
-      std::uint64_t offset = 0;
-      for (const auto* f : g->frames) {
-        appendRecord(stream, *g, *f, offset);
-        offset += 4 + f->data.size();
-      }
+      for (std::size_t i = 0; i < g->frames.size(); ++i)
+        appendRecord(stream, *g, *g->frames[i], g->valueOffsets.empty() ? 0 : g->valueOffsets[i]);
     } else {
       // Records go out in the caller's frame order.
-      std::vector<std::uint64_t> offsets(placed.size(), 0);
+      std::vector<std::size_t> counts(placed.size(), 0);
       int slot[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
       for (std::size_t i = 0; i < placed.size(); ++i)
         slot[static_cast<int>(placed[i].g->kind)] = static_cast<int>(i);
       for (const MdfLogFrame& f : frames_) {
         if (mdfLogGroupName(f.kind).empty() || slot[static_cast<int>(f.kind)] < 0) continue;
         Placed& p = placed[static_cast<std::size_t>(slot[static_cast<int>(f.kind)])];
+        std::size_t& k = counts[static_cast<std::size_t>(&p - placed.data())];
         if (p.vlsdId) {
+          const std::string& data = p.g->frames[p.g->valueOrder[k]]->data;
           appendLe(stream, p.vlsdId, idSize);
-          appendLe(stream, f.data.size(), 4);
-          stream += f.data;
+          appendLe(stream, data.size(), 4);
+          stream += data;
         }
         appendLe(stream, p.id, idSize);
-        std::uint64_t& offset = offsets[static_cast<std::size_t>(&p - placed.data())];
-        appendRecord(stream, *p.g, f, offset);
-        offset += 4 + f.data.size();
+        appendRecord(stream, *p.g, f, p.g->valueOffsets.empty() ? 0 : p.g->valueOffsets[k]);
+        ++k;
       }
     }
     std::uint32_t columns = groups.front()->dataBytes + static_cast<std::uint32_t>(idSize);

@@ -22,6 +22,7 @@
 // in which their kind first occurs in the list (then, with writeEmptyGroups, the others).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -101,6 +102,14 @@ struct MdfLogOptions {
   bool unfinished = false;
   std::uint64_t staleLength = 24;
   std::string masterName = "Timestamp";
+  // Variable-length payloads: the order in which each group stores its values. When set, it is
+  // called with the group's frame count n and answers a permutation of 0 .. n-1: stored value j
+  // is the payload of frame order[j] (in a value group, value j takes the place of the j-th
+  // value record, just before the j-th frame record). Unset: values in frame order.
+  std::function<std::vector<std::size_t>(std::size_t)> valueOrder;
+  // Bytes of the VLSD offset field (1 to 8; its bit count is 8 times that). The rest of the
+  // 8-byte field is filled with 0xA5, which a reader must mask off.
+  int vlsdOffsetBytes = 8;
   std::map<FrameKind, MdfGroupOptions> groups;
 };
 

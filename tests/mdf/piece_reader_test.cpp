@@ -1,0 +1,171 @@
+// The byte slices of a data stream read at random positions: plain and compressed blocks, the
+// whole file in memory or read piece by piece, with the access points a random reader keeps in
+// compressed blocks.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "input/mdf/mdf_data.h"
+#include "input/mdf/mdf_internal.h"
+#include "input/mdf/mdf_reader.h"
+
+namespace {
+
+using mdf::detail::DataBudget;
+using mdf::detail::DataPiece;
+using mdf::detail::FileAccess;
+using mdf::detail::PieceReader;
+
+// A stream buffer that also hands out its bytes in place, as the whole-file read buffer does.
+class HeldBuffer : public std::stringbuf, public mdf::DirectSource {
+ public:
+  explicit HeldBuffer(const std::string& bytes)
+      : std::stringbuf(bytes, std::ios::in | std::ios::binary), bytes_(bytes) {}
+  const std::uint8_t* View(std::uint64_t pos, std::uint64_t n) override {
+    return pos + n <= bytes_.size() ? reinterpret_cast<const std::uint8_t*>(bytes_.data()) + pos
+                                    : nullptr;
+  }
+  std::int64_t ReadAt(std::uint64_t pos, void* dest, std::uint64_t n) override {
+    const std::uint64_t k =
+        std::min<std::uint64_t>(n, bytes_.size() - std::min<std::uint64_t>(pos, bytes_.size()));
+    std::memcpy(dest, bytes_.data() + pos, k);
+    return static_cast<std::int64_t>(k);
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// Bytes that deflate into many blocks.
+std::string sample(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  for (char& c : s) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>('a' + (seed >> 16) % 11);
+  }
+  return s;
+}
+
+std::string deflated(const std::string& plain) {
+  uLongf n = compressBound(plain.size());
+  std::string z(n, '\0');
+  compress(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(plain.data()),
+           plain.size());
+  z.resize(n);
+  return z;
+}
+
+struct Stream {
+  std::string file;  // the stored pieces back to back
+  std::vector<DataPiece> pieces;
+  std::string plain;  // what they read as
+};
+
+// A 3 MiB compressed block, a plain one, a small compressed one.
+Stream threePieces() {
+  Stream s;
+  auto add = [&](const std::string& plain, bool zip) {
+    DataPiece p;
+    const std::string stored = zip ? deflated(plain) : plain;
+    p.pos = s.file.size();
+    p.storedLength = stored.size();
+    p.length = plain.size();
+    p.zipped = zip;
+    s.file += stored;
+    s.plain += plain;
+    s.pieces.push_back(p);
+  };
+  add(sample(3u << 20, 1), true);
+  add(sample(1000, 2), false);
+  add(sample(5000, 3), true);
+  return s;
+}
+
+std::string readAt(PieceReader& r, std::uint64_t pos, std::size_t n) {
+  r.seek(pos);
+  std::string out;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  while (out.size() < n && r.next(data, size))
+    out.append(reinterpret_cast<const char*>(data), std::min(size, n - out.size()));
+  return out;
+}
+
+TEST(PieceReader, RandomPositionsGiveTheStreamsBytesWithBoundedAccessPoints) {
+  const Stream s = threePieces();
+  for (bool held : {false, true}) {
+    std::shared_ptr<std::streambuf> buffer =
+        held ? std::shared_ptr<std::streambuf>(std::make_shared<HeldBuffer>(s.file))
+             : std::make_shared<std::stringbuf>(s.file, std::ios::in | std::ios::binary);
+    FileAccess file(buffer);
+    DataBudget budget;
+    PieceReader r(file, s.pieces, budget, true);
+    ASSERT_EQ(r.total(), s.plain.size());
+    // One pass from the start keeps an access point about every span of the big block.
+    EXPECT_EQ(readAt(r, 0, s.plain.size()), s.plain) << held;
+    const std::size_t points = r.accessPoints();
+    EXPECT_GE(points, 2u);
+    EXPECT_LE(points, 3u);
+    // Around the spans, the block ends and the stream's end, then pseudo-random positions.
+    std::vector<std::uint64_t> at;
+    for (std::uint64_t k = 1; k <= 3; ++k)
+      for (std::uint64_t d : {0ull, 1ull, 2ull, 40000ull})
+        at.push_back(k * PieceReader::kAccessSpan + d - 1);
+    const std::uint64_t big = 3u << 20;
+    for (std::uint64_t p : {big - 1, big, big + 999, big + 1000, s.plain.size() - 1})
+      at.push_back(p);
+    std::uint32_t seed = 9;
+    for (int i = 0; i < 60; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      at.push_back(seed % s.plain.size());
+    }
+    for (std::uint64_t p : at) {
+      if (p >= s.plain.size()) continue;
+      const std::size_t n = std::min<std::size_t>(100, s.plain.size() - p);
+      EXPECT_EQ(readAt(r, p, n), s.plain.substr(p, n)) << "at " << p << (held ? ", held" : "");
+      // Back by a few bytes: served again from the slices in hand.
+      if (p >= 3) {
+        EXPECT_EQ(readAt(r, p - 3, 3), s.plain.substr(p - 3, 3)) << p;
+      }
+    }
+    EXPECT_EQ(readAt(r, s.plain.size(), 1), "");
+    EXPECT_EQ(r.accessPoints(), points);  // jumping around adds none
+
+    PieceReader once(file, s.pieces, budget);
+    EXPECT_EQ(readAt(once, 0, s.plain.size()), s.plain);
+    EXPECT_EQ(once.accessPoints(), 0u);  // a reader that only goes forward keeps none
+  }
+}
+
+TEST(PieceReader, PagesOfCompressedBlocksStayWithinTheirBudget) {
+  const Stream s = threePieces();
+  const std::uint64_t page = PieceReader::kPageBytes;
+  for (std::uint64_t limit : {3 * page - 1, 3 * page, 3 * page + 1}) {
+    FileAccess file(std::make_shared<std::stringbuf>(s.file, std::ios::in | std::ios::binary));
+    DataBudget budget;
+    budget.pageLimit = limit;
+    std::uint64_t most = 0;
+    {
+      PieceReader r(file, s.pieces, budget, true);
+      std::uint32_t seed = 3;
+      for (int i = 0; i < 40; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const std::uint64_t p = seed % (3u << 20);  // inside the big block: whole pages
+        ASSERT_EQ(readAt(r, p, 10), s.plain.substr(p, 10)) << p;
+        most = std::max(most, budget.pagesHeld);
+      }
+    }
+    EXPECT_LE(most, limit);
+    EXPECT_EQ(most, limit / page * page) << limit;  // as many whole pages as fit
+    EXPECT_EQ(budget.pagesHeld, 0u);                // given back with the reader
+  }
+}
+
+}  // namespace
