@@ -183,13 +183,17 @@ bool csvWriteRow(CsvFile* file, const double* values, std::uint32_t count, doubl
     }
     return true;
   };
-  if (!makeRoom()) {
+  CsvValueText* last = file->lastValues.data();
+  // A row whose longest text fits leaves every check of makeRoom passing: it needs none.
+  const bool check = file->capacity - used < (std::size_t{count} + 1) * kValueRoom;
+  if (check && !makeRoom()) {
     file->lostRows++;
     return false;
   }
   used += csvFormatValue(time, row + used);
+  static_assert(sizeof last->text == kCsvValueCopyBytes);
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (!makeRoom()) {
+    if (check && !makeRoom()) {
       file->lostRows++;
       return false;
     }
@@ -197,26 +201,23 @@ bool csvWriteRow(CsvFile* file, const double* values, std::uint32_t count, doubl
     *out++ = ',';
     std::uint64_t bits = 0;
     std::memcpy(&bits, &values[i], sizeof bits);
-    CsvValueText& last = file->lastValues[i];
     // Whole text buffers are copied (fixed sizes copy fastest); the room before each value covers
     // them and only `length` bytes count.
-    if (last.length != 0 && last.bits == bits) {
-      std::memcpy(out, last.text, sizeof last.text);
-      used += 1 + last.length;
+    if (last[i].length != 0 && last[i].bits == bits) {
+      std::memcpy(out, last[i].text, sizeof last[i].text);
+      used += 1 + last[i].length;
       continue;
     }
-    const std::size_t length = csvFormatValue(values[i], out);
-    if (length <= sizeof last.text) {
-      last.bits = bits;
-      last.length = static_cast<std::uint8_t>(length);
-      std::memcpy(last.text, out, sizeof last.text);
-    } else {
-      last.length = 0;
-    }
+    const std::size_t length = csvFormatValueCopy(values[i], out, last[i].text);
+    last[i].bits = bits;
+    last[i].length = length <= kCsvValueCopyBytes ? static_cast<std::uint8_t>(length) : 0;
     used += 1 + length;
   }
   row[used++] = '\n';
   file->pending = used;
+  // The next row of this file comes after rows of many others: the line it begins to fill is
+  // asked for now, so that its bytes find it at hand.
+  if (file->capacity - used > 64) __builtin_prefetch(row + used + 64, 1);
   return true;
 }
 

@@ -278,6 +278,39 @@ TEST_F(CsvFileTest, WideRowsKeepEveryValueInOrder) {
   }
 }
 
+// A row is formatted without a check per value when the room left in the buffer holds the longest
+// text of every column; with less room each value checks for it and the whole rows go to the
+// file first. Rows of the longest texts land whole with the room left just below, at and just above
+// that of two and of three values (the sanitizers catch a text written beyond the buffer).
+TEST_F(CsvFileTest, LongestRowsAroundTheRoomLeftInTheBuffer) {
+  const char* probeNames[] = {"a"};
+  CsvFile* probe = csvCreate(base_.c_str(), probeNames, 1);
+  ASSERT_NE(probe, nullptr);
+  const std::size_t capacity = probe->capacity;
+  csvClose(probe);
+  constexpr std::size_t kRoom = kCsvValueTextMax + 2;  // a separator, a text and the line end
+  const double longest = -std::numeric_limits<double>::max();
+  std::string longestText;
+  strAppendFormat(&longestText, "%f", longest);
+  const std::string row = longestText + "," + longestText + "," + longestText + "\n";
+  // From the room of one value (the least a new file leaves) to just above that of a whole row.
+  for (const std::size_t gap : {kRoom, kRoom + 1, 2 * kRoom - 1, 2 * kRoom, 2 * kRoom + 1,
+                                3 * kRoom - 1, 3 * kRoom, 3 * kRoom + 1}) {
+    SCOPED_TRACE(gap);
+    // The header "t,<a>,b\n" leaves `gap` bytes of the buffer for the first row.
+    const std::string a(capacity - gap - 5, 'a');
+    const char* names[] = {a.c_str(), "b"};
+    CsvFile* f = csvCreate(base_.c_str(), names, 2);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->capacity - f->pending, gap);
+    const double values[] = {longest, longest};
+    EXPECT_TRUE(csvWriteRow(f, values, 2, longest));
+    EXPECT_TRUE(csvWriteRow(f, values, 2, longest));
+    EXPECT_TRUE(csvClose(f));
+    ASSERT_EQ(contents(), "t," + a + ",b\n" + row + row);
+  }
+}
+
 // A write that fails part-way (here the file size limit, as a full disk does): the part of a
 // row that got in is taken back, so the file ends after its last whole row; the rows that did
 // not get in are counted as lost, and so is every later row.
