@@ -20,7 +20,6 @@ PlanField compileField(const DbSignal& signal) {
   PlanField f = planCompileField(signal.def);
   f.ignored = signal.ignored;
   f.isMultiplexor = signal.groups && !signal.groups->empty();
-  f.nameHash = static_cast<std::uint32_t>(signal.nameHash);
   f.signal = &signal;
   return f;
 }
@@ -120,11 +119,16 @@ inline std::uint64_t bigWord(const unsigned char* bytes, std::size_t length, std
   return raw;
 }
 
+// The low bitLength bits of a word (bitLength from 1 to 64).
+inline std::uint64_t lowBits(unsigned bitLength) {
+  return ~std::uint64_t{0} >> (64 - bitLength);
+}
+
 [[gnu::always_inline]] inline std::uint64_t rawOf(const PlanField& f, const unsigned char* bytes,
                                                   std::size_t length) {
   switch (f.extract) {
     case PlanExtract::LittleWord:
-      return (littleWord(bytes, length, f.byteOffset) >> f.shift) & f.mask;
+      return (littleWord(bytes, length, f.byteOffset) >> f.shift) & lowBits(f.bitLength);
     case PlanExtract::BigWord:
       return (bigWord(bytes, length, f.byteOffset) << f.shift) >> (64 - f.bitLength);
     default:
@@ -135,7 +139,7 @@ inline std::uint64_t bigWord(const unsigned char* bytes, std::size_t length, std
         if (f.shift + f.bitLength > 64) {
           raw |= static_cast<std::uint64_t>(bytes[f.byteOffset + 8]) << (64 - f.shift);
         }
-        return raw & f.mask;
+        return raw & lowBits(f.bitLength);
       }
       return extractBits(bytes, f.startBit, f.bitLength, f.littleEndian);
   }
@@ -291,12 +295,11 @@ PlanField planCompileField(const SignalDef& def) {
     return f;
   }
   const unsigned within = def.startBit % 8;
-  f.byteOffset = def.startBit / 8u;
+  f.byteOffset = static_cast<std::uint16_t>(def.startBit / 8u);
   if (f.littleEndian) {
     if (length <= 64) {
       f.extract = length <= 56 ? PlanExtract::LittleWord : PlanExtract::LittleWide;
       f.shift = static_cast<std::uint8_t>(within);
-      f.mask = length == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1;
     }
   } else if (within + length <= 64) {
     f.extract = PlanExtract::BigWord;
@@ -315,7 +318,7 @@ void planAppendDecoded(const DbPlan* plan, const PlanValue* values, std::uint32_
     const PlanField& field = *values[i].field;
     DecodedSignal& decoded = out->emplace_back();
     decoded.name = field.signal->name;
-    decoded.nameHash = field.nameHash;
+    decoded.nameHash = static_cast<std::uint32_t>(field.signal->nameHash);
     decoded.ignored = field.ignored;
     decoded.isMultiplexor = field.isMultiplexor;
     decoded.value = values[i].value;

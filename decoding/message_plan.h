@@ -38,9 +38,10 @@ enum class PlanExtract : std::uint8_t {
   Fails,       // decoding this field fails whatever the payload (bit length 0, float != 32, ...)
 };
 
-struct PlanField {
+// One cache line: the fields that decoding and writing a value read first.
+struct alignas(64) PlanField {
   PlanExtract extract = PlanExtract::Bits;
-  SignalValueType valueType = SignalValueType::Unsigned;
+  SignalValueType valueType : 8 = SignalValueType::Unsigned;
   std::uint8_t bitLength = 0;
   std::uint8_t shift = 0;  // Little*: right shift; BigWord: left shift before the right one
   bool littleEndian = false;
@@ -48,18 +49,17 @@ struct PlanField {
   bool isMultiplexor = false;
   FieldFailure failure = FieldFailure::None;  // the failure that does not depend on the payload
   std::uint16_t startBit = 0;
-  std::uint32_t byteOffset = 0;  // first byte of the word
+  std::uint16_t byteOffset = 0;  // first byte of the word
   std::uint32_t endBit = 0;      // startBit + bitLength: the payload must hold as many bits
-  std::uint64_t mask = 0;        // Little*: the field's bits after the shift
   double factor = 1.0;
   double offset = 0.0;
   double min = 0.0;
   double max = 0.0;
   std::uint32_t groupsBegin = 0;  // multiplex groups of this field: groups[begin, end)
   std::uint32_t groupsEnd = 0;
-  std::uint32_t nameHash = 0;        // low 32 bits of the signal's name hash
   const DbSignal* signal = nullptr;  // null for a field compiled from a definition alone
 };
+static_assert(sizeof(PlanField) == 64);
 
 struct PlanGroup {
   double from = 0.0;  // range as the decoder compares it

@@ -364,7 +364,7 @@ TEST(MessagePlan, LittleEndianFieldsOf57To64BitsReachIntoTheNinthByte) {
   std::mt19937 rng(57);
   for (unsigned length = 57; length <= 64; ++length) {
     for (unsigned within = 5; within <= 7; ++within) {
-      for (unsigned firstByte : {0u, 3u, 70u}) {
+      for (unsigned firstByte : {0u, 3u, 70u, 8180u}) {  // 8180: near the last start bit
         const unsigned fieldStart = firstByte * 8 + within;
         for (int extra : {-1, 0, 1}) {  // bytes after the field's last byte; -1: that byte cut
           SCOPED_TRACE("length " + std::to_string(length) + " start " + std::to_string(fieldStart) +
