@@ -58,6 +58,8 @@ inline constexpr std::uint64_t kContainerExpansionLimit = 64;
 //    opened from another container's content keeps the limit of the outer file, so nesting
 //    cannot multiply it.
 // The answer stands at the end of its content; the caller closes it with streamClose.
+// Running out of memory is no fault of the file: std::bad_alloc passes to the caller of both open
+// functions, also when the content cannot grow (nothing is logged then).
 Stream* containerOpenCompressed(Stream* stream, const ContainerHeader* header);
 
 // The content limit of a compressed container read from a file of fileSize bytes (above).
@@ -71,6 +73,10 @@ std::uint64_t containerContentLimit(std::uint64_t fileSize);
 // logged. The answer stands at the end of its content; the caller closes it.
 Stream* containerOpenEncrypted(Stream* stream, const ContainerHeader* header, const char* password,
                                std::size_t passwordLength);
+
+// Makes the in-memory stream that receives a container's content: memoryStreamCreate. A test
+// points it at a stream that runs out of memory.
+extern Stream* (*containerContentStreamCreate)();
 
 // The decoded content of a container; every operation works on the in-memory copy.
 class ContainerContentStream : public Stream {
