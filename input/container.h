@@ -88,6 +88,7 @@ class ContainerContentStream : public Stream {
   // Closes the content, frees this object and answers the content's close result.
   int close() override;
 
+  // The header read from the file, for inspection: no caller in the program; kept as library API.
   const ContainerHeader& header() const { return header_; }
   std::uint64_t contentLimit() const { return contentLimit_; }
   std::uint32_t iterationBudget() const { return iterationBudget_; }
@@ -109,6 +110,7 @@ class ContainerContentStream : public Stream {
 
 class CompressedStream : public ContainerContentStream {
  public:
+  // The LZSS fields of the header, for inspection: no caller in the program; kept as library API.
   std::uint32_t windowField() const { return windowField_; }
   std::uint32_t lookaheadField() const { return lookaheadField_; }
 
