@@ -64,6 +64,8 @@ bool appOptionsInit(AppOptions* options);
 // The whole command-line step. true: go on. false: stop and exit with *exitCode, which is set
 // only where the table of exit codes says so.
 bool appOptionsParse(AppOptions* options, int argc, char** argv, int* exitCode);
+// The two below have no caller in the program (the options object is owned through its
+// destructor); kept as library API.
 // Empties the generic options: wipes and frees the passwords, frees the paths and the root folder
 // objects (what the destructor frees as well). A derived class's members stay. Null: nothing.
 void appOptionsCleanup(AppOptions* options);

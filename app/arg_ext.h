@@ -66,7 +66,8 @@ struct arg_flag {
 // Constructors. One allocation per record (freed with arg_free / arg_freetable); maxcount is
 // raised to mincount when smaller; a null datatype takes the type's default ("<file>",
 // "<string>"). Null when memory runs out. These overload argtable2's stock constructors by
-// their extra callback arguments.
+// their extra callback arguments. The program uses arg_file0, arg_flag0 and arg_strn; the other
+// constructors have no caller in it and are kept as library API.
 arg_file_ext* arg_filen(const char* shortopts, const char* longopts, const char* datatype,
                         int mincount, int maxcount, const char* glossary, arg_check_cb check_cb,
                         arg_error_cb error_cb, void* user_data);

@@ -25,6 +25,8 @@
 //   kInputFailed: a container of another kind (no message of its own), or more than 16 nested
 //     levels ("Too many nested containers")
 // ("Found compressed file" and "Found encrypted file" are logged at kLogInfo for each level.)
+// Memory running out while a container is opened is no fault of the file: std::bad_alloc passes to
+// the caller, *input still the caller's to close.
 
 #include "app/passwords.h"
 #include "platform/stream.h"

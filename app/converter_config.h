@@ -59,7 +59,7 @@ bool converterRegisterOptions(ConverterConfig* config, OptionTable* table);
 // "No DBC files found".
 bool converterLoadDbcs(ConverterConfig* config);
 // Empties the DBC entries and both tables (freeing every database); the generic options stay.
-// Null: nothing.
+// Null: nothing. No caller in the program; kept as library API.
 void converterConfigCleanup(ConverterConfig* config);
 
 // Check callbacks of the flag pairs: user data is the option's bool. With the option given once,

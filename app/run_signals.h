@@ -15,7 +15,9 @@ bool runInterrupted();
 // The signal that asked for the stop, 0 when none did.
 int runInterruptSignal();
 
-// Records a stop as the handler does (sig: the signal's number); 0 clears the record.
+// Records a stop as the handler does (sig: the signal's number); 0 clears the record. No caller
+// in the program; kept as library API, so that a stop can be asked for without a signal (the
+// tests do).
 void runInterruptSet(int sig);
 
 // When a stop was asked for: restores the signal's default action and raises it again, which

@@ -33,8 +33,9 @@ bool configureDatabase(TpLayer* layer, MuxStage* mux, const RE2& pattern, std::u
   const DbBusType busType = db->busType;
   if (db->busType == DbBusType::CanPgn) {
     used = true;
-    // J1939 connection management of this channel.
-    if (!tpLayerAddConfig(layer, busType, channel, pgnMessageKey(0xEC0000, true),
+    // J1939 connection management (TP.CM, PGN 0xEC00) of this channel, under the key the layer
+    // looks the frames up by.
+    if (!tpLayerAddConfig(layer, busType, channel, messageKeyOf(busType, 0xEC0000, true).key,
                           TpProtocol::J1939Tp)) {
       BC_LOG(kLogError, "Failed to add TP config");
     }

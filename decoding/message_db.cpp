@@ -26,8 +26,8 @@ DbMessage* dbAddMessage(MessageDb* db, std::string_view name, MessageKey key, st
                         const DbTpSpec* tp, bool ignored) {
   if (!db) return nullptr;
   if (const DbMessage* present = dbFindMessage(db, key)) {
-    BC_LOG(kLogError, "Message key collision: %u (%.*s, %s)", key, static_cast<int>(name.size()),
-           name.data(), present->name.c_str());
+    BC_LOG(kLogError, "Message key collision: %u (%s, %s)", key, logEscape(name).c_str(),
+           logEscape(present->name).c_str());
     return nullptr;
   }
   DbMessage message;

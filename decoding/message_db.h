@@ -161,10 +161,12 @@ MuxGroup* dbAddMuxGroup(MuxGroupVector* groups, std::uint32_t from, std::uint32_
 
 // Lookup.
 DbMessage* dbFindMessage(MessageDb* db, MessageKey key);
-// Depth-first pre-order through the multiplex groups; the first match wins.
+// Depth-first pre-order through the multiplex groups; the first match wins. No caller in the
+// program; kept as library API.
 DbSignal* dbFindSignal(SignalVector* signals, std::string_view name);
 MuxGroup* dbFindMuxGroup(MuxGroupVector* groups, std::uint32_t from, std::uint32_t to);
-// First group in vector order with from <= value <= to.
+// First group in vector order with from <= value <= to. No caller in the program (decoding
+// selects groups through its compiled plan); kept as library API.
 MuxGroup* dbFindMuxGroupFor(MuxGroupVector* groups, std::uint32_t value);
 
 // Iteration in ascending key order. Walk until it.ref is null.
@@ -172,6 +174,8 @@ MessageIterator dbMessagesBegin(MessageMap* map);
 MessageIterator dbMessagesNext(MessageIterator it);
 // Only for an iterator whose ref is not null; either out pointer may be null.
 void dbMessagesCurrent(const MessageIterator& it, const MessageKey** key, DbMessage** message);
+// Over decoded values: no caller in the program (the writer walks the vector); kept as library
+// API.
 DecodedIterator dbDecodedBegin(DecodedVector* values);
 DecodedIterator dbDecodedNext(DecodedIterator it);
 DecodedSignal* dbDecodedCurrent(DecodedIterator it);
@@ -187,6 +191,8 @@ using MessageDbPtr = std::unique_ptr<MessageDb, MessageDbDeleter>;
 void dbMessageRelease(DbMessage* message);
 void dbSignalRelease(DbSignal* signal);
 void dbMuxGroupRelease(MuxGroup* group);
+// The two below free what dbDecodeMessage answers; like it, no caller in the program (the writer
+// keeps one result for every frame), kept as library API.
 void dbDecodedSignalRelease(DecodedSignal* value);
 // result must not be null.
 void dbDecodeResultFree(DecodeResult* result);

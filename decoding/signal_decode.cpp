@@ -29,7 +29,8 @@ void logReason(FieldFailure reason) {
 void logFieldFailures(const PlanReport& report) {
   for (const PlanFailure& failure : report.failures) {
     logReason(failure.reason);
-    BC_LOG(kLogWarning, "Failed to decode signal: \"%s\"", failure.field->signal->name.c_str());
+    BC_LOG(kLogWarning, "Failed to decode signal: \"%s\"",
+           logEscape(failure.field->signal->name).c_str());
   }
 }
 
@@ -95,7 +96,9 @@ bool signalDecodeValue(const void* payload, std::size_t length, const SignalDef*
 
 void dbLogDecodeFailures(const PlanReport& report, const DbMessage& message) {
   logFieldFailures(report);
-  if (report.failed) BC_LOG(kLogWarning, "Failed to decode message: \"%s\"", message.name.c_str());
+  if (report.failed) {
+    BC_LOG(kLogWarning, "Failed to decode message: \"%s\"", logEscape(message.name).c_str());
+  }
 }
 
 bool dbDecodeSignals(DecodedVector* out, const DbSignal* signals, std::size_t count,

@@ -15,6 +15,9 @@
 #include "decoding/message_db.h"
 #include "decoding/message_plan.h"
 
+// The program decodes through dbDecodeMessageInto. dbDecodeMessage, dbDecodeSignals,
+// signalDecodeValue and signalExtractBits have no caller in it and are kept as library API.
+
 // Decodes the message stored under key. Null for a null database, a key without message or an
 // ignored message (nothing logged). Otherwise a result holding every value that could be decoded;
 // a failed signal is logged at kLogWarning. Free it with dbDecodeResultFree.

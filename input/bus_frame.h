@@ -58,6 +58,8 @@ struct BusFrame {
   BusFrame() : can{} {}
 };
 
+// Record operations. The program uses busFrameDestroy (records are made by BusFrame's constructor
+// and copied as C++ values); the others have no caller in it and are kept as library API.
 void busFrameInit(BusFrame* frame);
 void busFrameCopy(BusFrame* dst, const BusFrame* src);
 void busFrameMove(BusFrame* dst, BusFrame* src);
@@ -86,6 +88,7 @@ struct FrameIterator {
 };
 
 // Takes the sequence over (the source is left empty) and puts the cursor on the first record.
+// No caller in the program (its iterators read from a source); kept as library API.
 void frameIteratorInit(FrameIterator* it, std::vector<BusFrame>* frames);
 // The next record (not a copy), or nullptr at the end and for a null iterator.
 BusFrame* frameIteratorNext(FrameIterator* it);

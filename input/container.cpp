@@ -43,8 +43,18 @@ std::uint64_t readFully(Stream* stream, void* buffer, std::uint64_t n) {
   return got;
 }
 
-bool writeAll(Stream* stream, const void* buffer, std::uint64_t n) {
-  return n == 0 || streamWrite(stream, buffer, n) == static_cast<std::int64_t>(n);
+// Appends to a container's content, an in-memory stream: a write that falls short is memory
+// running out, which is no fault of the file.
+void writeContent(Stream* content, const void* buffer, std::uint64_t n) {
+  if (n != 0 && streamWrite(content, buffer, n) != static_cast<std::int64_t>(n)) {
+    throw std::bad_alloc();
+  }
+}
+
+// A stream of the reading chain, whose making fails only when memory runs out.
+Stream* madeOrThrow(Stream* stream) {
+  if (stream == nullptr) throw std::bad_alloc();
+  return stream;
 }
 
 // Whether bytes[0, n) begin with prefix, letters in any case.
@@ -74,9 +84,9 @@ ContentStart judgeStart(const unsigned char* bytes, std::uint64_t n, bool ended)
 }
 
 // Copies the LZSS output into the content. The end of the data and a decoding error both end
-// the copy; a content write that falls short fails it, so that a container never opens with
-// silently truncated content, and so do content beyond limit bytes and content that starts as
-// neither an MDF file nor a container (checked as soon as its first bytes are out).
+// the copy; content beyond limit bytes and content that starts as neither an MDF file nor a
+// container (checked as soon as its first bytes are out) fail it. A content write that falls short
+// throws std::bad_alloc, so that a container never opens with silently truncated content.
 bool copyContent(Stream* src, Stream* dst, std::uint64_t limit) {
   unsigned char piece[kCopyPiece];
   unsigned char start[sizeof kMagic];
@@ -101,7 +111,7 @@ bool copyContent(Stream* src, Stream* dst, std::uint64_t limit) {
              static_cast<unsigned long long>(limit));
       return false;
     }
-    if (!writeAll(dst, piece, static_cast<std::uint64_t>(r))) return false;
+    writeContent(dst, piece, static_cast<std::uint64_t>(r));
   }
 }
 
@@ -162,6 +172,7 @@ bool deriveKey(const char* password, std::size_t passwordLength, const unsigned 
                                    passwordLength, salt, 16, iterations, 32, key);
   }
   mbedtls_md_free(&md);
+  if (rc == MBEDTLS_ERR_MD_ALLOC_FAILED) throw std::bad_alloc();
   return rc == 0;
 }
 
@@ -171,8 +182,10 @@ bool startDecryption(CipherGuard* cipher, const char* password, std::size_t pass
   KeyGuard key;
   if (!deriveKey(password, passwordLength, fields.salt, fields.iterations, key.key)) return false;
   const mbedtls_cipher_info_t* info = mbedtls_cipher_info_from_type(MBEDTLS_CIPHER_AES_256_GCM);
-  return info != nullptr && mbedtls_cipher_setup(&cipher->ctx, info) == 0 &&
-         mbedtls_cipher_setkey(&cipher->ctx, key.key, 256, MBEDTLS_DECRYPT) == 0 &&
+  if (info == nullptr) return false;
+  const int setup = mbedtls_cipher_setup(&cipher->ctx, info);
+  if (setup == MBEDTLS_ERR_CIPHER_ALLOC_FAILED) throw std::bad_alloc();
+  return setup == 0 && mbedtls_cipher_setkey(&cipher->ctx, key.key, 256, MBEDTLS_DECRYPT) == 0 &&
          mbedtls_cipher_set_iv(&cipher->ctx, fields.nonce, sizeof fields.nonce) == 0 &&
          mbedtls_cipher_reset(&cipher->ctx) == 0;
 }
@@ -199,17 +212,13 @@ bool decryptBody(Stream* stream, std::uint64_t length, CipherGuard* cipher, Stre
     const std::uint64_t want = remaining < kCipherPiece ? remaining : kCipherPiece;
     if (readFully(stream, in, want) < want) return false;
     std::size_t produced = 0;
-    if (mbedtls_cipher_update(&cipher->ctx, in, want, out, &produced) != 0 ||
-        !writeAll(content, out, produced)) {
-      return false;
-    }
+    if (mbedtls_cipher_update(&cipher->ctx, in, want, out, &produced) != 0) return false;
+    writeContent(content, out, produced);
     remaining -= want;
   }
   std::size_t produced = 0;
-  if (mbedtls_cipher_finish(&cipher->ctx, out, &produced) != 0 ||
-      !writeAll(content, out, produced)) {
-    return false;
-  }
+  if (mbedtls_cipher_finish(&cipher->ctx, out, &produced) != 0) return false;
+  writeContent(content, out, produced);
   mbedtls_platform_zeroize(out, sizeof out);
   return true;
 }
@@ -244,6 +253,8 @@ static std::uint32_t iterationBudgetOf(Stream* stream) {
   }
   return kContainerMaxIterations;
 }
+
+Stream* (*containerContentStreamCreate)() = memoryStreamCreate;
 
 ContainerContentStream::ContainerContentStream(const ContainerHeader& header) : header_(header) {}
 
@@ -291,9 +302,7 @@ Stream* containerOpenCompressed(Stream* stream, const ContainerHeader* header) {
       header->version != 1 || header->flagA != header->flagB || header->flagA > 1) {
     return nullptr;
   }
-  std::unique_ptr<CompressedStream, StreamCloser> result(new (std::nothrow)
-                                                             CompressedStream(*header));
-  if (!result) return nullptr;
+  std::unique_ptr<CompressedStream, StreamCloser> result(new CompressedStream(*header));
 
   streamSeek(stream, 20, 0);
   BinaryCursor cursor;
@@ -302,8 +311,7 @@ Stream* containerOpenCompressed(Stream* stream, const ContainerHeader* header) {
       !cursorReadU32Be(&cursor, &result->windowField_)) {
     return nullptr;
   }
-  result->content_.reset(memoryStreamCreate());
-  if (result->content_ == nullptr) return nullptr;
+  result->content_.reset(madeOrThrow(containerContentStreamCreate()));
   result->contentLimit_ = contentLimitOf(stream);
   result->iterationBudget_ = iterationBudgetOf(stream);
 
@@ -313,14 +321,12 @@ Stream* containerOpenCompressed(Stream* stream, const ContainerHeader* header) {
       result->windowField_ == 0 ? 0 : std::countr_zero(result->windowField_));
   const auto lookaheadBits = static_cast<std::uint8_t>(result->lookaheadField_ & 0xFF);
 
+  if (!lzssParametersUsable(windowBits, lookaheadBits)) return nullptr;
   ReadingChain chain;
-  chain.window.reset(windowStreamCreate(stream, kCompressedDataOffset, end));
-  if (chain.window == nullptr) return nullptr;
+  chain.window.reset(madeOrThrow(windowStreamCreate(stream, kCompressedDataOffset, end)));
   streamSeek(chain.window.get(), 0, 0);
-  chain.crc.reset(crcStreamCreate(chain.window.get()));
-  if (chain.crc == nullptr) return nullptr;
-  chain.lzss.reset(lzssStreamCreate(chain.crc.get(), windowBits, lookaheadBits));
-  if (chain.lzss == nullptr) return nullptr;
+  chain.crc.reset(madeOrThrow(crcStreamCreate(chain.window.get())));
+  chain.lzss.reset(madeOrThrow(lzssStreamCreate(chain.crc.get(), windowBits, lookaheadBits)));
 
   if (!copyContent(chain.lzss.get(), result->content_.get(), result->contentLimit_)) {
     return nullptr;
@@ -369,11 +375,8 @@ Stream* containerOpenEncrypted(Stream* stream, const ContainerHeader* header, co
   const std::int64_t size = streamTell(stream);
   if (size < kEncryptedMinimumSize) return nullptr;
 
-  std::unique_ptr<EncryptedStream, StreamCloser> result(new (std::nothrow)
-                                                            EncryptedStream(*header));
-  if (!result) return nullptr;
-  result->content_.reset(memoryStreamCreate());
-  if (result->content_ == nullptr) return nullptr;
+  std::unique_ptr<EncryptedStream, StreamCloser> result(new EncryptedStream(*header));
+  result->content_.reset(madeOrThrow(containerContentStreamCreate()));
   result->contentLimit_ = contentLimitOf(stream);
   result->iterationBudget_ = budget - fields.iterations;
 

@@ -58,6 +58,8 @@ inline constexpr std::uint64_t kContainerExpansionLimit = 64;
 //    opened from another container's content keeps the limit of the outer file, so nesting
 //    cannot multiply it.
 // The answer stands at the end of its content; the caller closes it with streamClose.
+// Running out of memory is no fault of the file: std::bad_alloc passes to the caller of both open
+// functions, also when the content cannot grow (nothing is logged then).
 Stream* containerOpenCompressed(Stream* stream, const ContainerHeader* header);
 
 // The content limit of a compressed container read from a file of fileSize bytes (above).
@@ -72,6 +74,10 @@ std::uint64_t containerContentLimit(std::uint64_t fileSize);
 Stream* containerOpenEncrypted(Stream* stream, const ContainerHeader* header, const char* password,
                                std::size_t passwordLength);
 
+// Makes the in-memory stream that receives a container's content: memoryStreamCreate. A test
+// points it at a stream that runs out of memory.
+extern Stream* (*containerContentStreamCreate)();
+
 // The decoded content of a container; every operation works on the in-memory copy.
 class ContainerContentStream : public Stream {
  public:
@@ -82,6 +88,7 @@ class ContainerContentStream : public Stream {
   // Closes the content, frees this object and answers the content's close result.
   int close() override;
 
+  // The header read from the file, for inspection: no caller in the program; kept as library API.
   const ContainerHeader& header() const { return header_; }
   std::uint64_t contentLimit() const { return contentLimit_; }
   std::uint32_t iterationBudget() const { return iterationBudget_; }
@@ -103,6 +110,7 @@ class ContainerContentStream : public Stream {
 
 class CompressedStream : public ContainerContentStream {
  public:
+  // The LZSS fields of the header, for inspection: no caller in the program; kept as library API.
   std::uint32_t windowField() const { return windowField_; }
   std::uint32_t lookaheadField() const { return lookaheadField_; }
 

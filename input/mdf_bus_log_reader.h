@@ -55,6 +55,6 @@ FrameIterator* mdfReaderReadFrames(MdfReaderHandle* handle);
 void mdfReaderDestroy(MdfReaderHandle* handle);
 
 // Comment texts of the file; nullptr for a null handle or any failure. Free with
-// mdfMetadataRecordDestroy.
+// mdfMetadataRecordDestroy. The two have no caller in the program and are kept as library API.
 MdfMetadataRecord* mdfReaderReadMetadata(MdfReaderHandle* handle);
 void mdfMetadataRecordDestroy(MdfMetadataRecord* record);

@@ -1,6 +1,10 @@
 // Reads and writes fixed-size values and byte blocks at a cursor position inside a stream,
 // relative to where the stream stood when the cursor was made. Every access seeks first, so
 // other users may move the stream in between; a failed access leaves the cursor where it was.
+//
+// The program reads container headers with cursorInit, cursorReadBytes, cursorReadByte and
+// cursorReadU32Be. Every other operation here has no caller in the program and is kept as library
+// API: values of every width in both directions, strings, skipping.
 #pragma once
 
 #include <cstddef>

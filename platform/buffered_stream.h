@@ -24,6 +24,7 @@ class BufferedStream : public Stream {
   // negative value when the inner stream fails.
   int64_t readAt(uint64_t pos, void* dest, uint64_t n);
 
+  // The stream's fields, for inspection: no caller in the program; kept as library API.
   uint64_t bufferCapacity() const { return bufferCapacity_; }
   uint64_t filled() const { return filled_; }
   uint64_t offset() const { return offset_; }
@@ -53,7 +54,8 @@ class BufferedStream : public Stream {
 // at a time, the largest) and serves the next stream that needs no more: its pages are in place.
 constexpr uint64_t kBufferKeepMin = 4u << 20;
 constexpr uint64_t kBufferKeepMax = 512u << 20;
-// Bytes of the buffer kept for the next stream (0: none).
+// Bytes of the buffer kept for the next stream (0: none). No caller in the program; kept as
+// library API, the one view of the keep rule above (the tests check the rule by it).
 uint64_t bufferedStreamKeptBytes();
 
 // Buffer of size rounded up to a multiple of 8 bytes; nullptr when allocation fails.

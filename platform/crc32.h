@@ -11,7 +11,8 @@ extern uint32_t crc32Table[256];
 
 // (crc >> 8) ^ crc32Table[(crc ^ byte) & 0xFF]
 uint32_t crc32UpdateByte(uint32_t crc, uint8_t byte);
-// Standard CRC-32 (register 0xFFFFFFFF, final inversion); 0 for null data or length 0.
+// Standard CRC-32 (register 0xFFFFFFFF, final inversion); 0 for null data or length 0. No caller
+// in the program (the CRC stream folds bytes as they pass); kept as library API.
 uint32_t crc32Compute(const void* data, uint64_t length);
 
 // read, write and close; tell and seek are missing (kStreamMissingOp).
@@ -23,6 +24,7 @@ class CrcStream : public Stream {
   int close() override;
 
   uint32_t crc() const { return crc_; }
+  // The wrapped stream, for inspection: no caller in the program; kept as library API.
   Stream* inner() const { return inner_; }
 
  private:

@@ -110,7 +110,8 @@ class LocalFileSystem : public FileSystem {
 
 // false, with nothing changed, when fs is null, the root is empty or does not end in '/'.
 bool fsInit(FileSystem* fs, std::string_view root);
-// A FileSystem with the negative base behaviour; nullptr on failure.
+// A FileSystem with the negative base behaviour; nullptr on failure. No caller in the program;
+// kept as library API (a base for file systems of other kinds).
 FileSystem* fsCreate(std::string_view root);
 // A local file system; nullptr unless the root ends in '/' and names an existing folder.
 FileSystem* localFsCreate(std::string_view root);
@@ -173,7 +174,8 @@ const char* fsErrorText(int error);
 // Makes the system write what it holds of an open file or folder to the disk (fsync): true when
 // done, false with errno set.
 bool fsSyncDescriptor(int fd);
-// Every regular file and folder below the path, at any depth, named relative to the root.
+// Every regular file and folder below the path, at any depth, named relative to the root. No
+// caller in the program (the input reader walks folders itself); kept as library API.
 void fsListRecursive(FileSystem* fs, std::string_view path, FsNameSet* set);
 
 // The local slots, also callable directly (fs is not used and may be null).

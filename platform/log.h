@@ -5,6 +5,11 @@
 // "function@file:line ", then the message text. A line holds at most 510 characters.
 //
 // Call sites test the output level before formatting anything; use BC_LOG / BC_LOG_AT.
+//
+// The program writes through logWrite (BC_LOG) and logWriteAt (the MDF library's bridge) and sets
+// the output level. The variants with a spec or a memory dump, logSetTagPrefix, logSetMemWidth and
+// logSetOutput (which the tests use to capture lines) have no caller in the program and are kept
+// as library API.
 #pragma once
 
 #include <sys/time.h>

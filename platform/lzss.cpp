@@ -5,10 +5,7 @@
 
 LzssDecoder* lzssDecoderCreate(uint16_t inputBufferSize, uint8_t windowBits,
                                uint8_t lookaheadBits) {
-  if (windowBits < 4 || windowBits > 15 || inputBufferSize < 1 || lookaheadBits < 3 ||
-      lookaheadBits >= windowBits) {
-    return nullptr;
-  }
+  if (!lzssParametersUsable(windowBits, lookaheadBits) || inputBufferSize < 1) return nullptr;
   LzssDecoder* decoder = new (std::nothrow) LzssDecoder();
   if (!decoder) return nullptr;
   decoder->storage.reset(new (std::nothrow)

@@ -42,8 +42,12 @@ struct LzssDecoder {
   uint8_t* window() { return storage.get() + inputBufferSize; }
 };
 
-// nullptr unless 4 <= windowBits <= 15, 3 <= lookaheadBits < windowBits, inputBufferSize >= 1,
-// or when allocation fails.
+// Whether the decoder takes the parameters: 4 <= windowBits <= 15, 3 <= lookaheadBits < windowBits.
+constexpr bool lzssParametersUsable(uint8_t windowBits, uint8_t lookaheadBits) {
+  return windowBits >= 4 && windowBits <= 15 && lookaheadBits >= 3 && lookaheadBits < windowBits;
+}
+
+// nullptr unless the parameters are usable and inputBufferSize >= 1, or when allocation fails.
 LzssDecoder* lzssDecoderCreate(uint16_t inputBufferSize, uint8_t windowBits, uint8_t lookaheadBits);
 void lzssDecoderReset(LzssDecoder* decoder);
 void lzssDecoderFree(LzssDecoder* decoder);

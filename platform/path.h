@@ -11,7 +11,7 @@ std::string_view pathBasename(std::string_view path);
 // The last '.'-component of the basename: "x.tar.gz" -> "gz", "dir/mf4" -> "mf4", "a." -> "".
 std::string_view pathExtension(std::string_view path);
 // The basename without its last '.'-component: "a.tar.gz" -> "a.tar", "abc" -> "", "abc." ->
-// "abc.".
+// "abc.". No caller in the program; kept as library API.
 std::string_view pathStem(std::string_view path);
 // Through the last '/': "a/b/c" -> "a/b/", "a/b/" -> "a/b/", "a" -> "".
 std::string_view pathDirname(std::string_view path);

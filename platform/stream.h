@@ -45,6 +45,7 @@ bool streamSeekTo(Stream* s, const uint64_t* pos);
 // Size of the stream's data (moves to the end and back); kStreamFailed for a null stream.
 int64_t streamSize(Stream* s);
 // Copies everything readable from src to dst in 4096-byte pieces; nothing when either is null.
+// No caller in the program; kept as library API.
 void streamCopy(Stream* src, Stream* dst);
 
 // Closes the stream when the owner goes away.
@@ -69,9 +70,9 @@ class FileStream : public Stream {
   int64_t seek(int64_t offset, int whence) override;
   int close() override;
 
-  int64_t position() const { return position_; }
-  int mode() const { return mode_; }
   int descriptor() const;  // the open file's descriptor
+  // The tracked position, for inspection: no caller in the program; kept as library API.
+  int64_t position() const { return position_; }
 
  private:
   friend Stream* fileStreamCreate(const char* path, int mode);
@@ -101,6 +102,7 @@ class MemoryStream : public Stream {
   int64_t seek(int64_t offset, int whence) override;
   int close() override;
 
+  // The stream's fields, for inspection: no caller in the program; kept as library API.
   uint64_t capacity() const { return capacity_; }
   uint64_t size() const { return size_; }
   uint64_t position() const { return position_; }

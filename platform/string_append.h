@@ -12,6 +12,8 @@ void strAppendVFormat(std::string* s, const char* format, va_list args)
     __attribute__((format(printf, 2, 0)));
 void strAppendFormat(std::string* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// The two appends below have no caller in the program and are kept as library API.
+//
 // Two hex digits per byte, the separator between bytes (0 = none), lower or upper case digits.
 void strAppendHex(std::string* s, const unsigned char* bytes, size_t count, char separator,
                   bool upperCase);

@@ -17,6 +17,7 @@ class WindowStream : public Stream {
   // Frees the window only; the inner stream stays open.
   int close() override;
 
+  // The stream's fields, for inspection: no caller in the program; kept as library API.
   Stream* inner() const { return inner_; }
   int64_t start() const { return start_; }
   int64_t end() const { return end_; }

@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "app/input_reader.h"
 #include "app/input_result.h"
+#include "input/container.h"
 #include "platform/log.h"
 #include "tests/support/container_writer.h"
+#include "tests/support/mdf_writer.h"
+#include "tests/support/recording_stage.h"
 
 namespace {
 
@@ -206,6 +215,69 @@ TEST(ContainerUnwrap, NestingIsLimitedToSixteenLevels) {
   EXPECT_EQ(tooDeep.result, kInputFailed);
   ASSERT_FALSE(tooDeep.lines.empty());
   EXPECT_EQ(tooDeep.lines.back(), "5 Too many nested containers");
+}
+
+// Memory that runs out while a container is opened: the container's content cannot be made.
+class NoContentMemory {
+ public:
+  NoContentMemory() {
+    containerContentStreamCreate = []() -> Stream* { return nullptr; };
+  }
+  ~NoContentMemory() { containerContentStreamCreate = memoryStreamCreate; }
+};
+
+// Running out of memory is no fault of the file: std::bad_alloc passes through the unwrapping,
+// which leaves the input in the caller's hands, and reaches the input reader, which fails that
+// input alone as out of memory, not as a file that cannot be decompressed or decrypted.
+TEST(ContainerUnwrap, MemoryRunningOutReachesTheCaller) {
+  const NoContentMemory noMemory;
+  for (const std::string& file : {wrapCompressed(kLog), wrapEncrypted(kLog, "pw")}) {
+    bool closed = false;
+    Stream* input = new TrackedFile(file, &closed);
+    EXPECT_THROW(containerUnwrap(&input, {{"default", "pw"}}), std::bad_alloc);
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(readAll(input), file);
+    streamClose(input);
+  }
+
+  char folder[] = "/tmp/container_unwrap_test_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string dir = std::string(folder) + "/";
+  MdfLogOptions options;
+  MdfLogFrame frame;
+  frame.busChannel = 1;
+  frame.id = 7;
+  frame.dlc = 1;
+  frame.data = "x";
+  std::filesystem::create_directories(dir + "in");
+  for (const auto& [name, file] :
+       {std::pair{"in/a.mfc", wrapCompressed(writeMdfLog(options, {frame}))},
+        std::pair{"in/b.mfe", wrapEncrypted(writeMdfLog(options, {frame}), "pw")}}) {
+    std::ofstream(dir + name, std::ios::binary) << file;
+  }
+  options.serialNumber = "0000ABCE";
+  ASSERT_TRUE(writeMdfLogFile(dir + "in/c.mf4", options, {frame}));
+
+  Outcome log;
+  logSetOutput(kLogMaskMessage, &log, collect);
+  logSetOutputLevel(kLogWarning);
+  FileSystemPtr root(localFsCreate(dir));
+  AppSettings settings;
+  settings.passwords = {{"default", "pw"}};
+  testsupport::RecordingStage stage;
+  InputReaderPtr reader(readerCreate(root.get(), root.get(), 0, &settings, &stage));
+  ASSERT_TRUE(reader);
+  const int result = readerRun(reader.get(), {"in"});
+  logSetOutputLevel(kLogOff);
+  logSetOutput(logDefaultOutput.mask, nullptr, logOutputStderr);
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(result, kInputFailed);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"5 Out of memory while converting in/a.mfc",
+                                                 "5 Error during conversion of in/a.mfc",
+                                                 "5 Out of memory while converting in/b.mfe",
+                                                 "5 Error during conversion of in/b.mfe"}));
+  EXPECT_EQ(stage.frames.size(), 1u);  // c.mf4, converted after them
 }
 
 }  // namespace

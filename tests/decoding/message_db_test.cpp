@@ -106,6 +106,12 @@ TEST(MessageDb, KeyCollisionKeepsTheFirstMessageAndIsLogged) {
   // The name is taken by its length, not up to a terminator.
   EXPECT_EQ(dbAddMessage(db.get(), std::string_view("SecondXYZ", 6), 0x100, 4, &tp, 0), nullptr);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"E Message key collision: 256 (Second, First)"});
+  // Both names come from the DBC file and reach the log escaped.
+  log.clear();
+  ASSERT_NE(dbAddMessage(db.get(), "A\x1b[2J", 0x200, 8, &tp, 0), nullptr);
+  EXPECT_EQ(dbAddMessage(db.get(), std::string_view("B\0\\", 3), 0x200, 8, &tp, 0), nullptr);
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"E Message key collision: 512 (B\\x00\\x5c, A\\x1b[2J)"});
   EXPECT_EQ(dbFindMessage(db.get(), 0x100), first);
   EXPECT_EQ(first->name, "First");
   EXPECT_EQ(dbAddMessage(nullptr, "X", 1, 8, &tp, 0), nullptr);

@@ -370,6 +370,29 @@ TEST(SignalDecodeMessage, NothingForIgnoredOrUnknownMessages) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// Names come from the DBC file: control bytes and backslashes in them reach the log escaped,
+// through both decoding entries.
+TEST(SignalDecodeMessage, FailureWarningsEscapeTheNames) {
+  MessageDbPtr db(dbCreate(DbBusType::Can));
+  const DbTpSpec tp;
+  DbMessage* message = dbAddMessage(db.get(), "M\x1b[2J\\", 7, 8, &tp, 0);
+  const SignalDef def = field(8, 8, true);  // byte 1: beyond a payload of 1 byte
+  dbAddSignal(&message->signals, std::string("S\r\n\0x", 5), &def, 0);
+  const std::vector<std::string> want{"W Invalid signal bit length (exceeds payload)",
+                                      "W Failed to decode signal: \"S\\x0d\\x0a\\x00x\"",
+                                      "W Failed to decode message: \"M\\x1b[2J\\x5c\""};
+  {
+    LogCapture log;
+    DecodeResultPtr result(dbDecodeMessage(db.get(), 7, Bytes{9}.data(), 1));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(log.lines(), want);
+  }
+  LogCapture log;
+  DecodeResult kept;
+  ASSERT_TRUE(dbDecodeMessageInto(db.get(), 7, Bytes{9}.data(), 1, &kept));
+  EXPECT_EQ(log.lines(), want);
+}
+
 TEST(SignalDecodeMessage, IgnoredSignalsAreDecodedAndFlagged) {
   MessageDbPtr db(dbCreate(DbBusType::Can));
   const DbTpSpec tp;

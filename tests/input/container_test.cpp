@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -635,6 +636,75 @@ TEST(EncryptedContainer, IterationCountsUpToTheBudgetPassTheCheck) {
     }
     streamClose(o.stream);
   }
+}
+
+// Content that can hold `gCapacity` bytes: a write beyond them falls short, as a MemoryStream's
+// does when memory runs out. Installed as the container's content stream while a test runs.
+std::uint64_t gCapacity = 0;
+
+class CappedContent : public Stream {
+ public:
+  std::int64_t read(void* buffer, std::uint64_t n) override {
+    return streamRead(inner_.get(), buffer, n);
+  }
+  std::int64_t write(const void* buffer, std::uint64_t n) override {
+    const std::int64_t at = streamTell(inner_.get());
+    if (at < 0 || static_cast<std::uint64_t>(at) + n > gCapacity) return kStreamFailed;
+    return streamWrite(inner_.get(), buffer, n);
+  }
+  std::int64_t tell() override { return streamTell(inner_.get()); }
+  std::int64_t seek(std::int64_t offset, int whence) override {
+    return streamSeek(inner_.get(), offset, whence);
+  }
+
+ private:
+  StreamPtr inner_{memoryStreamCreate()};
+};
+
+class ContentCapacity {
+ public:
+  explicit ContentCapacity(Stream* (*make)()) { containerContentStreamCreate = make; }
+  ~ContentCapacity() { containerContentStreamCreate = memoryStreamCreate; }
+};
+
+// What opening the container of `file` gives: "opened", "refused" or "out of memory".
+std::string openOutcome(const std::string& file) {
+  const StreamPtr input(memoryOf(file));
+  ContainerHeader header{};
+  containerReadHeader(input.get(), &header);
+  try {
+    const StreamPtr opened(header.kind == 0x11
+                               ? containerOpenEncrypted(input.get(), &header, "secret", 6)
+                               : containerOpenCompressed(input.get(), &header));
+    return opened ? "opened" : "refused";
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  }
+}
+
+// Memory running out is no fault of the file: the opening passes std::bad_alloc on instead of
+// refusing the container, whether the content cannot grow or cannot be made at all.
+TEST(Containers, MemoryRunningOutIsNotAFormatError) {
+  const std::string content = sampleContent(5000);
+  LogCapture log;
+  {
+    ContentCapacity capped([]() -> Stream* { return new CappedContent; });
+    for (const std::string& file : {wrapCompressed(content), wrapEncrypted(content, "secret")}) {
+      SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(file[14])));
+      gCapacity = content.size() - 1;
+      EXPECT_EQ(openOutcome(file), "out of memory");
+      gCapacity = content.size();
+      EXPECT_EQ(openOutcome(file), "opened");
+    }
+  }
+  {
+    ContentCapacity none([]() -> Stream* { return nullptr; });
+    EXPECT_EQ(openOutcome(wrapCompressed(content)), "out of memory");
+    EXPECT_EQ(openOutcome(wrapEncrypted(content, "secret")), "out of memory");
+  }
+  EXPECT_TRUE(log.lines().empty());
+  // A wrong password is still a refusal.
+  EXPECT_EQ(openOutcome(wrapEncrypted(content, "other")), "refused");
 }
 
 TEST(Containers, NestOpensLevelByLevel) {

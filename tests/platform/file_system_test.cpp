@@ -273,8 +273,12 @@ TEST_F(LocalFsTest, OpenFlagsAndRemove) {
   EXPECT_EQ(streamSize(r.get()), 3);
   StreamPtr rw(fsOpen(fs, "in.mf4", FsOpenFlags::Read | FsOpenFlags::Write));
   ASSERT_TRUE(rw);
-  EXPECT_EQ(static_cast<FileStream*>(rw.get())->mode(),
-            static_cast<int>(FileStreamMode::ReadWrite));
+  // Read and write: the file keeps its bytes and takes new ones.
+  char got[3] = {};
+  EXPECT_EQ(streamRead(rw.get(), got, 3), 3);
+  EXPECT_EQ(std::string(got, 3), "abc");
+  EXPECT_EQ(streamWrite(rw.get(), "d", 1), 1);
+  EXPECT_EQ(streamSize(rw.get()), 4);
   rw.reset();
   StreamPtr w(fsOpen(fs, "new.txt", FsOpenFlags::Write));
   ASSERT_TRUE(w);
