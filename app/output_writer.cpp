@@ -1253,7 +1253,7 @@ bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
     writer->closedRecords.clear();
     return true;
   }
-  if (!ok || runInterrupted()) {
+  if (!ok || runInterrupted() || (info != nullptr && info->abandoned)) {
     rollbackInput(writer);
   } else if (!commitInput(writer)) {
     ok = false;

@@ -779,6 +779,29 @@ TEST_F(OutputWriterTest, EndOfInputWritesItsRows) {
   }
 }
 
+// An input that failed part way in the reader (memory ran out, a stage refused a record) ends
+// with `abandoned`: its rows are taken out of the file it shares with the input before it, and
+// the file only it wrote is removed.
+TEST_F(OutputWriterTest, AbandonedInputLeavesNoRows) {
+  MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+  addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
+  addSignal(&addMessage(db, "B", canMessageKey(2, false))->signals, "W", field(0, 8, 0, 0));
+  makeWriter();
+  newFile("D", 1, 1);
+  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
+  FileInfo first;
+  EXPECT_TRUE(writer_->onEndFile(&first));
+  newFile("D", 1, 2, true);
+  frame(canFrame(kBeforeMidnight + 0.5, 1, 1, false, bytes({2})));
+  frame(canFrame(kBeforeMidnight + 0.5, 1, 2, false, bytes({3})));
+  FileInfo second;
+  second.abandoned = true;
+  (void)writer_->onEndFile(&second);
+  EXPECT_EQ(tree(),
+            (std::map<std::string, std::string>{{"D_out/CAN1_A/2024/03/09/00000001_00000001.csv",
+                                                 "t,V\n1710028798.000000,1.000000\n"}}));
+}
+
 // The device folder being written is locked (flock on the folder itself); moving to another
 // device releases it.
 TEST_F(OutputWriterTest, DeviceFolderIsLockedWhileWritten) {

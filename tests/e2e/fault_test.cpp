@@ -482,6 +482,13 @@ TEST_F(FaultTest, MemoryLimitsFailTheInputNeverTheProcess) {
         EXPECT_EQ(below(tree, device), below(full_, device)) << input << " deleted early";
       }
     }
+    if (outcome == "input out of memory") {
+      // None of A's rows stays, so the same command without the limit gives the clean tree.
+      EXPECT_TRUE(rowsByMessage(below(tree, "AAAA_out/")).empty());
+      const Ended again = run(dir_.path(), {"-d", "-O", "out", "logs"}, {.binary = binary});
+      EXPECT_EQ(again.exitCode, 0) << again.err;
+      EXPECT_EQ(readTree(dir_ / "out"), full_);
+    }
     ++outcomes[outcome];
     return outcome;
   };
