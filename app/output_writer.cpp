@@ -1235,8 +1235,9 @@ bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
     if (writer->syncFiles) startWriteback(record->file);
     collectLoss(writer, record->file);
   }
-  bool ok = writer->lostRows == 0 && !writer->inputFailed;
-  if (writer->lostRows > 0) {
+  // A skipped input's rows were refused on purpose: none of them is lost.
+  bool ok = writer->skipInput || (writer->lostRows == 0 && !writer->inputFailed);
+  if (!ok && writer->lostRows > 0) {
     BC_LOG(kLogError, "Lost %llu rows of input file %s",
            static_cast<unsigned long long>(writer->lostRows),
            info != nullptr ? logEscape(info->inputPath).c_str() : "");

@@ -802,6 +802,37 @@ TEST_F(OutputWriterTest, AbandonedInputLeavesNoRows) {
                                                  "t,V\n1710028798.000000,1.000000\n"}}));
 }
 
+// An input whose path names another file by the time its device folder is locked is skipped: its
+// rows are refused without a loss reported and nothing is written.
+TEST_F(OutputWriterTest, InputReplacedBeforeItsFirstRowIsSkippedWithoutLoss) {
+  MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+  addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
+  makeWriter();
+  const std::string input = dir_ + "in.mf4";
+  std::ofstream(input) << "opened";
+  struct stat st {};
+  ASSERT_EQ(::stat(input.c_str(), &st), 0);
+  FileInfo info;
+  info.serialNumber = "D";
+  info.session = 1;
+  info.split = 1;
+  info.inputPath = "in.mf4";
+  info.inputFullPath = input;
+  info.inputDevice = st.st_dev;
+  info.inputInode = st.st_ino;
+  std::ofstream(dir_ + "new.mf4") << "replacement";
+  ASSERT_EQ(::rename((dir_ + "new.mf4").c_str(), input.c_str()), 0);
+  LogCapture log(kLogWarning);
+  EXPECT_TRUE(writer_->onNewFile(&info, false));
+  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
+  frame(canFrame(kBeforeMidnight + 1, 1, 1, false, bytes({2})));
+  EXPECT_TRUE(writer_->onEndFile(&info));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "W Input file in.mf4 was removed or replaced while this run waited "
+                             "for its output folder: skipped"}));
+  EXPECT_EQ(tree(), (std::map<std::string, std::string>{{"in.mf4", "replacement"}}));
+}
+
 // The device folder being written is locked (flock on the folder itself); moving to another
 // device releases it.
 TEST_F(OutputWriterTest, DeviceFolderIsLockedWhileWritten) {
