@@ -31,10 +31,18 @@ constexpr std::uint64_t kWritebackBytes = 4 << 20;
 std::string pathInDevice(const OutputWriter* writer, const OutputPathRecord& record);
 
 // Asks the system to begin writing a file's data to the disk now, without waiting, so that the
-// sync of the batch's commit finds little left to do.
+// sync of the batch's commit finds little left to do: the bytes written since it was last asked
+// (a file whose input ended and that is closed later is not asked twice).
 void startWriteback(CsvFile* file) {
   if (file == nullptr || file->fd < 0 || !file->unsynced) return;
-  (void)::sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (file->writebackBytes > 0) {
+    if (file->writebackFrom > file->written) file->writebackFrom = file->written;  // cut back
+    if (file->written == file->writebackFrom) return;
+  }
+  (void)::sync_file_range(file->fd, static_cast<off_t>(file->writebackFrom),
+                          static_cast<off_t>(file->written - file->writebackFrom),
+                          SYNC_FILE_RANGE_WRITE);
+  file->writebackFrom = file->written;
 }
 
 // Takes the rows a file lost into the losses of the current input and reports its failure once.
