@@ -761,6 +761,11 @@ ExistingFile existingFile(OutputWriter* writer, const std::string& relative,
     return ExistingFile::None;
   }
   const IndexFile* known = writer->index.file(path);
+  // An empty file of one name holds nothing to keep (one that a conversion made and that ran out
+  // of memory before the record knew it): made afresh.
+  if (S_ISREG(st.st_mode) && known == nullptr && st.st_size == 0 && st.st_nlink == 1) {
+    return ExistingFile::None;
+  }
   if (!S_ISREG(st.st_mode) || known == nullptr ||
       static_cast<std::uint64_t>(st.st_size) != known->length()) {
     return ExistingFile::Taken;  // not ours, or changed since: never emptied
