@@ -192,6 +192,7 @@ FeedOutcome feedFrames(InputReader* reader, FileRun* run, bool continues, const 
   run->stageOpen = true;
   if (!stage->onNewFile(&run->info, continues ? 1 : 0)) {
     BC_LOG(kLogError, "Error on new file");
+    run->info.abandoned = true;
     return FeedOutcome::Failed;
   }
   run->frames = mdfReaderReadFrames(reader->mdfHandle);
@@ -205,10 +206,12 @@ FeedOutcome feedFrames(InputReader* reader, FileRun* run, bool continues, const 
     reader->recordCount += 1;
     if (!stage->onFrame(frame)) {
       BC_LOG(kLogError, "Error during handle record callback");
+      run->info.abandoned = true;
       ok = false;
       break;
     }
     if (runInterrupted()) {  // stopped: the input stays unfinished and is kept
+      run->info.abandoned = true;
       ok = false;
       break;
     }
@@ -227,10 +230,7 @@ FeedOutcome feedFrames(InputReader* reader, FileRun* run, bool continues, const 
 // The end-file event, the MDF reader's destruction and the input's close; then, when everything
 // succeeded, the input is deleted if asked. The file's result bits.
 int finishFile(InputReader* reader, FileRun* run, const char* path, std::size_t length, bool fed) {
-  run->stageOpen = false;
-  const bool endOk = reader->firstStage->onEndFile(&run->info);
-  if (!endOk) BC_LOG(kLogError, "Error during end file callback");
-
+  // The input is closed first: when that fails, its rows are taken out at the end-file event.
   mdfReaderDestroy(reader->mdfHandle);
   reader->mdfHandle = nullptr;
   const int closeResult = streamClose(run->input);
@@ -238,7 +238,12 @@ int finishFile(InputReader* reader, FileRun* run, const char* path, std::size_t 
   if (closeResult != 0) {
     BC_LOG(kLogError, "Could not close input file after conversion: %s",
            shown(path, length).c_str());
+    run->info.abandoned = true;
   }
+
+  run->stageOpen = false;
+  const bool endOk = reader->firstStage->onEndFile(&run->info);
+  if (!endOk) BC_LOG(kLogError, "Error during end file callback");
 
   int result = (!endOk || closeResult != 0 || !fed) ? kInputFailed : kInputOk;
   if (result == kInputOk && reader->settings->deleteConverted && !runInterrupted()) {
@@ -285,10 +290,16 @@ int convertFile(InputReader* reader, FileRun* run, const char* path, std::size_t
 }
 
 // A file whose conversion ran out of memory: everything it holds is let go (the stages get their
-// end-file event), then it fails like any other file. It is kept, never deleted.
+// end-file event, which takes its rows out of the output), then it fails like any other file. It
+// is kept, never deleted.
 int abandonFile(InputReader* reader, FileRun* run, const char* path, std::size_t length) {
   if (run->frames != nullptr) frameIteratorDestroy(run->frames);
   run->frames = nullptr;
+  if (reader->mdfHandle != nullptr) mdfReaderDestroy(reader->mdfHandle);
+  reader->mdfHandle = nullptr;
+  if (run->input != nullptr) (void)streamClose(run->input);
+  run->input = nullptr;
+  run->info.abandoned = true;
   if (run->stageOpen) {
     run->stageOpen = false;
     try {
@@ -296,10 +307,6 @@ int abandonFile(InputReader* reader, FileRun* run, const char* path, std::size_t
     } catch (const std::bad_alloc&) {
     }
   }
-  if (reader->mdfHandle != nullptr) mdfReaderDestroy(reader->mdfHandle);
-  reader->mdfHandle = nullptr;
-  if (run->input != nullptr) (void)streamClose(run->input);
-  run->input = nullptr;
   // With the file's memory given back the messages can be built; should they still not be, they
   // go out without the path.
   try {

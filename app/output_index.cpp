@@ -25,17 +25,24 @@ constexpr const char* kCompactName = ".busconv-index.new";
 // The index is written afresh when it is larger than this and most of it is history.
 constexpr std::uint64_t kCompactMinBytes = 64 * 1024;
 
+bool plainByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b > 0x20 && b != '%' && b <= 0x7E;
+}
+
 void appendEscaped(std::string* out, const std::string& text) {
   static const char* const hex = "0123456789ABCDEF";
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == '%' || b > 0x7E) {
-      out->push_back('%');
-      out->push_back(hex[b >> 4]);
-      out->push_back(hex[b & 15]);
-    } else {
-      out->push_back(c);
-    }
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t plain = i;
+    while (plain < text.size() && plainByte(text[plain])) ++plain;
+    out->append(text, i, plain - i);  // the bytes as they are, a run at a time
+    if (plain == text.size()) return;
+    const auto b = static_cast<unsigned char>(text[plain]);
+    out->push_back('%');
+    out->push_back(hex[b >> 4]);
+    out->push_back(hex[b & 15]);
+    i = plain + 1;
   }
 }
 
@@ -47,6 +54,10 @@ int hexValue(char c) {
 }
 
 bool unescape(std::string_view text, std::string* out) {
+  if (text.find('%') == std::string_view::npos) {  // nothing escaped: the text as it is
+    out->assign(text);
+    return true;
+  }
   out->clear();
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
@@ -308,16 +319,31 @@ std::size_t OutputIndex::lineEnd(std::size_t offset) const {
 template <typename Fn>
 void OutputIndex::forEachRaw(Fn fn) const {
   for (std::size_t at = regionBegin_; at < regionEnd_; at = lineEnd(at) + 1) {
-    if (rawGone_.count(at) == 0) fn(at);
+    if (rawGone_.find(rawPath(at)) == rawGone_.end()) fn(at);
   }
   for (const std::size_t at : rawLines_) {
-    if (rawGone_.count(at) == 0) fn(at);
+    if (rawGone_.find(rawPath(at)) == rawGone_.end()) fn(at);
   }
 }
 
-std::size_t OutputIndex::findRaw(const std::string& path) const {
-  const std::string key = escaped(path);
-  std::size_t found = std::string::npos;
+int OutputIndex::comparePath(std::size_t offset, std::string_view key) const {
+  // "<crc> F <path> <rest>": the path ends at a space or the line's end, bytes below every byte
+  // of an escaped path, so a path that is a prefix of the key compares before it.
+  const std::size_t at = offset + 11;
+  const std::size_t avail = at < text_.size() ? text_.size() - at : 0;
+  const std::size_t n = std::min(avail, key.size());
+  if (n > 0) {
+    const int order = std::memcmp(text_.data() + at, key.data(), n);
+    if (order != 0) return order;
+  }
+  if (n < key.size()) return -1;
+  if (avail == n) return 0;
+  const char next = text_[at + n];
+  return next == ' ' || next == '\n' ? 0 : 1;
+}
+
+std::size_t OutputIndex::findRaw(const std::string& key) const {
+  if (rawGone_.find(key) != rawGone_.end()) return std::string::npos;
   if (regionBegin_ < regionEnd_) {
     // The first line of the region whose path is not before the key.
     std::size_t lo = regionBegin_;
@@ -329,28 +355,32 @@ std::size_t OutputIndex::findRaw(const std::string& path) const {
           newline == nullptr
               ? lo
               : static_cast<std::size_t>(static_cast<const char*>(newline) - text_.data()) + 1;
-      if (rawPath(start) < key) {
+      if (comparePath(start, key) < 0) {
         lo = lineEnd(start) + 1;
       } else {
         hi = start;
       }
     }
-    if (lo < regionEnd_ && rawPath(lo) == key) found = lo;
+    if (lo < regionEnd_ && comparePath(lo, key) == 0) return lo;
   }
-  if (found == std::string::npos && !rawLines_.empty()) {
+  if (!rawLines_.empty()) {
     const auto it = std::lower_bound(
         rawLines_.begin(), rawLines_.end(), key,
-        [this](std::size_t offset, const std::string& k) { return rawPath(offset) < k; });
-    if (it != rawLines_.end() && rawPath(*it) == key) found = *it;
+        [this](std::size_t offset, const std::string& k) { return comparePath(offset, k) < 0; });
+    if (it != rawLines_.end() && comparePath(*it, key) == 0) return *it;
   }
-  if (found == std::string::npos || rawGone_.count(found) != 0) return std::string::npos;
-  return found;
+  return std::string::npos;
 }
 
 IndexFile* OutputIndex::materialize(const std::string& path) const {
-  const std::size_t offset = findRaw(path);
+  // A file known already has no unparsed record left (parsing or replacing it forgot that).
+  const auto known = files_.find(path);
+  if (known != files_.end()) return &known->second;
+  std::string key = escaped(path);
+  const std::size_t offset = findRaw(key);
+  // Looked for once: whatever it held is in files_ from now on.
+  if (regionBegin_ < regionEnd_ || !rawLines_.empty()) rawGone_.insert(std::move(key));
   if (offset != std::string::npos) {
-    rawGone_.insert(offset);
     const std::size_t end = lineEnd(offset);
     const std::size_t rest = 2 + rawPath(offset).size() + 1;
     IndexFile parsed;
@@ -864,8 +894,8 @@ void OutputIndex::eraseFile(const std::string& path) {
     }
     files_.erase(it);
   }
-  const std::size_t at = findRaw(path);
-  if (at != std::string::npos) rawGone_.insert(at);
+  // Its unparsed record, if any, is forgotten (without looking for it).
+  if (regionBegin_ < regionEnd_ || !rawLines_.empty()) rawGone_.insert(escaped(path));
 }
 
 void OutputIndex::applyMove(const std::string& from, const std::string& to) {

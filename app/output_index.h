@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -176,8 +177,10 @@ class OutputIndex {
   // touches only its other records; an older record's F lines are collected and sorted once.
   // An F record's checksum is checked when it is parsed (only a compaction writes them, whole).
   IndexFile* materialize(const std::string& path) const;
-  // Where the unparsed F record of a path starts in text_, or npos.
-  std::size_t findRaw(const std::string& path) const;
+  // Where the unparsed F record of a path (escaped) starts in text_, or npos.
+  std::size_t findRaw(const std::string& key) const;
+  // How the path of the F record at offset compares with an escaped path (<0, 0, >0).
+  int comparePath(std::size_t offset, std::string_view key) const;
   std::string_view rawPath(std::size_t offset) const;
   std::size_t lineEnd(std::size_t offset) const;  // offset of the line's '\n' (or the end)
   template <typename Fn>
@@ -186,9 +189,16 @@ class OutputIndex {
   RecordText text_;
   std::size_t regionBegin_ = 0;  // the sorted F records: [regionBegin_, regionEnd_)
   std::size_t regionEnd_ = 0;
-  std::vector<std::size_t> rawLines_;      // F records outside it, sorted by path
-  mutable std::set<std::size_t> rawGone_;  // F records parsed or forgotten since
-  std::vector<std::string_view> fields_;   // fields of the record being read
+  std::vector<std::size_t> rawLines_;  // F records outside it, sorted by path
+  // Paths (escaped) looked for, parsed or forgotten since: none of them has a record left here.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>()(text);
+    }
+  };
+  mutable std::unordered_set<std::string, TextHash, std::equal_to<>> rawGone_;
+  std::vector<std::string_view> fields_;  // fields of the record being read
   std::map<InputKey, IndexCommit> commits_;
   // Files noted by the running conversion (or by a dead one, before recovery), with "made".
   std::map<std::string, bool> noted_;

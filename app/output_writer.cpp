@@ -31,10 +31,18 @@ constexpr std::uint64_t kWritebackBytes = 4 << 20;
 std::string pathInDevice(const OutputWriter* writer, const OutputPathRecord& record);
 
 // Asks the system to begin writing a file's data to the disk now, without waiting, so that the
-// sync of the batch's commit finds little left to do.
+// sync of the batch's commit finds little left to do: the bytes written since it was last asked
+// (a file whose input ended and that is closed later is not asked twice).
 void startWriteback(CsvFile* file) {
   if (file == nullptr || file->fd < 0 || !file->unsynced) return;
-  (void)::sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (file->writebackBytes > 0) {
+    if (file->writebackFrom > file->written) file->writebackFrom = file->written;  // cut back
+    if (file->written == file->writebackFrom) return;
+  }
+  (void)::sync_file_range(file->fd, static_cast<off_t>(file->writebackFrom),
+                          static_cast<off_t>(file->written - file->writebackFrom),
+                          SYNC_FILE_RANGE_WRITE);
+  file->writebackFrom = file->written;
 }
 
 // Takes the rows a file lost into the losses of the current input and reports its failure once.
@@ -753,6 +761,11 @@ ExistingFile existingFile(OutputWriter* writer, const std::string& relative,
     return ExistingFile::None;
   }
   const IndexFile* known = writer->index.file(path);
+  // An empty file of one name holds nothing to keep (one that a conversion made and that ran out
+  // of memory before the record knew it): made afresh.
+  if (S_ISREG(st.st_mode) && known == nullptr && st.st_size == 0 && st.st_nlink == 1) {
+    return ExistingFile::None;
+  }
   if (!S_ISREG(st.st_mode) || known == nullptr ||
       static_cast<std::uint64_t>(st.st_size) != known->length()) {
     return ExistingFile::Taken;  // not ours, or changed since: never emptied
@@ -1235,8 +1248,9 @@ bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
     if (writer->syncFiles) startWriteback(record->file);
     collectLoss(writer, record->file);
   }
-  bool ok = writer->lostRows == 0 && !writer->inputFailed;
-  if (writer->lostRows > 0) {
+  // A skipped input's rows were refused on purpose: none of them is lost.
+  bool ok = writer->skipInput || (writer->lostRows == 0 && !writer->inputFailed);
+  if (!ok && writer->lostRows > 0) {
     BC_LOG(kLogError, "Lost %llu rows of input file %s",
            static_cast<unsigned long long>(writer->lostRows),
            info != nullptr ? logEscape(info->inputPath).c_str() : "");
@@ -1253,7 +1267,7 @@ bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
     writer->closedRecords.clear();
     return true;
   }
-  if (!ok || runInterrupted()) {
+  if (!ok || runInterrupted() || (info != nullptr && info->abandoned)) {
     rollbackInput(writer);
   } else if (!commitInput(writer)) {
     ok = false;

@@ -19,4 +19,8 @@ struct FileInfo {
   std::uint64_t inputSize = 0;
   std::int64_t inputMtimeNs = 0;
   std::int64_t openedNs = 0;  // when it was opened (nanoseconds since 1970)
+  // Set by the input reader before the end-file event of an input that failed part way (a stage
+  // refused a record, memory ran out, the input could not be closed): none of its rows may stay
+  // in the output. A damaged input's readable rows are not abandoned.
+  bool abandoned = false;
 };

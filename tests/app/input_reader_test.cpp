@@ -45,7 +45,7 @@ class RecordingStage : public PipelineStage {
     return frames != failAtFrame;
   }
   bool onEndFile(FileInfo* info) override {
-    events.push_back("end " + info->inputPath);
+    events.push_back("end " + info->inputPath + (info->abandoned ? " abandoned" : ""));
     if (std::exchange(throwEndFile, false)) throw std::bad_alloc();
     return !failEndFile;
   }
@@ -284,10 +284,12 @@ TEST_F(InputReaderTest, StageFailuresFailTheFile) {
     bool failEndFile;
     int frames;  // records handed out
     const char* message;
+    const char* end;  // the end event: a stage failed before it, so the input's rows go again
   } cases[] = {
-      {"new file", true, -1, false, 0, "Error on new file"},
-      {"second frame", false, 2, false, 2, "Error during handle record callback"},
-      {"end file", false, -1, true, 3, "Error during end file callback"},
+      {"new file", true, -1, false, 0, "Error on new file", "end one.mf4 abandoned"},
+      {"second frame", false, 2, false, 2, "Error during handle record callback",
+       "end one.mf4 abandoned"},
+      {"end file", false, -1, true, 3, "Error during end file callback", "end one.mf4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -304,7 +306,7 @@ TEST_F(InputReaderTest, StageFailuresFailTheFile) {
     EXPECT_EQ(stage_.frames, c.frames);
     EXPECT_EQ(reader_->recordCount, static_cast<std::uint64_t>(c.frames));
     ASSERT_EQ(stage_.events.size(), 2u);
-    EXPECT_EQ(stage_.events[1], "end one.mf4");  // the end event comes in every case
+    EXPECT_EQ(stage_.events[1], c.end);  // the end event comes in every case
     EXPECT_TRUE(logged(c.message));
     EXPECT_TRUE(fs::exists(dir_ + "one.mf4"));  // a failed file is never deleted
   }
@@ -323,8 +325,8 @@ TEST_F(InputReaderTest, StopRequestEndsTheRunAfterTheCurrentFrame) {
   runInterruptSet(0);
   EXPECT_EQ(result, 8);
   EXPECT_EQ(stage_.frames, 2);
-  EXPECT_EQ(stage_.events,
-            (std::vector<std::string>{"new in/a.mf4 -> in_out/a S 1/1 c0", "end in/a.mf4"}));
+  EXPECT_EQ(stage_.events, (std::vector<std::string>{"new in/a.mf4 -> in_out/a S 1/1 c0",
+                                                     "end in/a.mf4 abandoned"}));
   EXPECT_TRUE(fs::exists(dir_ + "in/a.mf4"));
   EXPECT_TRUE(fs::exists(dir_ + "in/b.mf4"));
   EXPECT_TRUE(fs::exists(dir_ + "later.mf4"));
@@ -567,7 +569,10 @@ TEST_F(InputReaderTest, AllocationFailureFailsTheInputAndTheRunGoesOn) {
                                               "Error during conversion of in/a.mf4"}));
     std::vector<std::string> events;
     if (c.stageReached) {
-      events = {"new in/a.mf4 -> in_out/a S 1/1 c0", "end in/a.mf4"};
+      // The end event tells the stages to take the input's rows out again, unless it was the
+      // event that ran out of memory.
+      events = {"new in/a.mf4 -> in_out/a S 1/1 c0",
+                c.throwEndFile ? "end in/a.mf4" : "end in/a.mf4 abandoned"};
     }
     events.push_back("new in/b.mf4 -> in_out/b T 1/1 c0");
     events.push_back("end in/b.mf4");

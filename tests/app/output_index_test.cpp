@@ -179,12 +179,14 @@ std::string rec(const std::string& body) {
 // length is taken only when it ends at a line end within the file (one byte short or past it:
 // the layouts are read one by one instead).
 TEST_F(OutputIndexTest, LayoutsOfOlderAndCompactedRecordsAreFound) {
-  const std::string a = rec("F a.csv 4 1 K 1 1 9");
+  // A path that another one begins with ("a.csv" and "a.csv_2.csv").
+  const std::string a = rec("F a.csv 4 1 K 1 1 9") + rec("F a.csv_2.csv 4 1 K 1 4 6");
   const std::string b = rec("F b%20c.csv 4 1 K 1 2 7");
+  const std::string x = rec("F x.csv 4 1 K 1 6 5");
   const std::string z = rec("F z.csv 4 1 K 1 3 8");
-  const std::string k =
-      rec("K K 1 1 1 2 3 4 5") + rec("K K 1 2 1 2 3 4 5") + rec("K K 1 3 1 2 3 4 5");
-  const std::string region = a + b + z;  // "b%20c" sorts between "a" and "z"
+  const std::string k = rec("K K 1 1 1 2 3 4 5") + rec("K K 1 2 1 2 3 4 5") +
+                        rec("K K 1 3 1 2 3 4 5") + rec("K K 1 4 1 2 3 4 5");
+  const std::string region = a + b + x + z;  // "b%20c" sorts between "a" and "x"
   std::string badB = b;
   badB[0] = badB[0] == '0' ? '1' : '0';
   const auto s = [](std::size_t n) { return rec("S " + std::to_string(n)); };
@@ -193,9 +195,9 @@ TEST_F(OutputIndexTest, LayoutsOfOlderAndCompactedRecordsAreFound) {
     std::string text;
     bool bFound;
   } cases[] = {
-      {"older, unsorted", z + b + a + k, true},
+      {"older, unsorted", z + b + x + a + k, true},
       {"region", s(region.size()) + region + k, true},
-      {"region, bad checksum of a layout", s(region.size()) + a + badB + z + k, false},
+      {"region, bad checksum of a layout", s(region.size()) + a + badB + x + z + k, false},
       {"region length one short", s(region.size() - 1) + region + k, true},
       {"region length one past", s(region.size() + 1) + region + k, true},
       {"region length past the end", s(region.size() + k.size() + 1) + region + k, true},
@@ -207,11 +209,20 @@ TEST_F(OutputIndexTest, LayoutsOfOlderAndCompactedRecordsAreFound) {
     ASSERT_TRUE(index.open(folder_, dir_.path(), false));
     ASSERT_NE(index.file("a.csv"), nullptr);
     EXPECT_EQ(index.file("a.csv")->length(), 9u);
+    ASSERT_NE(index.file("a.csv_2.csv"), nullptr);
+    EXPECT_EQ(index.file("a.csv_2.csv")->length(), 6u);
+    EXPECT_EQ(index.file("a.cs"), nullptr);
     EXPECT_EQ(index.file("b c.csv") != nullptr, c.bFound);
     ASSERT_NE(index.file("z.csv"), nullptr);
     EXPECT_EQ(index.file("z.csv")->segments.at(0).input, (InputKey{"K", 1, 3}));
     EXPECT_EQ(index.file("y.csv"), nullptr);
     EXPECT_NE(index.commitOf(InputKey{"K", 1, 3}), nullptr);
+    // A file looked for in vain, then committed, and one emptied by a new conversion.
+    ASSERT_TRUE(index.commit(InputKey{"K", 1, 5}, kIdentity, 1, {{"y.csv", 4, 12}}));
+    ASSERT_NE(index.file("y.csv"), nullptr);
+    EXPECT_EQ(index.file("y.csv")->length(), 12u);
+    ASSERT_TRUE(index.noteFile("x.csv", true));
+    EXPECT_EQ(index.file("x.csv"), nullptr);
   }
 
   // Past the compaction size: written afresh, sorted in a region, and found again.

@@ -680,16 +680,31 @@ TEST_F(OutputWriterTest, FileThatCannotBeMadeIsReportedOnceAndItsRowsAreLost) {
 // numbered twin, with a warning that names both.
 TEST_F(OutputWriterTest, UnknownFileAtThePathIsKeptAndTheRowsGoToATwin) {
   const std::string file = "D_out/CAN1_A/2024/03/09/00000001_00000001";
-  for (const bool link : {false, true}) {
-    SCOPED_TRACE(link);
+  enum class Plant { Text, Link, HardLink };
+  struct Case {
+    const char* label;
+    Plant plant;
+    std::string text;  // of the file (the outside file for a link)
+    bool kept;         // else the empty file of one name is made afresh
+  } cases[] = {
+      {"rows", Plant::Text, "t,V\n1.000000,1.000000\n", true},
+      {"one byte", Plant::Text, "\n", true},
+      {"empty", Plant::Text, "", false},
+      {"empty, a second name of an outside file", Plant::HardLink, "", true},
+      {"symbolic link", Plant::Link, "outside", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     fs::remove_all(dir_);
     fs::create_directories(dir_ + "outside");
-    std::ofstream(dir_ + "outside/keep") << "outside";
     fs::create_directories(dir_ + "D_out/CAN1_A/2024/03/09");
-    if (link) {
-      fs::create_symlink(dir_ + "outside/keep", dir_ + file + ".csv");
+    if (c.plant == Plant::Text) {
+      std::ofstream(dir_ + file + ".csv") << c.text;
     } else {
-      std::ofstream(dir_ + file + ".csv") << "t,V\n1.000000,1.000000\n";
+      std::ofstream(dir_ + "outside/keep") << c.text;
+      if (c.plant == Plant::Link) fs::create_symlink(dir_ + "outside/keep", dir_ + file + ".csv");
+      if (c.plant == Plant::HardLink)
+        fs::create_hard_link(dir_ + "outside/keep", dir_ + file + ".csv");
     }
     can_.clear();
     MessageDb* db = newDb(DbBusType::Can, &can_, 1);
@@ -700,15 +715,18 @@ TEST_F(OutputWriterTest, UnknownFileAtThePathIsKeptAndTheRowsGoToATwin) {
     frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({7})));
     FileInfo info;
     EXPECT_TRUE(writer_->onEndFile(&info));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"W Output file " + dir_ + file +
-                                                    ".csv holds rows this run does not replace: "
-                                                    "kept; the rows go to " +
-                                                    dir_ + file + "_2.csv"});
+    const std::string rows = "t,V\n1710028798.000000,7.000000\n";
     const auto files = tree();
-    EXPECT_EQ(files.at("outside/keep"), "outside");
-    EXPECT_EQ(files.at(file + "_2.csv"), "t,V\n1710028798.000000,7.000000\n");
-    if (!link) {
-      EXPECT_EQ(files.at(file + ".csv"), "t,V\n1.000000,1.000000\n");
+    if (!c.kept) {
+      EXPECT_TRUE(log.lines().empty());
+      EXPECT_EQ(files, (std::map<std::string, std::string>{{file + ".csv", rows}}));
+    } else {
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"W Output file " + dir_ + file +
+                                                      ".csv holds rows this run does not "
+                                                      "replace: kept; the rows go to " +
+                                                      dir_ + file + "_2.csv"});
+      EXPECT_EQ(files.at(file + "_2.csv"), rows);
+      EXPECT_EQ(files.at(c.plant == Plant::Text ? file + ".csv" : "outside/keep"), c.text);
     }
     for (const MessageDb* made : dbs_) dbDestroy(const_cast<MessageDb*>(made));
     dbs_.clear();
@@ -777,6 +795,60 @@ TEST_F(OutputWriterTest, EndOfInputWritesItsRows) {
     for (MessageDb* made : dbs_) dbDestroy(made);
     dbs_.clear();
   }
+}
+
+// An input that failed part way in the reader (memory ran out, a stage refused a record) ends
+// with `abandoned`: its rows are taken out of the file it shares with the input before it, and
+// the file only it wrote is removed.
+TEST_F(OutputWriterTest, AbandonedInputLeavesNoRows) {
+  MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+  addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
+  addSignal(&addMessage(db, "B", canMessageKey(2, false))->signals, "W", field(0, 8, 0, 0));
+  makeWriter();
+  newFile("D", 1, 1);
+  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
+  FileInfo first;
+  EXPECT_TRUE(writer_->onEndFile(&first));
+  newFile("D", 1, 2, true);
+  frame(canFrame(kBeforeMidnight + 0.5, 1, 1, false, bytes({2})));
+  frame(canFrame(kBeforeMidnight + 0.5, 1, 2, false, bytes({3})));
+  FileInfo second;
+  second.abandoned = true;
+  (void)writer_->onEndFile(&second);
+  EXPECT_EQ(tree(),
+            (std::map<std::string, std::string>{{"D_out/CAN1_A/2024/03/09/00000001_00000001.csv",
+                                                 "t,V\n1710028798.000000,1.000000\n"}}));
+}
+
+// An input whose path names another file by the time its device folder is locked is skipped: its
+// rows are refused without a loss reported and nothing is written.
+TEST_F(OutputWriterTest, InputReplacedBeforeItsFirstRowIsSkippedWithoutLoss) {
+  MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+  addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
+  makeWriter();
+  const std::string input = dir_ + "in.mf4";
+  std::ofstream(input) << "opened";
+  struct stat st {};
+  ASSERT_EQ(::stat(input.c_str(), &st), 0);
+  FileInfo info;
+  info.serialNumber = "D";
+  info.session = 1;
+  info.split = 1;
+  info.inputPath = "in.mf4";
+  info.inputFullPath = input;
+  info.inputDevice = st.st_dev;
+  info.inputInode = st.st_ino;
+  std::ofstream(dir_ + "new.mf4") << "replacement";
+  ASSERT_EQ(::rename((dir_ + "new.mf4").c_str(), input.c_str()), 0);
+  LogCapture log(kLogWarning);
+  EXPECT_TRUE(writer_->onNewFile(&info, false));
+  frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
+  frame(canFrame(kBeforeMidnight + 1, 1, 1, false, bytes({2})));
+  EXPECT_TRUE(writer_->onEndFile(&info));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "W Input file in.mf4 was removed or replaced while this run waited "
+                             "for its output folder: skipped"}));
+  EXPECT_EQ(tree(), (std::map<std::string, std::string>{{"in.mf4", "replacement"}}));
 }
 
 // The device folder being written is locked (flock on the folder itself); moving to another

@@ -370,7 +370,7 @@ TEST_F(FaultTest, StopBySignalKeepsRowsWholeAndTheInterruptedInput) {
       if (exists(dir_ / input)) {
         kept = true;
       } else {
-        EXPECT_EQ(below(tree, device), below(full_, device)) << input << " deleted early";
+        EXPECT_TRUE(below(tree, device) == below(full_, device)) << input << " deleted early";
       }
     }
     EXPECT_TRUE(kept);
@@ -460,7 +460,8 @@ TEST_F(FaultTest, MemoryLimitsFailTheInputNeverTheProcess) {
       ADD_FAILURE() << ended.err;
     } else if (ended.exitCode == 0) {
       outcome = "converted";
-      EXPECT_EQ(readTree(dir_ / "out"), full_);
+      EXPECT_TRUE(readTree(dir_ / "out") == full_)
+          << testing::PrintToString(listTree(dir_ / "out"));
     } else if (ended.exitCode == 129) {
       outcome = "too small to set up";
       EXPECT_TRUE(logged("F Out of memory\n")) << ended.err;
@@ -479,8 +480,17 @@ TEST_F(FaultTest, MemoryLimitsFailTheInputNeverTheProcess) {
     for (const auto& [input, device] : {std::pair{kInputA, std::string("AAAA_out/")},
                                         std::pair{kInputB, std::string("BBBB_out/")}}) {
       if (!exists(dir_ / input)) {
-        EXPECT_EQ(below(tree, device), below(full_, device)) << input << " deleted early";
+        EXPECT_TRUE(below(tree, device) == below(full_, device)) << input << " deleted early";
       }
+    }
+    if (outcome == "input out of memory") {
+      // None of A's rows stays, so the same command without the limit gives the clean tree.
+      EXPECT_TRUE(rowsByMessage(below(tree, "AAAA_out/")).empty()) << ended.err;
+      const Ended again = run(dir_.path(), {"-d", "-O", "out", "logs"}, {.binary = binary});
+      EXPECT_EQ(again.exitCode, 0) << again.err;
+      // Compared as a whole: a difference is shown by the names of the files only.
+      EXPECT_TRUE(readTree(dir_ / "out") == full_)
+          << testing::PrintToString(listTree(dir_ / "out")) << again.err;
     }
     ++outcomes[outcome];
     return outcome;
