@@ -335,8 +335,9 @@ bool PieceReader::produce(const std::uint8_t*& data, std::size_t& size) {
       done_ += n;
       return true;
     }
-    if (random_) {
-      // Random access: whole pages of the inflated block, kept in the page cache.
+    if (random_ && !(z_ && !zEnd_ && zOut_ == done_)) {
+      // Random access: whole pages of the inflated block, kept in the page cache. (An inflater
+      // that stands where the bytes go on goes on instead, slice by slice: a forward pass.)
       const std::uint64_t want = done_ + skip_;
       const std::vector<std::uint8_t>& page = pageAt(want / kPageBytes);
       const std::uint64_t start = want / kPageBytes * kPageBytes;

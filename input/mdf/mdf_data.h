@@ -29,6 +29,10 @@ struct DataBudget {
   std::uint64_t transposedHeld = 0;
   std::uint64_t pagesHeld = 0;
   std::uint64_t pageLimit = kPageBudget;
+  // Values kept by the value readers for a later lookup (RecordStream::kKeptValueBudget).
+  std::uint64_t valuesHeld = 0;
+  std::uint64_t valuesPeak = 0;
+  std::uint64_t valueLimit = ~std::uint64_t{0};
 };
 
 // The bytes of a list of data pieces (a data group's record stream or a signal-data stream), one

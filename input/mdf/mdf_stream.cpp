@@ -301,7 +301,11 @@ void DgStream::end(std::uint64_t pendingBytes, bool pendingZero) {
 // ---- value lookup --------------------------------------------------------------------------
 
 ValueReader::ValueReader(StreamSet& set, const std::vector<DataPiece>& signalData)
-    : set_(set), src_(set.file, signalData, set.budget, true) {}
+    : set_(set), src_(set.file, signalData, set.budget, true) {
+  keeping_ = std::any_of(signalData.begin(), signalData.end(), [&](const DataPiece& p) {
+    return p.zipped || set.file.view(p.pos, p.length) == nullptr;
+  });
+}
 
 ValueReader::ValueReader(StreamSet& set, DataGroupImpl& dg, const ChannelGroupImpl* vlsdGroup)
     : set_(set), src_(set.file, dg.pieces, set.budget, true), dg_(&dg), vlsd_(vlsdGroup) {}
@@ -419,16 +423,147 @@ bool ValueReader::skip(std::uint64_t n) {
   return true;
 }
 
+ValueReader::~ValueReader() {
+  set_.budget.valuesHeld -= keptPages_ * kKeptPageCharge;
+}
+
+// Keeps the value at start (its length field given, its n bytes next in the stream) in the pages
+// of its bytes, when the file's budget has room for the pages it needs; the bytes are passed
+// either way. False when the stream ends inside the value.
+bool ValueReader::keepValue(std::uint64_t start, const std::uint8_t* length, std::uint32_t n) {
+  DataBudget& budget = set_.budget;
+  const std::uint64_t end = start + 4 + n;
+  const std::uint64_t first = start / kKeptPage, last = (end - 1) / kKeptPage;
+  if (keptPage_.size() <= last) keptPage_.resize(static_cast<std::size_t>(last + 1));
+  std::uint64_t missing = 0;
+  for (std::uint64_t p = first; p <= last; ++p)
+    if (!keptPage_[static_cast<std::size_t>(p)].bytes) ++missing;
+  if (n > set_.valueLimit || missing * kKeptPageCharge >
+                                 budget.valueLimit - std::min(budget.valueLimit, budget.valuesHeld))
+    return skip(n);
+  for (std::uint64_t p = first; p <= last; ++p) {
+    KeptPage& page = keptPage_[static_cast<std::size_t>(p)];
+    if (!page.bytes) {
+      page.bytes.reset(new std::uint8_t[kKeptPage]);
+      page.starts.reset(new std::uint64_t[kKeptPage / 64]());
+      ++keptPages_;
+      budget.valuesHeld += kKeptPageCharge;
+      budget.valuesPeak = std::max(budget.valuesPeak, budget.valuesHeld);
+    }
+    ++page.users;
+  }
+  // The length field, then the bytes, each piece into its page.
+  std::uint64_t at = start;
+  const auto put = [&](const std::uint8_t* from, std::uint64_t count) {
+    while (count > 0) {
+      KeptPage& page = keptPage_[static_cast<std::size_t>(at / kKeptPage)];
+      const std::uint64_t in = at % kKeptPage;
+      const std::size_t k = static_cast<std::size_t>(std::min(count, kKeptPage - in));
+      if (from != nullptr) {
+        std::memcpy(page.bytes.get() + in, from, k);
+        from += k;
+      } else if (!take(page.bytes.get() + in, k)) {
+        return false;
+      }
+      at += k;
+      count -= k;
+    }
+    return true;
+  };
+  if (!put(length, 4) || !put(nullptr, n)) {
+    release(first, last);
+    return false;
+  }
+  KeptPage& page = keptPage_[static_cast<std::size_t>(first)];
+  const std::uint64_t bit = start % kKeptPage;
+  page.starts[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  ++keptValues_;
+  return true;
+}
+
+void ValueReader::release(std::uint64_t first, std::uint64_t last) {
+  for (std::uint64_t p = first; p <= last; ++p) {
+    KeptPage& page = keptPage_[static_cast<std::size_t>(p)];
+    if (--page.users > 0) continue;
+    page.bytes.reset();
+    page.starts.reset();
+    --keptPages_;
+    set_.budget.valuesHeld -= kKeptPageCharge;
+  }
+}
+
+bool ValueReader::takeKept(std::uint64_t offset, std::vector<std::uint8_t>& out) {
+  const std::uint64_t first = offset / kKeptPage, bit = offset % kKeptPage;
+  if (first >= keptPage_.size()) return false;
+  KeptPage& page = keptPage_[static_cast<std::size_t>(first)];
+  if (!page.starts || (page.starts[bit / 64] >> (bit % 64) & 1) == 0) return false;
+  page.starts[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
+  const auto get = [&](std::uint64_t at, std::uint8_t* to, std::uint64_t count) {
+    while (count > 0) {
+      const KeptPage& p = keptPage_[static_cast<std::size_t>(at / kKeptPage)];
+      const std::uint64_t in = at % kKeptPage;
+      const std::size_t k = static_cast<std::size_t>(std::min(count, kKeptPage - in));
+      std::memcpy(to, p.bytes.get() + in, k);
+      to += k;
+      at += k;
+      count -= k;
+    }
+  };
+  std::uint8_t lb[4];
+  get(offset, lb, 4);
+  const std::uint32_t n = le32(lb);
+  out.resize(n);  // kept values are no longer than the limit
+  get(offset + 4, out.data(), n);
+  --keptValues_;
+  release(first, (offset + 4 + n - 1) / kKeptPage);
+  return true;
+}
+
+// Forward from pos_ to offset (pos_ at most offset). Whole values that start in ground never passed
+// before and end at or before offset are kept, while the file's budget allows.
+bool ValueReader::passTo(std::uint64_t offset) {
+  while (pos_ < offset) {
+    if (pos_ < keptFrom_ || !keeping_) {
+      // Ground passed before (its values were kept then, or not at all), or nothing is kept.
+      if (!skip((keeping_ ? std::min(offset, keptFrom_) : offset) - pos_)) return false;
+      continue;
+    }
+    // Inside a value of a value group (the frontier was left inside one): to its end.
+    const bool inside = vlsd_ != nullptr && (headLeft_ > 0 ? headLeft_ < 4 : left_ > 0);
+    if (inside || offset - pos_ < 4) {
+      const std::uint64_t n =
+          inside ? std::min<std::uint64_t>(offset - pos_, headLeft_ + left_) : offset - pos_;
+      if (!skip(n)) return false;
+      keptFrom_ = pos_;
+      continue;
+    }
+    const std::uint64_t start = pos_;
+    std::uint8_t lb[4];
+    if (!take(lb, 4)) return false;
+    const std::uint32_t length = le32(lb);
+    if (length > offset - pos_) {  // runs past the offset: the offset is no value's start
+      if (!skip(offset - pos_)) return false;
+    } else if (!keepValue(start, lb, length)) {
+      return false;
+    }
+    keptFrom_ = pos_;
+  }
+  return true;
+}
+
 bool ValueReader::read(std::uint64_t offset, std::vector<std::uint8_t>& out) {
   out.clear();
+  if (offset < keptFrom_ && keptValues_ > 0 && takeKept(offset, out)) return true;
   if (vlsd_ == nullptr) {
     if (offset > src_.total()) return false;
-    if (src_.pos() != offset) src_.seek(offset);
-    pos_ = offset;
+    // Beyond the ground passed: from its end, keeping the values on the way; else straight there.
+    const std::uint64_t from = keeping_ ? std::min(offset, keptFrom_) : offset;
+    if (pos_ != from || src_.pos() != from) src_.seek(from);
+    pos_ = from;
   } else {
     moveTo(offset);
   }
-  if (!skip(offset - pos_)) return false;
+  if (!passTo(offset)) return false;
   std::uint8_t lb[4];
   if (!take(lb, 4)) return false;
   const std::uint32_t length = le32(lb);
@@ -436,7 +571,9 @@ bool ValueReader::read(std::uint64_t offset, std::vector<std::uint8_t>& out) {
       static_cast<std::size_t>(std::min<std::uint64_t>(length, set_.valueLimit));
   out.resize(keep);
   if (!take(out.data(), keep)) return false;
-  return skip(length - keep);
+  if (!skip(length - keep)) return false;
+  keptFrom_ = std::max(keptFrom_, pos_);
+  return true;
 }
 
 // ---- queue ---------------------------------------------------------------------------------
@@ -639,8 +776,10 @@ const IChannelGroup& RecordCursor::Group() const {
 }
 
 RecordStream::RecordStream(const MdfReader& reader, std::size_t valueLimit,
-                           std::uint64_t queueBudget)
-    : set_(std::make_unique<StreamSet>(reader, valueLimit, queueBudget)) {}
+                           std::uint64_t queueBudget, std::uint64_t keptValueBudget)
+    : set_(std::make_unique<StreamSet>(reader, valueLimit, queueBudget)) {
+  set_->budget.valueLimit = keptValueBudget;
+}
 
 RecordStream::~RecordStream() = default;
 
@@ -681,6 +820,10 @@ std::uint64_t RecordStream::QueuedPeak() const {
   std::uint64_t peak = 0;
   for (const auto& entry : set_->streams) peak = std::max(peak, entry.second->queuedPeak);
   return peak;
+}
+
+std::uint64_t RecordStream::KeptValuePeak() const {
+  return set_->budget.valuesPeak;
 }
 
 bool RecordStream::Damaged() const {
