@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "input/mdf/mdf_decode.h"
 #include "input/mdf/mdf_stream_internal.h"
 
 namespace mdf {
@@ -845,5 +846,99 @@ std::uint64_t RecordStream::RecordsHeld(const IChannelGroup& group) const {
   const std::uint64_t per = dg.recordIdSize + (cg->isVlsd() ? 4 : cg->recordSize());
   return per == 0 ? cg->cycleCount : std::min(cg->cycleCount, dg.streamLength / per);
 }
+
+// ---- channel reader over a record cursor -------------------------------------------------------
+
+namespace {
+
+// Fast forms of plain numeric fields: 1 + 4 * kind + 2 * linear + word.
+int plainForm(const ObserverData& d) {
+  if (!plainLayout(d)) return 0;
+  const int kind = d.kind == Kind::Unsigned ? 0 : d.kind == Kind::Signed ? 1 : 2;
+  const bool linear = d.cc && d.cc->type == 1;
+  return 1 + 4 * kind + 2 * (linear ? 1 : 0) + (wordRead(d) ? 1 : 0);
+}
+
+template <typename V, Kind kKind, bool kLinear, bool kWord>
+V plainOf(const ObserverData& d, const std::uint8_t* rec) {
+  return plainValue<V, kKind, kLinear, kWord>(d, rec, plainMask(d), kLinear ? d.cc->values[0] : 0.0,
+                                              kLinear ? d.cc->values[1] : 1.0);
+}
+
+}  // namespace
+
+ChannelReader::ChannelReader(RecordCursor& cursor, const IChannel& channel)
+    : cursor_(cursor.impl_) {
+  auto* cn = dynamic_cast<const ChannelImpl*>(&channel);
+  if (cn == nullptr || cn->group != &cursor_->group()) fail("channel of another channel group");
+  layout_ = makeObserverData(cursor_->group(), const_cast<ChannelImpl&>(*cn), true);
+  const ObserverData& d = *layout_;
+  if (d.usable && cn->type == 1 && d.kind != Kind::Virtual && (cn->vlsdGroup || cn->hasSignalData))
+    value_ = cursor_->watch(layout_);
+  plain_ = plainForm(d);
+}
+
+ChannelReader::~ChannelReader() = default;
+ChannelReader::ChannelReader(ChannelReader&&) noexcept = default;
+ChannelReader& ChannelReader::operator=(ChannelReader&&) noexcept = default;
+
+template <typename V>
+V ChannelReader::EngValue() const {
+  const ObserverData& d = *layout_;
+  const std::uint8_t* rec = cursor_->record();
+  switch (plain_) {
+    case 1:
+      return plainOf<V, Kind::Unsigned, false, false>(d, rec);
+    case 2:
+      return plainOf<V, Kind::Unsigned, false, true>(d, rec);
+    case 3:
+      return plainOf<V, Kind::Unsigned, true, false>(d, rec);
+    case 4:
+      return plainOf<V, Kind::Unsigned, true, true>(d, rec);
+    case 5:
+      return plainOf<V, Kind::Signed, false, false>(d, rec);
+    case 6:
+      return plainOf<V, Kind::Signed, false, true>(d, rec);
+    case 7:
+      return plainOf<V, Kind::Signed, true, false>(d, rec);
+    case 8:
+      return plainOf<V, Kind::Signed, true, true>(d, rec);
+    case 9:
+      return plainOf<V, Kind::Float, false, false>(d, rec);
+    case 10:
+      return plainOf<V, Kind::Float, false, true>(d, rec);
+    case 11:
+      return plainOf<V, Kind::Float, true, false>(d, rec);
+    case 12:
+      return plainOf<V, Kind::Float, true, true>(d, rec);
+    default: {
+      V value{};
+      engValueOf(d, rec, cursor_->index(), value);
+      return value;
+    }
+  }
+}
+
+bool ChannelReader::Bytes(const std::uint8_t*& data, std::size_t& size) const {
+  const ObserverData& d = *layout_;
+  const std::uint8_t* rec = cursor_->record();
+  if (value_ < 0) return bytesOfRecord(d, rec, nullptr, data, size);
+  data = nullptr;
+  size = 0;
+  if (rec == nullptr) return false;
+  const bool valid = sampleValid(d, rec);
+  const ValueSlot& slot = cursor_->value(value_);
+  if (!slot.found) return false;
+  data = slot.data;
+  size = slot.size;
+  return valid;
+}
+
+template bool ChannelReader::EngValue<bool>() const;
+template std::uint8_t ChannelReader::EngValue<std::uint8_t>() const;
+template std::uint32_t ChannelReader::EngValue<std::uint32_t>() const;
+template std::uint64_t ChannelReader::EngValue<std::uint64_t>() const;
+template std::int64_t ChannelReader::EngValue<std::int64_t>() const;
+template double ChannelReader::EngValue<double>() const;
 
 }  // namespace mdf
