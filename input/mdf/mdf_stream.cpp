@@ -446,12 +446,10 @@ bool ValueReader::keepValue(std::uint64_t start, const std::uint8_t* length, std
     KeptPage& page = keptPage_[static_cast<std::size_t>(p)];
     if (!page.bytes) {
       page.bytes.reset(new std::uint8_t[kKeptPage]);
-      page.starts.reset(new std::uint64_t[kKeptPage / 64]());
       ++keptPages_;
       budget.valuesHeld += kKeptPageCharge;
       budget.valuesPeak = std::max(budget.valuesPeak, budget.valuesHeld);
     }
-    ++page.users;
   }
   // The length field, then the bytes, each piece into its page.
   std::uint64_t at = start;
@@ -472,33 +470,50 @@ bool ValueReader::keepValue(std::uint64_t start, const std::uint8_t* length, std
     return true;
   };
   if (!put(length, 4) || !put(nullptr, n)) {
-    release(first, last);
+    for (std::uint64_t p = first; p <= last; ++p) {  // pages taken for this value only
+      KeptPage& page = keptPage_[static_cast<std::size_t>(p)];
+      if (page.users == 0) release(page);
+    }
     return false;
   }
-  KeptPage& page = keptPage_[static_cast<std::size_t>(first)];
-  const std::uint64_t bit = start % kKeptPage;
-  page.starts[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  // Each page holds one run of the stream's bytes; a gap (a value not kept) starts a new run, and
+  // the values of the run before are then read from the stream again.
+  for (std::uint64_t p = first; p <= last; ++p) {
+    KeptPage& page = keptPage_[static_cast<std::size_t>(p)];
+    const std::uint64_t from = std::max(start, p * kKeptPage);
+    if (page.users == 0 || page.end != from) {
+      page.start = from;
+      page.users = 0;
+    }
+    page.end = std::min(end, (p + 1) * kKeptPage);
+    ++page.users;
+  }
   ++keptValues_;
   return true;
 }
 
-void ValueReader::release(std::uint64_t first, std::uint64_t last) {
-  for (std::uint64_t p = first; p <= last; ++p) {
-    KeptPage& page = keptPage_[static_cast<std::size_t>(p)];
-    if (--page.users > 0) continue;
-    page.bytes.reset();
-    page.starts.reset();
-    --keptPages_;
-    set_.budget.valuesHeld -= kKeptPageCharge;
-  }
+void ValueReader::release(KeptPage& page) {
+  if (page.users > 0 && --page.users > 0) return;
+  if (!page.bytes) return;
+  page.bytes.reset();
+  page.start = page.end = 0;
+  --keptPages_;
+  set_.budget.valuesHeld -= kKeptPageCharge;
 }
 
+// The value at offset from the kept pages, when their runs hold all of its bytes: the very bytes
+// the stream holds there, whether or not a value was kept as starting at offset.
 bool ValueReader::takeKept(std::uint64_t offset, std::vector<std::uint8_t>& out) {
-  const std::uint64_t first = offset / kKeptPage, bit = offset % kKeptPage;
-  if (first >= keptPage_.size()) return false;
-  KeptPage& page = keptPage_[static_cast<std::size_t>(first)];
-  if (!page.starts || (page.starts[bit / 64] >> (bit % 64) & 1) == 0) return false;
-  page.starts[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
+  const auto held = [&](std::uint64_t from, std::uint64_t to) {  // [from, to) in the runs
+    for (std::uint64_t p = from / kKeptPage; from < to; ++p) {
+      if (p >= keptPage_.size()) return false;
+      const KeptPage& page = keptPage_[static_cast<std::size_t>(p)];
+      if (!page.bytes || page.start > from || page.end < std::min(to, (p + 1) * kKeptPage))
+        return false;
+      from = (p + 1) * kKeptPage;
+    }
+    return true;
+  };
   const auto get = [&](std::uint64_t at, std::uint8_t* to, std::uint64_t count) {
     while (count > 0) {
       const KeptPage& p = keptPage_[static_cast<std::size_t>(at / kKeptPage)];
@@ -510,13 +525,16 @@ bool ValueReader::takeKept(std::uint64_t offset, std::vector<std::uint8_t>& out)
       count -= k;
     }
   };
+  if (offset > ~std::uint64_t{0} - 4 || !held(offset, offset + 4)) return false;
   std::uint8_t lb[4];
   get(offset, lb, 4);
   const std::uint32_t n = le32(lb);
-  out.resize(n);  // kept values are no longer than the limit
+  if (n > set_.valueLimit || !held(offset + 4, offset + 4 + n)) return false;
+  out.resize(n);
   get(offset + 4, out.data(), n);
-  --keptValues_;
-  release(first, (offset + 4 + n - 1) / kKeptPage);
+  if (keptValues_ > 0) --keptValues_;
+  for (std::uint64_t p = offset / kKeptPage; p <= (offset + 3 + n) / kKeptPage; ++p)
+    release(keptPage_[static_cast<std::size_t>(p)]);
   return true;
 }
 
@@ -554,7 +572,7 @@ bool ValueReader::passTo(std::uint64_t offset) {
 
 bool ValueReader::read(std::uint64_t offset, std::vector<std::uint8_t>& out) {
   out.clear();
-  if (offset < keptFrom_ && keptValues_ > 0 && takeKept(offset, out)) return true;
+  if (offset < keptFrom_ && keptPages_ > 0 && takeKept(offset, out)) return true;
   if (vlsd_ == nullptr) {
     if (offset > src_.total()) return false;
     // Beyond the ground passed: from its end, keeping the values on the way; else straight there.

@@ -122,18 +122,18 @@ class DgStream {
 // Values are mostly referenced once each, and in a shuffled file in any order. So the values a
 // lookup ahead passes on its way are kept (within the file's kept-value budget) until a lookup
 // takes them: each value of the stream is then read once, in stream order, and a lookup behind
-// the position costs no reading at all. They are kept where they lie in the value stream, in
-// pages of kKeptPage bytes with a bit for each value start, so that finding one costs no search.
-// Only values of ground never passed before, and no longer than the value limit, are kept; a
-// value not kept (beyond the budget, taken before, or an offset that is not a value's start) is
-// read from the stream as above. A signal-data stream that lies plain in a whole-file buffer is
-// read in place and keeps nothing.
+// the position costs no reading at all. They are kept as the very bytes of the value stream, in
+// pages of kKeptPage bytes that each hold one run of it, so that a lookup costs no search; a page
+// goes once the values kept in it were taken. Only values of ground never passed before, and no
+// longer than the value limit, are kept; a value not kept (beyond the budget, or its page gone)
+// is read from the stream as above. A signal-data stream that lies plain in a whole-file buffer
+// is read in place and keeps nothing.
 class ValueReader {
  public:
   static constexpr std::uint64_t kMarkSpacing = 2048;
   static constexpr std::uint64_t kKeptPage = 64 * 1024;
-  // Bytes of the file's budget a page of kept values takes (its bytes and its start bits).
-  static constexpr std::uint64_t kKeptPageCharge = kKeptPage + kKeptPage / 8;
+  // Bytes of the file's budget a page of kept values takes.
+  static constexpr std::uint64_t kKeptPageCharge = kKeptPage;
 
   ValueReader(StreamSet& set, const std::vector<DataPiece>& signalData);
   ValueReader(StreamSet& set, DataGroupImpl& dg, const ChannelGroupImpl* vlsdGroup);
@@ -155,9 +155,9 @@ class ValueReader {
     std::uint64_t source;  // position of its record in the data group's stream
   };
   struct KeptPage {
-    std::unique_ptr<std::uint8_t[]> bytes;    // kKeptPage bytes of the value stream
-    std::unique_ptr<std::uint64_t[]> starts;  // a bit per byte: a kept value starts there
-    std::uint32_t users = 0;                  // kept values with bytes in the page
+    std::unique_ptr<std::uint8_t[]> bytes;  // kKeptPage bytes of the value stream
+    std::uint64_t start = 0, end = 0;       // the run of stream offsets it holds
+    std::uint32_t users = 0;                // values kept in the run and not taken
   };
   bool take(std::uint8_t* dest, std::size_t n);
   bool skip(std::uint64_t n);
@@ -166,7 +166,7 @@ class ValueReader {
   bool passTo(std::uint64_t offset);  // forward to offset, keeping the whole values passed
   bool keepValue(std::uint64_t start, const std::uint8_t* length, std::uint32_t n);
   bool takeKept(std::uint64_t offset, std::vector<std::uint8_t>& out);
-  void release(std::uint64_t first, std::uint64_t last);  // the pages a value taken had bytes in
+  void release(KeptPage& page);  // a value with bytes in the page was taken
 
   StreamSet& set_;
   ByteSource src_;

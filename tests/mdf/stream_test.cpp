@@ -212,14 +212,17 @@ TEST(RecordStream, ValuesReferencedOutOfOrderAreFound) {
 // Values referenced in shuffled order, in a value group (plain and compressed) and in signal-data
 // streams that are not held in memory (plain and compressed): the values a lookup ahead passes are
 // kept for the lookups behind it, in pages, never beyond their budget (none, just below, at and
-// just above room for three pages); the values are those of the observers whatever is kept.
+// just above room for three pages); the values are those read when nothing is kept.
 TEST(RecordStream, ShuffledValuesAreKeptWithinTheirBudget) {
-  std::vector<MdfLogFrame> frames;  // values of 104 to 203 bytes: about nine pages of them
-  for (int i = 0; i < 4000; ++i)
+  // Values of 104 to 203 bytes (about nine pages of them), and now and then one longer than the
+  // value limit (255), which is never kept and breaks the run of its page.
+  std::vector<MdfLogFrame> frames;
+  for (int i = 0; i < 4000; ++i) {
+    const std::size_t size = i % 97 == 5 ? 300 : static_cast<std::size_t>(100 + i % 100);
     frames.push_back(
-        mdfCanFrame(i * 0.001, 1, 0x100, false,
-                    std::string(static_cast<std::size_t>(100 + i % 100), static_cast<char>(i))));
-  const std::uint64_t page = 64 * 1024 + 8 * 1024;  // a page of values with its start bits
+        mdfCanFrame(i * 0.001, 1, 0x100, false, std::string(size, static_cast<char>(i))));
+  }
+  const std::uint64_t page = 64 * 1024;  // a page of kept values
   struct Case {
     const char* name;
     bool sorted;
@@ -243,14 +246,19 @@ TEST(RecordStream, ShuffledValuesAreKeptWithinTheirBudget) {
       return order;
     };
     const std::string file = writeMdfLog(o, frames);
-    const Groups want = byObservers(file);
+    // The reading that keeps nothing (the observers give the long values whole, the cursors
+    // up to the limit).
+    bool damaged = true;
+    std::uint64_t peak = 1;
+    const Groups want = byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged, 0, &peak);
+    EXPECT_EQ(peak, 0u);
     ASSERT_EQ(want.size(), 1u);
     ASSERT_EQ(want[0].size(), frames.size());
-    for (std::uint64_t budget : {std::uint64_t{0}, 3 * page - 1, 3 * page, 3 * page + 1,
-                                 mdf::RecordStream::kKeptValueBudget}) {
-      std::uint64_t peak = 0;
-      bool damaged = true;
-      EXPECT_EQ(byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged, budget, &peak), want)
+    EXPECT_EQ(want[0][4], byObservers(file)[0][4]);
+    for (std::uint64_t budget :
+         {3 * page - 1, 3 * page, 3 * page + 1, mdf::RecordStream::kKeptValueBudget}) {
+      EXPECT_TRUE(byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged, budget, &peak) ==
+                  want)
           << budget;
       EXPECT_FALSE(damaged);
       // As many pages as fit are held.
