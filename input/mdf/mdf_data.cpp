@@ -39,6 +39,17 @@ std::size_t PieceReader::accessPoints() const {
   return n;
 }
 
+const std::uint8_t* PieceReader::viewAt(std::uint64_t pos, std::uint64_t n) const {
+  if (pos >= total_ || n > total_ - pos) return nullptr;
+  const std::size_t i =
+      static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), pos) -
+                               starts_.begin()) -
+      1;
+  const DataPiece& p = pieces_[i];
+  if (p.zipped || n > p.length - (pos - starts_[i])) return nullptr;
+  return file_.view(p.pos + (pos - starts_[i]), n);
+}
+
 void PieceReader::leavePiece() {
   z_.reset();
   zEnd_ = false;

@@ -65,6 +65,9 @@ class PieceReader {
   // The following slices start at stream offset pos (at most total()).
   void seek(std::uint64_t pos);
   std::uint64_t total() const { return total_; }
+  // The n bytes at stream offset pos in place, when they lie in one plain piece that the file
+  // holds in memory; else null. The reading position stays as it is.
+  const std::uint8_t* viewAt(std::uint64_t pos, std::uint64_t n) const;
   // Access points held (random-access readers).
   std::size_t accessPoints() const;
 

@@ -575,6 +575,15 @@ bool ValueReader::read(std::uint64_t offset, std::vector<std::uint8_t>& out) {
   if (offset < keptFrom_ && keptPages_ > 0 && takeKept(offset, out)) return true;
   if (vlsd_ == nullptr) {
     if (offset > src_.total()) return false;
+    // A plain stream in memory: the value in place when one piece holds it whole.
+    const PieceReader& pieces = src_.reader();
+    if (const std::uint8_t* lb = keeping_ ? nullptr : pieces.viewAt(offset, 4)) {
+      const std::uint32_t length = le32(lb);
+      if (const std::uint8_t* v = pieces.viewAt(offset + 4, length)) {
+        out.assign(v, v + std::min<std::uint64_t>(length, set_.valueLimit));
+        return true;
+      }
+    }
     // Beyond the ground passed: from its end, keeping the values on the way; else straight there.
     const std::uint64_t from = keeping_ ? std::min(offset, keptFrom_) : offset;
     if (pos_ != from || src_.pos() != from) src_.seek(from);
