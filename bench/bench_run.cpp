@@ -8,8 +8,8 @@
 //   (e) the whole conversion with -d (delete what was converted) on a fresh copy of the logs,
 //       whose ratio to (c) is the price of putting every input's rows on disk before deleting it
 //   (f) frame extraction of a written file whose payloads are stored in frame order, and of the
-//       same frames with the payloads shuffled, for signal-data streams and value groups, plain
-//       and compressed (skipped with --only)
+//       same frames with the payloads shuffled, for signal-data streams and value groups, plain,
+//       in lists and compressed (skipped with --only, but --only=f runs it alone)
 // and prints wall-clock and processor times, peak memory, throughput and the ratios (b)/(a) and
 // (c)/(a). Stages (a) to (c) run again on the realistic-database set below <folder>/realistic
 // when bench_generate wrote one. Every stage runs in a process of its own, so that its peak
@@ -17,8 +17,9 @@
 // counts of (b) are checked against the set's manifest and the exit code of (c) must be 0, so a
 // fast but wrong stage does not pass unnoticed.
 //
-// Usage: bench_run <folder> <busconv binary> [--reps=N] [--only=a|b|c|d]
-// --only runs one stage alone (for a profiler) and prints its best times.
+// Usage: bench_run <folder> <busconv binary> [--reps=N] [--only=a|b|c|d|f] [--order-frames=N,...]
+// --only runs one stage alone (for a profiler) and prints its best times. --order-frames gives the
+// frame counts of the files of (f) (default 200000).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -144,13 +145,13 @@ bool readAll(const fs::path& root, const std::vector<LogFile>& files, std::uint6
 
 // (b) Frames of every file through the MDF bus-log reader.
 bool extractAll(const fs::path& root, const std::vector<LogFile>& files, std::uint64_t* frames,
-                std::uint64_t* payloadBytes, FileTimes* times) {
+                std::uint64_t* payloadBytes, FileTimes* times, bool readBuffer = true) {
   times->clear();
   for (const LogFile& f : files) {
     const double start = wallSeconds();
     Stream* file = fileStreamCreate((root / f.relative).c_str(), FileStreamMode::Read);
     if (file == nullptr) return fail("cannot open", f.relative);
-    Stream* input = bufferedStreamCreate(file, 1, f.size);
+    Stream* input = readBuffer ? bufferedStreamCreate(file, 1, f.size) : file;
     if (input == nullptr) {
       streamClose(file);
       return fail("cannot allocate the read buffer for", f.relative);
@@ -344,78 +345,119 @@ std::uint64_t folderBytes(const fs::path& dir, std::uint64_t* count) {
   return bytes;
 }
 
-// Stages (a) to (c) of one set of logs, best of the runs.
 // (f) Frame extraction of one file whose variable-length payloads are stored in frame order, and
-// of the same frames with the payloads shuffled (records refer to them in any order).
+// of the same frames with the payloads shuffled (records refer to them in any order), for each
+// value layout and frame count; the shuffled file is also read without the read buffer (as -b 0
+// reads it), for its peak memory.
 struct OrderResult {
-  const char* layout;
-  Best inOrder, shuffled;
+  std::string layout;
+  std::size_t frames = 0;
+  std::uint64_t bytes = 0;  // of the shuffled file
+  Best inOrder, shuffled, shuffledDirect;
 };
 
-bool writeOrderFiles(const fs::path& tmp, std::vector<OrderResult>* results,
-                     std::vector<LogFile>* files) {
-  std::vector<MdfLogFrame> frames;
-  std::uint32_t seed = 1;
-  for (int i = 0; i < 200000; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    std::string payload(1 + (seed >> 16) % 8, static_cast<char>(i));
-    frames.push_back(mdfCanFrame(i * 0.0005, 1, 0x100 + (seed >> 8) % 16, false, payload));
-  }
+struct OrderLayout {
+  const char* name;
+  bool sorted;  // signal-data stream; else a value group
+  bool compress;
+  std::size_t blockSize;
+};
+
+constexpr OrderLayout kOrderLayouts[] = {
+    {"signal data", true, false, 0},      {"signal data, DZ", true, true, 4u << 20},
+    {"value group, DT", false, false, 0}, {"value group, DL", false, false, 1u << 20},
+    {"value group, DZ", false, true, 0},  {"value group, DZ list", false, true, 4u << 20},
+};
+
+bool writeOrderFiles(const fs::path& tmp, const std::vector<std::size_t>& sizes,
+                     std::vector<OrderResult>* results, std::vector<LogFile>* files) {
   const auto shuffle = [](std::size_t n) {
     std::vector<std::size_t> order(n);
     std::uint32_t state = 7;
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
     for (std::size_t i = n; i > 1; --i) {
       state = state * 1103515245u + 12345u;
-      std::swap(order[i - 1], order[(state >> 8) % i]);
+      std::swap(order[i - 1], order[((state >> 8) | (std::size_t{state} << 24)) % i]);
     }
     return order;
   };
-  for (int layout = 0; layout < 4; ++layout) {
-    MdfLogOptions o;
-    o.payload = MdfPayloadStorage::Vlsd;
-    o.sorted = layout < 2;  // signal-data stream; else a value group
-    o.compress = layout % 2 == 1;
-    o.blockSize = o.compress ? (4u << 20) : 0;
-    results->push_back({o.sorted ? (o.compress ? "signal data, DZ" : "signal data")
-                                 : (o.compress ? "value group, DZ" : "value group"),
-                        {},
-                        {}});
-    for (bool shuffled : {false, true}) {
-      o.valueOrder =
-          shuffled ? std::function<std::vector<std::size_t>(std::size_t)>(shuffle) : nullptr;
-      LogFile f;
-      f.relative = "order" + std::to_string(layout) + (shuffled ? "s" : "i") + ".mf4";
-      f.frames = frames.size();
-      if (!writeMdfLogFile((tmp / f.relative).string(), o, frames))
-        return fail("cannot write", f.relative);
-      f.size = fs::file_size(tmp / f.relative);
-      files->push_back(f);
+  for (std::size_t count : sizes) {
+    std::vector<MdfLogFrame> frames;
+    std::uint32_t seed = 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      std::string payload(1 + (seed >> 16) % 8, static_cast<char>(i));
+      frames.push_back(mdfCanFrame(static_cast<double>(i) * 0.0005, 1, 0x100 + (seed >> 8) % 16,
+                                   false, payload));
+    }
+    for (const OrderLayout& layout : kOrderLayouts) {
+      MdfLogOptions o;
+      o.payload = MdfPayloadStorage::Vlsd;
+      o.sorted = layout.sorted;
+      o.compress = layout.compress;
+      o.blockSize = layout.blockSize;
+      OrderResult result;
+      result.layout = layout.name;
+      result.frames = count;
+      for (bool shuffled : {false, true}) {
+        o.valueOrder =
+            shuffled ? std::function<std::vector<std::size_t>(std::size_t)>(shuffle) : nullptr;
+        LogFile f;
+        f.relative = "order" + std::to_string(results->size()) + (shuffled ? "s" : "i") + ".mf4";
+        f.frames = frames.size();
+        if (!writeMdfLogFile((tmp / f.relative).string(), o, frames))
+          return fail("cannot write", f.relative);
+        f.size = fs::file_size(tmp / f.relative);
+        result.bytes = f.size;
+        files->push_back(f);
+      }
+      results->push_back(result);
     }
   }
   return true;
 }
 
-bool runOrder(const fs::path& tmp, int reps, std::vector<OrderResult>* results) {
+bool runOrder(const fs::path& tmp, int reps, const std::vector<std::size_t>& sizes,
+              std::vector<OrderResult>* results) {
   std::vector<LogFile> files;
-  if (!writeOrderFiles(tmp, results, &files)) return false;
+  if (!writeOrderFiles(tmp, sizes, results, &files)) return false;
   for (std::size_t k = 0; k < files.size(); ++k) {
-    for (int r = 0; r < reps; ++r) {
-      ChildReport report;
-      FileTimes unused;
-      struct rusage usage {};
-      const auto work = [&](ChildReport* out, FileTimes* times) {
-        return extractAll(tmp, {files[k]}, &out->count, &out->payload, times);
-      };
-      if (!inChild(work, &report, &unused, &usage)) return false;
-      Best& best = k % 2 == 0 ? (*results)[k / 2].inOrder : (*results)[k / 2].shuffled;
-      best.add(report.times);
-      best.addPeak(usage);
+    OrderResult& result = (*results)[k / 2];
+    for (int direct = 0; direct < (k % 2 == 1 ? 2 : 1); ++direct) {
+      for (int r = 0; r < reps; ++r) {
+        ChildReport report;
+        FileTimes unused;
+        struct rusage usage {};
+        const auto work = [&](ChildReport* out, FileTimes* times) {
+          return extractAll(tmp, {files[k]}, &out->count, &out->payload, times, direct == 0);
+        };
+        if (!inChild(work, &report, &unused, &usage)) return false;
+        Best& best = k % 2 == 0 ? result.inOrder : direct ? result.shuffledDirect : result.shuffled;
+        best.add(report.times);
+        best.addPeak(usage);
+      }
     }
+    std::error_code ec;
+    fs::remove(tmp / files[k].relative, ec);
   }
   return true;
 }
 
+void printOrder(const std::vector<OrderResult>& order) {
+  std::printf(
+      "\n(f) frame extraction, payloads in frame order and shuffled (wall clock, peak memory;"
+      " -b 0: the shuffled file without the read buffer):\n");
+  for (const OrderResult& r : order)
+    std::printf(
+        "  %8zu frames %6.1f MiB %-20s in order %7.3f s %6.1f MiB  shuffled %7.3f s %6.1f "
+        "MiB  ratio %5.2f  -b 0 %7.3f s %6.1f MiB\n",
+        r.frames, static_cast<double>(r.bytes) / 1048576.0, r.layout.c_str(), r.inOrder.best.wall,
+        r.inOrder.peakMib, r.shuffled.best.wall, r.shuffled.peakMib,
+        r.shuffled.best.wall / r.inOrder.best.wall, r.shuffledDirect.best.wall,
+        r.shuffledDirect.peakMib);
+}
+
+// Stages (a) to (c) of one set of logs, best of the runs.
 struct SetResult {
   std::string title;
   std::vector<LogFile> files;
@@ -567,18 +609,29 @@ void printSet(const SetResult& set, int reps) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <folder> <busconv binary> [--reps=N] [--only=a|b|c|d]\n",
+    std::fprintf(stderr,
+                 "usage: %s <folder> <busconv binary> [--reps=N] [--only=a|b|c|d|f] "
+                 "[--order-frames=N,...]\n",
                  argv[0]);
     return 2;
   }
   int reps = 3;
   char only = 0;  // 0: every stage
+  std::vector<std::size_t> orderFrames;
   for (int i = 3; i < argc; ++i) {
     if (std::strncmp(argv[i], "--reps=", 7) == 0 && std::atoi(argv[i] + 7) > 0) {
       reps = std::atoi(argv[i] + 7);
     } else if (std::strncmp(argv[i], "--only=", 7) == 0 && std::strlen(argv[i]) == 8 &&
-               std::strchr("abcd", argv[i][7]) != nullptr) {
+               std::strchr("abcdf", argv[i][7]) != nullptr) {
       only = argv[i][7];
+    } else if (std::strncmp(argv[i], "--order-frames=", 15) == 0) {
+      for (const char* p = argv[i] + 15; *p != '\0';) {
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(p, &end, 10);
+        if (end == p || n == 0) break;
+        orderFrames.push_back(static_cast<std::size_t>(n));
+        p = *end == ',' ? end + 1 : end;
+      }
     } else {
       std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
       return 2;
@@ -598,12 +651,13 @@ int main(int argc, char** argv) {
   realistic.title = "Realistic-database set (long names, Motorola, multiplexing, J1939)";
   const fs::path realisticRoot = root / "realistic";
   const bool haveRealistic = fs::exists(realisticRoot / "manifest.txt", ec);
-  bool ok = runSet(root, kBusDbcFiles, busconv, tmp, reps, only, &bench);
-  if (ok && haveRealistic)
+  if (orderFrames.empty()) orderFrames.push_back(200000);
+  bool ok = only == 'f' || runSet(root, kBusDbcFiles, busconv, tmp, reps, only, &bench);
+  if (ok && haveRealistic && only != 'f')
     ok = runSet(realisticRoot, kRealisticDbcFiles, busconv, tmp, reps, only, &realistic);
 
   std::vector<OrderResult> order;
-  if (ok && only == 0) ok = runOrder(tmp, reps, &order);
+  if (ok && (only == 0 || only == 'f')) ok = runOrder(tmp, reps, orderFrames, &order);
 
   Best d;
   std::size_t dbcMessages = 0;
@@ -624,6 +678,10 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(tmp, ec);
   if (!ok) return 1;
+  if (only == 'f') {
+    printOrder(order);
+    return 0;
+  }
   if (only != 0) {
     const auto print = [&](const char* title, const Best& s) {
       std::printf("%sstage (%c) alone, best of %d: wall %.3f s, cpu %.3f s, peak %.1f MiB\n", title,
@@ -646,11 +704,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
     printSet(realistic, reps);
   }
-  std::printf("\n(f) frame extraction, 200000 frames, payloads in frame order and shuffled:\n");
-  for (const OrderResult& r : order)
-    std::printf("  %-18s in order %7.3f s, %6.1f MiB  shuffled %7.3f s, %6.1f MiB  ratio %5.2f\n",
-                r.layout, r.inOrder.best.wall, r.inOrder.peakMib, r.shuffled.best.wall,
-                r.shuffled.peakMib, r.shuffled.best.wall / r.inOrder.best.wall);
+  printOrder(order);
   std::printf("\n%-34s %9.3f %9.3f %9.1f %9.1f   (%.1f MiB, %zu messages)\n",
               "(d) dbcLoad of large.dbc", d.best.wall, d.best.cpu, d.peakMib, dbcMib / d.best.wall,
               dbcMib, dbcMessages);

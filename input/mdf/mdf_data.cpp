@@ -39,6 +39,17 @@ std::size_t PieceReader::accessPoints() const {
   return n;
 }
 
+const std::uint8_t* PieceReader::viewAt(std::uint64_t pos, std::uint64_t n) const {
+  if (pos >= total_ || n > total_ - pos) return nullptr;
+  const std::size_t i =
+      static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), pos) -
+                               starts_.begin()) -
+      1;
+  const DataPiece& p = pieces_[i];
+  if (p.zipped || n > p.length - (pos - starts_[i])) return nullptr;
+  return file_.view(p.pos + (pos - starts_[i]), n);
+}
+
 void PieceReader::leavePiece() {
   z_.reset();
   zEnd_ = false;
@@ -335,8 +346,9 @@ bool PieceReader::produce(const std::uint8_t*& data, std::size_t& size) {
       done_ += n;
       return true;
     }
-    if (random_) {
-      // Random access: whole pages of the inflated block, kept in the page cache.
+    if (random_ && !(z_ && !zEnd_ && zOut_ == done_)) {
+      // Random access: whole pages of the inflated block, kept in the page cache. (An inflater
+      // that stands where the bytes go on goes on instead, slice by slice: a forward pass.)
       const std::uint64_t want = done_ + skip_;
       const std::vector<std::uint8_t>& page = pageAt(want / kPageBytes);
       const std::uint64_t start = want / kPageBytes * kPageBytes;

@@ -29,6 +29,10 @@ struct DataBudget {
   std::uint64_t transposedHeld = 0;
   std::uint64_t pagesHeld = 0;
   std::uint64_t pageLimit = kPageBudget;
+  // Values kept by the value readers for a later lookup (RecordStream::kKeptValueBudget).
+  std::uint64_t valuesHeld = 0;
+  std::uint64_t valuesPeak = 0;
+  std::uint64_t valueLimit = ~std::uint64_t{0};
 };
 
 // The bytes of a list of data pieces (a data group's record stream or a signal-data stream), one
@@ -61,6 +65,9 @@ class PieceReader {
   // The following slices start at stream offset pos (at most total()).
   void seek(std::uint64_t pos);
   std::uint64_t total() const { return total_; }
+  // The n bytes at stream offset pos in place, when they lie in one plain piece that the file
+  // holds in memory; else null. The reading position stays as it is.
+  const std::uint8_t* viewAt(std::uint64_t pos, std::uint64_t n) const;
   // Access points held (random-access readers).
   std::size_t accessPoints() const;
 

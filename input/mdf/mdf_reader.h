@@ -347,6 +347,10 @@ class MdfFile {
 
 // Values of one channel for every sample of its channel group, filled by MdfReader::ReadData.
 // Access is not virtual; the bulk calls decode all samples in one loop.
+//
+// The program itself reads records through the record streams (mdf_stream.h); this read path
+// (CreateChannelObserverForDataGroup, ReadData and the observers) holds a data group's records
+// whole and is used by the tests only, as the independent reading the streams are checked against.
 class IChannelObserver {
  public:
   ~IChannelObserver();

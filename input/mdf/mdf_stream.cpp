@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "input/mdf/mdf_decode.h"
 #include "input/mdf/mdf_stream_internal.h"
 
 namespace mdf {
@@ -301,7 +302,11 @@ void DgStream::end(std::uint64_t pendingBytes, bool pendingZero) {
 // ---- value lookup --------------------------------------------------------------------------
 
 ValueReader::ValueReader(StreamSet& set, const std::vector<DataPiece>& signalData)
-    : set_(set), src_(set.file, signalData, set.budget, true) {}
+    : set_(set), src_(set.file, signalData, set.budget, true) {
+  keeping_ = std::any_of(signalData.begin(), signalData.end(), [&](const DataPiece& p) {
+    return p.zipped || set.file.view(p.pos, p.length) == nullptr;
+  });
+}
 
 ValueReader::ValueReader(StreamSet& set, DataGroupImpl& dg, const ChannelGroupImpl* vlsdGroup)
     : set_(set), src_(set.file, dg.pieces, set.budget, true), dg_(&dg), vlsd_(vlsdGroup) {}
@@ -419,16 +424,174 @@ bool ValueReader::skip(std::uint64_t n) {
   return true;
 }
 
+ValueReader::~ValueReader() {
+  set_.budget.valuesHeld -= keptPages_ * kKeptPageCharge;
+}
+
+// Keeps the value at start (its length field given, its n bytes next in the stream) in the pages
+// of its bytes, when the file's budget has room for the pages it needs; the bytes are passed
+// either way. False when the stream ends inside the value.
+bool ValueReader::keepValue(std::uint64_t start, const std::uint8_t* length, std::uint32_t n) {
+  DataBudget& budget = set_.budget;
+  const std::uint64_t end = start + 4 + n;
+  const std::uint64_t first = start / kKeptPage, last = (end - 1) / kKeptPage;
+  if (keptPage_.size() <= last) keptPage_.resize(static_cast<std::size_t>(last + 1));
+  std::uint64_t missing = 0;
+  for (std::uint64_t p = first; p <= last; ++p)
+    if (!keptPage_[static_cast<std::size_t>(p)].bytes) ++missing;
+  if (n > set_.valueLimit || missing * kKeptPageCharge >
+                                 budget.valueLimit - std::min(budget.valueLimit, budget.valuesHeld))
+    return skip(n);
+  for (std::uint64_t p = first; p <= last; ++p) {
+    KeptPage& page = keptPage_[static_cast<std::size_t>(p)];
+    if (!page.bytes) {
+      page.bytes.reset(new std::uint8_t[kKeptPage]);
+      ++keptPages_;
+      budget.valuesHeld += kKeptPageCharge;
+      budget.valuesPeak = std::max(budget.valuesPeak, budget.valuesHeld);
+    }
+  }
+  // The length field, then the bytes, each piece into its page.
+  std::uint64_t at = start;
+  const auto put = [&](const std::uint8_t* from, std::uint64_t count) {
+    while (count > 0) {
+      KeptPage& page = keptPage_[static_cast<std::size_t>(at / kKeptPage)];
+      const std::uint64_t in = at % kKeptPage;
+      const std::size_t k = static_cast<std::size_t>(std::min(count, kKeptPage - in));
+      if (from != nullptr) {
+        std::memcpy(page.bytes.get() + in, from, k);
+        from += k;
+      } else if (!take(page.bytes.get() + in, k)) {
+        return false;
+      }
+      at += k;
+      count -= k;
+    }
+    return true;
+  };
+  if (!put(length, 4) || !put(nullptr, n)) {
+    for (std::uint64_t p = first; p <= last; ++p) {  // pages taken for this value only
+      KeptPage& page = keptPage_[static_cast<std::size_t>(p)];
+      if (page.users == 0) release(page);
+    }
+    return false;
+  }
+  // Each page holds one run of the stream's bytes; a gap (a value not kept) starts a new run, and
+  // the values of the run before are then read from the stream again.
+  for (std::uint64_t p = first; p <= last; ++p) {
+    KeptPage& page = keptPage_[static_cast<std::size_t>(p)];
+    const std::uint64_t from = std::max(start, p * kKeptPage);
+    if (page.users == 0 || page.end != from) {
+      page.start = from;
+      page.users = 0;
+    }
+    page.end = std::min(end, (p + 1) * kKeptPage);
+    ++page.users;
+  }
+  ++keptValues_;
+  return true;
+}
+
+void ValueReader::release(KeptPage& page) {
+  if (page.users > 0 && --page.users > 0) return;
+  if (!page.bytes) return;
+  page.bytes.reset();
+  page.start = page.end = 0;
+  --keptPages_;
+  set_.budget.valuesHeld -= kKeptPageCharge;
+}
+
+// The value at offset from the kept pages, when their runs hold all of its bytes: the very bytes
+// the stream holds there, whether or not a value was kept as starting at offset.
+bool ValueReader::takeKept(std::uint64_t offset, std::vector<std::uint8_t>& out) {
+  const auto held = [&](std::uint64_t from, std::uint64_t to) {  // [from, to) in the runs
+    for (std::uint64_t p = from / kKeptPage; from < to; ++p) {
+      if (p >= keptPage_.size()) return false;
+      const KeptPage& page = keptPage_[static_cast<std::size_t>(p)];
+      if (!page.bytes || page.start > from || page.end < std::min(to, (p + 1) * kKeptPage))
+        return false;
+      from = (p + 1) * kKeptPage;
+    }
+    return true;
+  };
+  const auto get = [&](std::uint64_t at, std::uint8_t* to, std::uint64_t count) {
+    while (count > 0) {
+      const KeptPage& p = keptPage_[static_cast<std::size_t>(at / kKeptPage)];
+      const std::uint64_t in = at % kKeptPage;
+      const std::size_t k = static_cast<std::size_t>(std::min(count, kKeptPage - in));
+      std::memcpy(to, p.bytes.get() + in, k);
+      to += k;
+      at += k;
+      count -= k;
+    }
+  };
+  if (offset > ~std::uint64_t{0} - 4 || !held(offset, offset + 4)) return false;
+  std::uint8_t lb[4];
+  get(offset, lb, 4);
+  const std::uint32_t n = le32(lb);
+  if (n > set_.valueLimit || !held(offset + 4, offset + 4 + n)) return false;
+  out.resize(n);
+  get(offset + 4, out.data(), n);
+  if (keptValues_ > 0) --keptValues_;
+  for (std::uint64_t p = offset / kKeptPage; p <= (offset + 3 + n) / kKeptPage; ++p)
+    release(keptPage_[static_cast<std::size_t>(p)]);
+  return true;
+}
+
+// Forward from pos_ to offset (pos_ at most offset). Whole values that start in ground never passed
+// before and end at or before offset are kept, while the file's budget allows.
+bool ValueReader::passTo(std::uint64_t offset) {
+  while (pos_ < offset) {
+    if (pos_ < keptFrom_ || !keeping_) {
+      // Ground passed before (its values were kept then, or not at all), or nothing is kept.
+      if (!skip((keeping_ ? std::min(offset, keptFrom_) : offset) - pos_)) return false;
+      continue;
+    }
+    // Inside a value of a value group (the frontier was left inside one): to its end.
+    const bool inside = vlsd_ != nullptr && (headLeft_ > 0 ? headLeft_ < 4 : left_ > 0);
+    if (inside || offset - pos_ < 4) {
+      const std::uint64_t n =
+          inside ? std::min<std::uint64_t>(offset - pos_, headLeft_ + left_) : offset - pos_;
+      if (!skip(n)) return false;
+      keptFrom_ = pos_;
+      continue;
+    }
+    const std::uint64_t start = pos_;
+    std::uint8_t lb[4];
+    if (!take(lb, 4)) return false;
+    const std::uint32_t length = le32(lb);
+    if (length > offset - pos_) {  // runs past the offset: the offset is no value's start
+      if (!skip(offset - pos_)) return false;
+    } else if (!keepValue(start, lb, length)) {
+      return false;
+    }
+    keptFrom_ = pos_;
+  }
+  return true;
+}
+
 bool ValueReader::read(std::uint64_t offset, std::vector<std::uint8_t>& out) {
   out.clear();
+  if (offset < keptFrom_ && keptPages_ > 0 && takeKept(offset, out)) return true;
   if (vlsd_ == nullptr) {
     if (offset > src_.total()) return false;
-    if (src_.pos() != offset) src_.seek(offset);
-    pos_ = offset;
+    // A plain stream in memory: the value in place when one piece holds it whole.
+    const PieceReader& pieces = src_.reader();
+    if (const std::uint8_t* lb = keeping_ ? nullptr : pieces.viewAt(offset, 4)) {
+      const std::uint32_t length = le32(lb);
+      if (const std::uint8_t* v = pieces.viewAt(offset + 4, length)) {
+        out.assign(v, v + std::min<std::uint64_t>(length, set_.valueLimit));
+        return true;
+      }
+    }
+    // Beyond the ground passed: from its end, keeping the values on the way; else straight there.
+    const std::uint64_t from = keeping_ ? std::min(offset, keptFrom_) : offset;
+    if (pos_ != from || src_.pos() != from) src_.seek(from);
+    pos_ = from;
   } else {
     moveTo(offset);
   }
-  if (!skip(offset - pos_)) return false;
+  if (!passTo(offset)) return false;
   std::uint8_t lb[4];
   if (!take(lb, 4)) return false;
   const std::uint32_t length = le32(lb);
@@ -436,7 +599,9 @@ bool ValueReader::read(std::uint64_t offset, std::vector<std::uint8_t>& out) {
       static_cast<std::size_t>(std::min<std::uint64_t>(length, set_.valueLimit));
   out.resize(keep);
   if (!take(out.data(), keep)) return false;
-  return skip(length - keep);
+  if (!skip(length - keep)) return false;
+  keptFrom_ = std::max(keptFrom_, pos_);
+  return true;
 }
 
 // ---- queue ---------------------------------------------------------------------------------
@@ -639,8 +804,10 @@ const IChannelGroup& RecordCursor::Group() const {
 }
 
 RecordStream::RecordStream(const MdfReader& reader, std::size_t valueLimit,
-                           std::uint64_t queueBudget)
-    : set_(std::make_unique<StreamSet>(reader, valueLimit, queueBudget)) {}
+                           std::uint64_t queueBudget, std::uint64_t keptValueBudget)
+    : set_(std::make_unique<StreamSet>(reader, valueLimit, queueBudget)) {
+  set_->budget.valueLimit = keptValueBudget;
+}
 
 RecordStream::~RecordStream() = default;
 
@@ -683,6 +850,10 @@ std::uint64_t RecordStream::QueuedPeak() const {
   return peak;
 }
 
+std::uint64_t RecordStream::KeptValuePeak() const {
+  return set_->budget.valuesPeak;
+}
+
 bool RecordStream::Damaged() const {
   if (set_->damaged) return true;
   const IHeader* header = set_->reader.GetHeader();
@@ -702,5 +873,99 @@ std::uint64_t RecordStream::RecordsHeld(const IChannelGroup& group) const {
   const std::uint64_t per = dg.recordIdSize + (cg->isVlsd() ? 4 : cg->recordSize());
   return per == 0 ? cg->cycleCount : std::min(cg->cycleCount, dg.streamLength / per);
 }
+
+// ---- channel reader over a record cursor -------------------------------------------------------
+
+namespace {
+
+// Fast forms of plain numeric fields: 1 + 4 * kind + 2 * linear + word.
+int plainForm(const ObserverData& d) {
+  if (!plainLayout(d)) return 0;
+  const int kind = d.kind == Kind::Unsigned ? 0 : d.kind == Kind::Signed ? 1 : 2;
+  const bool linear = d.cc && d.cc->type == 1;
+  return 1 + 4 * kind + 2 * (linear ? 1 : 0) + (wordRead(d) ? 1 : 0);
+}
+
+template <typename V, Kind kKind, bool kLinear, bool kWord>
+V plainOf(const ObserverData& d, const std::uint8_t* rec) {
+  return plainValue<V, kKind, kLinear, kWord>(d, rec, plainMask(d), kLinear ? d.cc->values[0] : 0.0,
+                                              kLinear ? d.cc->values[1] : 1.0);
+}
+
+}  // namespace
+
+ChannelReader::ChannelReader(RecordCursor& cursor, const IChannel& channel)
+    : cursor_(cursor.impl_) {
+  auto* cn = dynamic_cast<const ChannelImpl*>(&channel);
+  if (cn == nullptr || cn->group != &cursor_->group()) fail("channel of another channel group");
+  layout_ = makeObserverData(cursor_->group(), const_cast<ChannelImpl&>(*cn), true);
+  const ObserverData& d = *layout_;
+  if (d.usable && cn->type == 1 && d.kind != Kind::Virtual && (cn->vlsdGroup || cn->hasSignalData))
+    value_ = cursor_->watch(layout_);
+  plain_ = plainForm(d);
+}
+
+ChannelReader::~ChannelReader() = default;
+ChannelReader::ChannelReader(ChannelReader&&) noexcept = default;
+ChannelReader& ChannelReader::operator=(ChannelReader&&) noexcept = default;
+
+template <typename V>
+V ChannelReader::EngValue() const {
+  const ObserverData& d = *layout_;
+  const std::uint8_t* rec = cursor_->record();
+  switch (plain_) {
+    case 1:
+      return plainOf<V, Kind::Unsigned, false, false>(d, rec);
+    case 2:
+      return plainOf<V, Kind::Unsigned, false, true>(d, rec);
+    case 3:
+      return plainOf<V, Kind::Unsigned, true, false>(d, rec);
+    case 4:
+      return plainOf<V, Kind::Unsigned, true, true>(d, rec);
+    case 5:
+      return plainOf<V, Kind::Signed, false, false>(d, rec);
+    case 6:
+      return plainOf<V, Kind::Signed, false, true>(d, rec);
+    case 7:
+      return plainOf<V, Kind::Signed, true, false>(d, rec);
+    case 8:
+      return plainOf<V, Kind::Signed, true, true>(d, rec);
+    case 9:
+      return plainOf<V, Kind::Float, false, false>(d, rec);
+    case 10:
+      return plainOf<V, Kind::Float, false, true>(d, rec);
+    case 11:
+      return plainOf<V, Kind::Float, true, false>(d, rec);
+    case 12:
+      return plainOf<V, Kind::Float, true, true>(d, rec);
+    default: {
+      V value{};
+      engValueOf(d, rec, cursor_->index(), value);
+      return value;
+    }
+  }
+}
+
+bool ChannelReader::Bytes(const std::uint8_t*& data, std::size_t& size) const {
+  const ObserverData& d = *layout_;
+  const std::uint8_t* rec = cursor_->record();
+  if (value_ < 0) return bytesOfRecord(d, rec, nullptr, data, size);
+  data = nullptr;
+  size = 0;
+  if (rec == nullptr) return false;
+  const bool valid = sampleValid(d, rec);
+  const ValueSlot& slot = cursor_->value(value_);
+  if (!slot.found) return false;
+  data = slot.data;
+  size = slot.size;
+  return valid;
+}
+
+template bool ChannelReader::EngValue<bool>() const;
+template std::uint8_t ChannelReader::EngValue<std::uint8_t>() const;
+template std::uint32_t ChannelReader::EngValue<std::uint32_t>() const;
+template std::uint64_t ChannelReader::EngValue<std::uint64_t>() const;
+template std::int64_t ChannelReader::EngValue<std::int64_t>() const;
+template double ChannelReader::EngValue<double>() const;
 
 }  // namespace mdf

@@ -95,10 +95,16 @@ class RecordStream {
   // with its looked-up values and a few bytes of bookkeeping).
   static constexpr std::uint64_t kQueueBudget = 16ull << 20;
 
+  // Bytes of variable-length values looked up out of order that may be kept at once for a later
+  // lookup (see ValueReader in mdf_stream_internal.h).
+  static constexpr std::uint64_t kKeptValueBudget = 64ull << 20;
+
   // reader: opened with ReadEverythingButData. valueLimit: bytes kept of each variable-length
-  // value (the rest is skipped, never held). queueBudget: see kQueueBudget.
+  // value (the rest is skipped, never held). queueBudget: see kQueueBudget. keptValueBudget: see
+  // kKeptValueBudget.
   RecordStream(const MdfReader& reader, std::size_t valueLimit,
-               std::uint64_t queueBudget = kQueueBudget);
+               std::uint64_t queueBudget = kQueueBudget,
+               std::uint64_t keptValueBudget = kKeptValueBudget);
   ~RecordStream();
   RecordStream(const RecordStream&) = delete;
   RecordStream& operator=(const RecordStream&) = delete;
@@ -114,6 +120,8 @@ class RecordStream {
   bool Damaged() const;
   // The most bytes that waited in the queues of one shared pass at once (at most the budget).
   std::uint64_t QueuedPeak() const;
+  // The most bytes of values kept for a later lookup at once (at most their budget).
+  std::uint64_t KeptValuePeak() const;
   // How many records of the group the data can hold at most (its count, bounded by the data of
   // a damaged data group).
   std::uint64_t RecordsHeld(const IChannelGroup& group) const;

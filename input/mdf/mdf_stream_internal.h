@@ -118,27 +118,55 @@ class DgStream {
 // group: the reader parses its way forward and keeps marks (a value's offset and the position of
 // its record) about every kMarkSpacing bytes of the data group's stream, so that a value behind
 // the position, or ahead in ground parsed before, is reached from the nearest mark before it.
+//
+// Values are mostly referenced once each, and in a shuffled file in any order. So the values a
+// lookup ahead passes on its way are kept (within the file's kept-value budget) until a lookup
+// takes them: each value of the stream is then read once, in stream order, and a lookup behind
+// the position costs no reading at all. They are kept as the very bytes of the value stream, in
+// pages of kKeptPage bytes that each hold one run of it, so that a lookup costs no search; a page
+// goes once the values kept in it were taken. Only values of ground never passed before, and no
+// longer than the value limit, are kept; a value not kept (beyond the budget, or its page gone)
+// is read from the stream as above. A signal-data stream that lies plain in a whole-file buffer
+// is read in place and keeps nothing.
 class ValueReader {
  public:
   static constexpr std::uint64_t kMarkSpacing = 2048;
+  static constexpr std::uint64_t kKeptPage = 64 * 1024;
+  // Bytes of the file's budget a page of kept values takes.
+  static constexpr std::uint64_t kKeptPageCharge = kKeptPage;
 
   ValueReader(StreamSet& set, const std::vector<DataPiece>& signalData);
   ValueReader(StreamSet& set, DataGroupImpl& dg, const ChannelGroupImpl* vlsdGroup);
+  ~ValueReader();
+  ValueReader(const ValueReader&) = delete;
+  ValueReader& operator=(const ValueReader&) = delete;
   // The value at offset (its first bytes up to the limit); false when the offset or the value's
   // length lies outside the stream. Throws MdfException (logged) for damaged data.
   bool read(std::uint64_t offset, std::vector<std::uint8_t>& out);
   std::size_t marks() const { return marks_.size(); }
   const PieceReader& pieces() const { return src_.reader(); }
+  // Values kept for a later lookup, and the pages that hold them.
+  std::size_t kept() const { return keptValues_; }
+  std::size_t keptPages() const { return keptPages_; }
 
  private:
   struct Mark {
     std::uint64_t value;   // value-stream offset of a value
     std::uint64_t source;  // position of its record in the data group's stream
   };
+  struct KeptPage {
+    std::unique_ptr<std::uint8_t[]> bytes;  // kKeptPage bytes of the value stream
+    std::uint64_t start = 0, end = 0;       // the run of stream offsets it holds
+    std::uint32_t users = 0;                // values kept in the run and not taken
+  };
   bool take(std::uint8_t* dest, std::size_t n);
   bool skip(std::uint64_t n);
   bool nextValue();  // value-group mode: moves to the next value of the group
   void moveTo(std::uint64_t offset);
+  bool passTo(std::uint64_t offset);  // forward to offset, keeping the whole values passed
+  bool keepValue(std::uint64_t start, const std::uint8_t* length, std::uint32_t n);
+  bool takeKept(std::uint64_t offset, std::vector<std::uint8_t>& out);
+  void release(KeptPage& page);  // a value with bytes in the page was taken
 
   StreamSet& set_;
   ByteSource src_;
@@ -151,6 +179,11 @@ class ValueReader {
   bool atEnd_ = false;
   std::vector<Mark> marks_;  // ascending in both fields
   std::vector<std::uint8_t> scratch_;
+  bool keeping_ = true;
+  std::vector<KeptPage> keptPage_;  // by page of the value stream
+  std::size_t keptValues_ = 0;
+  std::size_t keptPages_ = 0;
+  std::uint64_t keptFrom_ = 0;  // values at and beyond this offset were never passed
 };
 
 // Entries of bytes, first in first out, stored in chunks: adding never moves what is stored, and

@@ -169,3 +169,29 @@ TEST(PieceReader, PagesOfCompressedBlocksStayWithinTheirBudget) {
 }
 
 }  // namespace
+
+// Bytes in place: only inside one plain piece of a file held in memory, up to its last byte.
+TEST(PieceReader, ViewAtGivesBytesOfOnePlainPieceOnly) {
+  const Stream s = threePieces();  // deflate 3 MiB, plain 1000, deflate 5000
+  const std::uint64_t plain = 3u << 20;
+  FileAccess held(std::make_shared<HeldBuffer>(s.file));
+  FileAccess streamed(std::make_shared<std::stringbuf>(s.file, std::ios::in | std::ios::binary));
+  DataBudget budget;
+  PieceReader r(held, s.pieces, budget);
+  PieceReader notHeld(streamed, s.pieces, budget);
+  struct Case {
+    std::uint64_t pos, n;
+    bool inPlace;
+  };
+  for (const Case& c :
+       {Case{plain, 1000, true}, Case{plain + 999, 1, true}, Case{plain + 999, 2, false},
+        Case{plain - 1, 2, false}, Case{plain + 1000, 1, false}, Case{0, 1, false},
+        Case{s.plain.size(), 0, false}, Case{plain + 10, ~0ull, false}}) {
+    const std::uint8_t* p = r.viewAt(c.pos, c.n);
+    EXPECT_EQ(p != nullptr, c.inPlace) << c.pos << "+" << c.n;
+    if (p != nullptr) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), c.n), s.plain.substr(c.pos, c.n));
+    }
+    EXPECT_EQ(notHeld.viewAt(c.pos, c.n), nullptr);
+  }
+}

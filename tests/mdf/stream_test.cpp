@@ -58,10 +58,11 @@ Groups byObservers(const std::string& file) {
 
 // The cursors advanced in a pseudo-random order (seed), each record read at once.
 Groups byCursors(const std::string& file, std::uint64_t queueBudget, std::uint32_t seed,
-                 bool* damaged) {
+                 bool* damaged, std::uint64_t keptBudget = mdf::RecordStream::kKeptValueBudget,
+                 std::uint64_t* keptPeak = nullptr) {
   mdf::MdfReader reader(mdfbytes::streamOf(file));
   reader.ReadEverythingButData();
-  mdf::RecordStream stream(reader, 255, queueBudget);
+  mdf::RecordStream stream(reader, 255, queueBudget, keptBudget);
   struct Open {
     mdf::RecordCursor* cursor;
     std::vector<mdf::ChannelReader> channels;
@@ -99,6 +100,7 @@ Groups byCursors(const std::string& file, std::uint64_t queueBudget, std::uint32
     out[static_cast<std::size_t>(&o - open.data())].push_back(std::move(r));
   }
   *damaged = stream.Damaged();
+  if (keptPeak != nullptr) *keptPeak = stream.KeptValuePeak();
   return out;
 }
 
@@ -205,6 +207,67 @@ TEST(RecordStream, ValuesReferencedOutOfOrderAreFound) {
   EXPECT_EQ(got[0][0][0], "1:0:100,100,100,100,");  // "dddd"
   EXPECT_EQ(got[0][5][0], "0:0:");                  // beyond the stream
   EXPECT_FALSE(damaged);
+}
+
+// Values referenced in shuffled order, in a value group (plain and compressed) and in signal-data
+// streams that are not held in memory (plain and compressed): the values a lookup ahead passes are
+// kept for the lookups behind it, in pages, never beyond their budget (none, just below, at and
+// just above room for three pages); the values are those read when nothing is kept.
+TEST(RecordStream, ShuffledValuesAreKeptWithinTheirBudget) {
+  // Values of 104 to 203 bytes (about nine pages of them), and now and then one longer than the
+  // value limit (255), which is never kept and breaks the run of its page.
+  std::vector<MdfLogFrame> frames;
+  for (int i = 0; i < 4000; ++i) {
+    const std::size_t size = i % 97 == 5 ? 300 : static_cast<std::size_t>(100 + i % 100);
+    frames.push_back(
+        mdfCanFrame(i * 0.001, 1, 0x100, false, std::string(size, static_cast<char>(i))));
+  }
+  const std::uint64_t page = 64 * 1024;  // a page of kept values
+  struct Case {
+    const char* name;
+    bool sorted;
+    bool compress;
+  };
+  for (const Case& c : {Case{"value group", false, false}, Case{"value group, DZ", false, true},
+                        Case{"signal data", true, false}, Case{"signal data, DZ", true, true}}) {
+    SCOPED_TRACE(c.name);
+    MdfLogOptions o;
+    o.payload = MdfPayloadStorage::Vlsd;
+    o.sorted = c.sorted;
+    o.compress = c.compress;
+    o.valueOrder = [](std::size_t n) {
+      std::vector<std::size_t> order(n);
+      std::uint32_t state = 11;
+      for (std::size_t i = 0; i < n; ++i) order[i] = i;
+      for (std::size_t i = n; i > 1; --i) {
+        state = state * 1103515245u + 12345u;
+        std::swap(order[i - 1], order[(state >> 8) % i]);
+      }
+      return order;
+    };
+    const std::string file = writeMdfLog(o, frames);
+    // The reading that keeps nothing (the observers give the long values whole, the cursors
+    // up to the limit).
+    bool damaged = true;
+    std::uint64_t peak = 1;
+    const Groups want = byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged, 0, &peak);
+    EXPECT_EQ(peak, 0u);
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_EQ(want[0].size(), frames.size());
+    EXPECT_EQ(want[0][4], byObservers(file)[0][4]);
+    for (std::uint64_t budget :
+         {3 * page - 1, 3 * page, 3 * page + 1, mdf::RecordStream::kKeptValueBudget}) {
+      EXPECT_TRUE(byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged, budget, &peak) ==
+                  want)
+          << budget;
+      EXPECT_FALSE(damaged);
+      // As many pages as fit are held.
+      if (budget < mdf::RecordStream::kKeptValueBudget)
+        EXPECT_EQ(peak, budget / page * page) << budget;
+      else
+        EXPECT_GT(peak, 3 * page);
+    }
+  }
 }
 
 // ---- record counts against the data -------------------------------------------------------
