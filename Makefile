@@ -65,7 +65,7 @@ bench: release
 # Builds the libFuzzer targets with clang (tree build/fuzz) and runs each for FUZZ_SECONDS on a
 # copy of its committed corpus (new inputs land in FUZZ_WORK, never in the tree). A crash, hang or
 # memory blow-up stops that target and leaves its input in FUZZ_WORK/<target>/.
-FUZZ_TARGETS := dbc mdf container passwords tp_mux
+FUZZ_TARGETS := dbc mdf container passwords tp_mux args
 FUZZ_SECONDS ?= 60
 FUZZ_WORK ?= build/fuzz-work
 FUZZ_FLAGS ?= -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10
