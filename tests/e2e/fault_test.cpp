@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -107,10 +108,22 @@ class Process {
     }
   }
   void kill(int sig) { ::kill(pid_, sig); }
+  // Holds the process where it is (SIGSTOP), so that what a test does next lands in the middle of
+  // the run whatever the machine's load. False when the run had already ended.
+  bool pause() {
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    while (waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(status)) return true;
+    endStatus_ = status;
+    return false;
+  }
+  void resume() { ::kill(pid_, SIGCONT); }
   Ended wait() {
     Ended ended;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    int status = endStatus_.value_or(0);
+    while (!endStatus_ && waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) ended.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) ended.signal = WTERMSIG(status);
@@ -124,6 +137,7 @@ class Process {
  private:
   static inline int counter_ = 0;
   pid_t pid_ = -1;
+  std::optional<int> endStatus_;  // the run's end, when pause() found it over
   std::string outName_;
   std::string errName_;
 };
@@ -210,6 +224,7 @@ class FaultTest : public ::testing::Test {
   void writeLogs(int framesA, int framesB) {
     writeLog(dir_ / "logs/A/00000001_00000001.mf4", "AAAA", 1, 1, kNoon, frames(framesA));
     writeLog(dir_ / "logs/B/00000001_00000001.mf4", "BBBB", 1, 1, kNoon, frames(framesB));
+    fs::remove_all(dir_ / "full");
     makeDirs(dir_ / "full");
     const Ended ended = run(dir_.path(), {"-O", "full", "logs"});
     ASSERT_EQ(ended.exitCode, 0) << ended.err;
@@ -347,21 +362,9 @@ TEST_F(FaultTest, ThingsInTheOutputTreeFailTheirFilesOnly) {
 // the process ends by that signal after closing what it wrote whole; the interrupted input is
 // kept, and an input that was deleted has all its rows on disk.
 TEST_F(FaultTest, StopBySignalKeepsRowsWholeAndTheInterruptedInput) {
-  writeLogs(200000, 200000);
-  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
-    SCOPED_TRACE(strsignal(sig));
-    writeLog(dir_ / kInputA, "AAAA", 1, 1, kNoon, frames(200000));
-    writeLog(dir_ / kInputB, "BBBB", 1, 1, kNoon, frames(200000));
-    fs::remove_all(dir_ / "out");
-    makeDirs(dir_ / "out");
-    Process process(dir_.path(), {"-d", "-O", "out", "logs"});
-    const bool rows = waitForRows(dir_ / "out");
-    ASSERT_TRUE(rows);
-    process.kill(sig);
-    const Ended ended = process.wait();
+  const auto check = [this](int sig, const Ended& ended) {
     ASSERT_EQ(ended.signal, sig) << "exit " << ended.exitCode << "\n" << ended.err;
     EXPECT_NE(ended.err.find("Stopped by signal " + std::to_string(sig)), std::string::npos);
-
     const auto tree = readTree(dir_ / "out");
     checkRowsWhole(tree, full_);
     bool kept = false;
@@ -374,29 +377,55 @@ TEST_F(FaultTest, StopBySignalKeepsRowsWholeAndTheInterruptedInput) {
       }
     }
     EXPECT_TRUE(kept);
+  };
+  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    // The signal comes while the run is held with an input left to convert. When the run got past
+    // its last input before the test could hold it (a loaded machine), again with more frames.
+    bool midRun = false;
+    for (int count = 200000; !midRun && count <= 800000; count *= 2) {
+      writeLogs(count, count);
+      fs::remove_all(dir_ / "out");
+      makeDirs(dir_ / "out");
+      Process process(dir_.path(), {"-d", "-O", "out", "logs"});
+      const bool rows = waitForRows(dir_ / "out");
+      midRun = process.pause() && (exists(dir_ / kInputA) || exists(dir_ / kInputB));
+      if (midRun) process.kill(sig);
+      process.resume();
+      const Ended ended = process.wait();
+      ASSERT_TRUE(rows);
+      if (midRun) check(sig, ended);
+    }
+    EXPECT_TRUE(midRun) << "every run ended before the test could stop it";
   }
 }
 
 // A run started with SIGTERM and SIGHUP ignored (under nohup, or as a background job) keeps
 // ignoring them: it converts everything as if they never came.
 TEST_F(FaultTest, SignalsIgnoredAtTheStartStayIgnored) {
-  writeLogs(200000, 200000);
-  makeDirs(dir_ / "out");
-  Process process(dir_.path(), {"-d", "-O", "out", "logs"}, {.ignored = {SIGTERM, SIGHUP}});
-  const bool rows = waitForRows(dir_ / "out");
-  ASSERT_TRUE(rows);
-  process.kill(SIGTERM);
-  process.kill(SIGHUP);
-  // Still converting when the signals came: an input was left to do.
-  const bool midRun = exists(dir_ / kInputA) || exists(dir_ / kInputB);
-  const Ended ended = process.wait();
-  EXPECT_TRUE(midRun);
-  EXPECT_EQ(ended.signal, 0);
-  EXPECT_EQ(ended.exitCode, 0) << ended.err;
-  EXPECT_EQ(ended.err.find("Stopped by signal"), std::string::npos);
-  EXPECT_EQ(readTree(dir_ / "out"), full_);
-  EXPECT_FALSE(exists(dir_ / kInputA));
-  EXPECT_FALSE(exists(dir_ / kInputB));
+  // The signals come while the run is held with an input left to convert (again with more frames
+  // when the run got past its last input first).
+  bool midRun = false;
+  for (int count = 200000; !midRun && count <= 800000; count *= 2) {
+    writeLogs(count, count);
+    fs::remove_all(dir_ / "out");
+    makeDirs(dir_ / "out");
+    Process process(dir_.path(), {"-d", "-O", "out", "logs"}, {.ignored = {SIGTERM, SIGHUP}});
+    const bool rows = waitForRows(dir_ / "out");
+    midRun = process.pause() && (exists(dir_ / kInputA) || exists(dir_ / kInputB));
+    process.kill(SIGTERM);
+    process.kill(SIGHUP);
+    process.resume();
+    const Ended ended = process.wait();
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(ended.signal, 0);
+    EXPECT_EQ(ended.exitCode, 0) << ended.err;
+    EXPECT_EQ(ended.err.find("Stopped by signal"), std::string::npos);
+    EXPECT_EQ(readTree(dir_ / "out"), full_);
+    EXPECT_FALSE(exists(dir_ / kInputA));
+    EXPECT_FALSE(exists(dir_ / kInputB));
+  }
+  EXPECT_TRUE(midRun) << "every run ended before the test could hold it";
 }
 
 // The busconv binary for runs under a memory limit, "" when there is none: a sanitized build
@@ -582,9 +611,14 @@ TEST_F(FaultTest, StoppedInputLeavesNoRowAndARerunWritesEachRowOnce) {
     Process process(dir_.path(), command);
     std::size_t split1Bytes = 0;
     for (const auto& [name, text] : split1) split1Bytes = std::max(split1Bytes, text.size());
-    ASSERT_TRUE(waitForBytes(dir_ / "out", split1Bytes + 4096));
+    const bool rows = waitForBytes(dir_ / "out", split1Bytes + 4096);
+    // Held, so that the signal lands in split 2 whatever the machine's load.
+    const bool midRun = process.pause() && exists(dir_ / "logs/A/00000001_00000002.mf4");
     process.kill(sig);
+    process.resume();
     const Ended stopped = process.wait();
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(midRun) << "the run ended before the test could hold it";
     ASSERT_EQ(stopped.signal, sig) << stopped.exitCode << stopped.err;
     EXPECT_TRUE(exists(dir_ / "logs/A/00000001_00000002.mf4"));
     if (sig == SIGTERM) {
@@ -640,20 +674,30 @@ TEST_F(FaultTest, DeleteKeepsAnInputThatChangedDuringItsConversion) {
   } cases[] = {{"renamed over", true}, {"copied into", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(dir_ / "logs");
-    fs::remove_all(dir_ / "out");
     const std::string input = dir_ / "logs/A/00000001_00000001.mf4";
-    writeLog(input, "AAAA", 1, 1, kNoon, frames(300000));
-    writeLog(dir_ / "new/00000001_00000001.mf4", "AAAA", 1, 1, kNoon, frames(200, 3));
-    makeDirs(dir_ / "out");
-    Process process(dir_.path(), {"-d", "-O", "out", "logs"});
-    ASSERT_TRUE(waitForBytes(dir_ / "out", 4096));
-    if (c.rename) {
-      fs::rename(dir_ / "new/00000001_00000001.mf4", input);
-    } else {
-      writeFile(input, readFile(dir_ / "new/00000001_00000001.mf4"));
+    // The input is replaced while the run is held in its conversion; when the run had already
+    // deleted it (a loaded machine), again with more frames.
+    bool midRun = false;
+    Ended ended;
+    for (int count = 300000; !midRun && count <= 1200000; count *= 2) {
+      fs::remove_all(dir_ / "logs");
+      fs::remove_all(dir_ / "out");
+      writeLog(input, "AAAA", 1, 1, kNoon, frames(count));
+      writeLog(dir_ / "new/00000001_00000001.mf4", "AAAA", 1, 1, kNoon, frames(200, 3));
+      makeDirs(dir_ / "out");
+      Process process(dir_.path(), {"-d", "-O", "out", "logs"});
+      const bool rows = waitForBytes(dir_ / "out", 4096);
+      midRun = process.pause() && exists(input);
+      if (midRun && c.rename) {
+        fs::rename(dir_ / "new/00000001_00000001.mf4", input);
+      } else if (midRun) {
+        writeFile(input, readFile(dir_ / "new/00000001_00000001.mf4"));
+      }
+      process.resume();
+      ended = process.wait();
+      ASSERT_TRUE(rows);
     }
-    const Ended ended = process.wait();
+    ASSERT_TRUE(midRun) << "every run ended before the test could hold it";
     EXPECT_EQ(ended.exitCode, 8) << ended.err;
     EXPECT_TRUE(exists(input));
     EXPECT_NE(ended.err.find("Input file logs/A/00000001_00000001.mf4 kept: it was changed or "
