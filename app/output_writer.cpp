@@ -671,6 +671,9 @@ bool copyRange(int in, int out, std::uint64_t from, std::uint64_t to) {
   return true;
 }
 
+void shiftPendingSegments(OutputWriter* writer, const std::string& path, std::uint64_t start,
+                          std::uint64_t end);
+
 // The current input converted again into a file that holds its rows of an earlier conversion:
 // a copy of the file without them replaces it (recorded first, so that a crash finishes or drops
 // the copy), and the input's new rows go after the rows of the others. False with errno set.
@@ -708,6 +711,8 @@ bool takeOutOldRows(OutputWriter* writer, OutputPathRecord* record) {
     record->segments[i].start -= length;
     record->segments[i].end -= length;
   }
+  // Inputs of this batch that wrote the file after those rows and wait for their commit.
+  shiftPendingSegments(writer, path, old.start, old.end);
   record->segmentStart = file->written;
   record->hasSegments = !record->segments.empty();
   BC_LOG(kLogInfo, "Rows of input file %s of an earlier conversion taken out of %s/%s",
@@ -1025,10 +1030,10 @@ void forgetRecord(OutputWriter* writer, std::map<std::string, OutputPathRecord>:
   writer->createdPaths.erase(made);
 }
 
-// Shifts the segments of a file that lie after bytes [start, end), which were taken out: of the
-// inputs whose rows are not committed yet, and of the file's record in this run.
-void shiftSegments(OutputWriter* writer, const std::string& path, OutputPathRecord* record,
-                   const InputKey& key, std::uint64_t start, std::uint64_t end) {
+// Shifts the segments of a file that lie after bytes [start, end), which were taken out, in the
+// inputs whose rows are not committed yet.
+void shiftPendingSegments(OutputWriter* writer, const std::string& path, std::uint64_t start,
+                          std::uint64_t end) {
   const std::uint64_t length = end - start;
   const auto shift = [&](std::vector<CommitSegment>* segments) {
     for (CommitSegment& s : *segments) {
@@ -1040,6 +1045,14 @@ void shiftSegments(OutputWriter* writer, const std::string& path, OutputPathReco
   };
   shift(&writer->input.segments);
   for (WriterInput& input : writer->uncommitted) shift(&input.segments);
+}
+
+// Shifts the segments of a file that lie after bytes [start, end), which were taken out: of the
+// inputs whose rows are not committed yet, and of the file's record in this run.
+void shiftSegments(OutputWriter* writer, const std::string& path, OutputPathRecord* record,
+                   const InputKey& key, std::uint64_t start, std::uint64_t end) {
+  const std::uint64_t length = end - start;
+  shiftPendingSegments(writer, path, start, end);
   if (record == nullptr) return;
   auto& segments = record->segments;
   for (auto it = segments.begin(); it != segments.end();) {

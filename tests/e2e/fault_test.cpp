@@ -735,6 +735,32 @@ TEST_F(FaultTest, RunningAgainReplacesOnlyTheRowsOfTheInputsConvertedAgain) {
   EXPECT_EQ(rowsByMessage(readTree(dir_ / "out")), rowsByMessage(reference));
 }
 
+// Splits 1 and 2 of a session (of different lengths) converted with -d into the files of split 1,
+// both uploaded again and converted again in one -d batch, then split 2 once more: each time the
+// files hold every row of the two splits once. Taking out split 2's earlier rows moves split 1's
+// new rows, which wait for the batch's commit; the record must say where they went.
+TEST_F(FaultTest, SplitsConvertedAgainInOneBatchKeepTheirRowsOnce) {
+  writeLog(dir_ / "upload/A/00000001_00000001.mf4", "AAAA", 1, 1, kNoon, frames(1200, 1));
+  writeLog(dir_ / "upload/A/00000001_00000002.mf4", "AAAA", 1, 2, kNoon + 2, frames(500, 2));
+  makeDirs(dir_ / "ref");
+  ASSERT_EQ(run(dir_.path(), {"-O", "ref", "upload"}).exitCode, 0);
+  const auto reference = rowsByMessage(readTree(dir_ / "ref"));
+  makeDirs(dir_ / "out");
+  for (const char* again : {"", "", "00000001_00000002.mf4", "00000001_00000001.mf4"}) {
+    SCOPED_TRACE(*again == '\0' ? "both splits" : again);
+    makeDirs(dir_ / "logs/A");
+    for (const char* split : {"00000001_00000001.mf4", "00000001_00000002.mf4"}) {
+      if (*again == '\0' || std::strcmp(again, split) == 0) {
+        fs::copy(dir_ / "upload/A" / split, dir_ / "logs/A/");
+      }
+    }
+    const Ended ended = run(dir_.path(), {"-d", "-O", "out", "logs"});
+    EXPECT_EQ(ended.exitCode, 0) << ended.err;
+    EXPECT_TRUE(fs::is_empty(dir_ / "logs/A"));
+    EXPECT_EQ(rowsByMessage(readTree(dir_ / "out")), reference);
+  }
+}
+
 // The frames of one message only.
 std::vector<MdfLogFrame> only(std::vector<MdfLogFrame> all, std::uint32_t id) {
   all.erase(
