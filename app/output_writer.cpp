@@ -15,6 +15,7 @@
 #include <new>
 #include <string_view>
 
+#include "app/csv_file.h"
 #include "app/run_signals.h"
 #include "decoding/signal_decode.h"
 #include "platform/log.h"
@@ -30,50 +31,34 @@ constexpr std::uint64_t kWritebackBytes = 4 << 20;
 
 std::string pathInDevice(const OutputWriter* writer, const OutputPathRecord& record);
 
-// Asks the system to begin writing a file's data to the disk now, without waiting, so that the
-// sync of the batch's commit finds little left to do: the bytes written since it was last asked
-// (a file whose input ended and that is closed later is not asked twice).
-void startWriteback(CsvFile* file) {
-  if (file == nullptr || file->fd < 0 || !file->unsynced) return;
-  if (file->writebackBytes > 0) {
-    if (file->writebackFrom > file->written) file->writebackFrom = file->written;  // cut back
-    if (file->written == file->writebackFrom) return;
-  }
-  (void)::sync_file_range(file->fd, static_cast<off_t>(file->writebackFrom),
-                          static_cast<off_t>(file->written - file->writebackFrom),
-                          SYNC_FILE_RANGE_WRITE);
-  file->writebackFrom = file->written;
-}
-
 // Takes the rows a file lost into the losses of the current input and reports its failure once.
-void collectLoss(OutputWriter* writer, CsvFile* file) {
+void collectLoss(OutputWriter* writer, RowSink* file) {
   if (file == nullptr) return;
-  writer->lostRows += csvTakeLostRows(file);
-  if (file->error != 0 && !file->reported) {
-    file->reported = true;
+  writer->lostRows += file->takeLostRows();
+  if (file->takeErrorReport()) {
     writer->inputFailed = true;
-    BC_LOG(kLogError, "Could not write output file %s: %s", logEscape(file->path).c_str(),
-           fsErrorText(file->error));
+    BC_LOG(kLogError, "Could not write output file %s: %s", logEscape(file->path()).c_str(),
+           fsErrorText(file->error()));
   }
 }
 
 // Writes what an open file holds (with syncFiles its way to the disk begins: the batch's commit
-// syncs the file system once), then closes it.
+// syncs the file system once), then closes it. (A file whose input ended and that is closed
+// later is not asked twice to begin its way to the disk.)
 void closeFile(OutputWriter* writer, OutputPathRecord* record) {
-  CsvFile* file = record->file;
-  record->file = nullptr;
-  (void)csvFlush(file);
-  if (writer->syncFiles) startWriteback(file);
-  collectLoss(writer, file);
-  record->size = file->written;
+  const std::unique_ptr<RowSink> file = std::move(record->file);
+  (void)file->flush();
+  if (writer->syncFiles) file->startWriteback();
+  collectLoss(writer, file.get());
+  record->size = file->written();
   writer->closedRecords.push_back(record);
-  if (file->error != 0) {
-    record->error = file->error;
-    (void)csvClose(file);
+  if (file->error() != 0) {
+    record->error = file->error();
+    (void)file->close();
     return;
   }
-  const std::string path = std::move(file->path);
-  if (!csvClose(file)) {
+  const std::string path = file->path();
+  if (!file->close()) {
     record->error = errno != 0 ? errno : EIO;
     writer->inputFailed = true;
     BC_LOG(kLogError, "Could not close output file %s: %s", logEscape(path).c_str(),
@@ -164,7 +149,7 @@ FileKeyMemo* fileKeyMemo(OutputWriter* writer, const FrameFileKey* key,
   return &memo;
 }
 
-// Relative path of the file for a frame, without ".csv".
+// Relative path of the file for a frame, without the extension.
 std::string relativePath(const OutputWriter* writer, const FrameFileKey* key,
                          const DecodeResult* result) {
   std::string path;
@@ -228,7 +213,7 @@ bool utcDate(OutputWriter* writer, double time, std::uint16_t* year, std::uint8_
 }
 
 // A row that did not reach its file (file: where it went, null when no file could be had).
-void rowLost(OutputWriter* writer, CsvFile* file) {
+void rowLost(OutputWriter* writer, RowSink* file) {
   if (file == nullptr) {
     writer->lostRows++;
     writer->inputFailed = true;
@@ -283,9 +268,9 @@ void writeDecoded(OutputWriter* writer, const BusFrame* frame, MessageDb* db, Fr
   }
   if (anyPassed) {
     writer->stats.messages++;
-    CsvFile* file = writerGetFile(writer, key, result, writer->outputRoot);
+    RowSink* file = writerGetFile(writer, key, result, writer->outputRoot);
     if (file == nullptr ||
-        !csvWriteRow(file, row.data(), static_cast<std::uint32_t>(row.size()), frame->time)) {
+        !file->writeRow(row.data(), static_cast<std::uint32_t>(row.size()), frame->time)) {
       rowLost(writer, file);
     }
   }
@@ -318,7 +303,7 @@ bool sameFileSlot(const PlanFileSlot& slot, const FrameFileKey* key, std::uint32
 }
 
 // writerGetFile's answer for a message's decoded values.
-CsvFile* valuesFile(OutputWriter* writer, const WriterPlan* plan, const MessagePlan* message,
+RowSink* valuesFile(OutputWriter* writer, const WriterPlan* plan, const MessagePlan* message,
                     const PlanValue* values, std::uint32_t count, FrameFileKey* key) {
   DecodeResult* result = &writer->decoded;
   result->message = const_cast<DbMessage*>(message->message);
@@ -335,7 +320,7 @@ CsvFile* valuesFile(OutputWriter* writer, const WriterPlan* plan, const MessageP
 // The file of a message decoded by its plan with no failing field: the one its rows went to last
 // for the same kind, channel, addresses and multiplex groups while no file was closed, else
 // valuesFile's answer.
-CsvFile* planFile(OutputWriter* writer, WriterPlan* plan, const MessagePlan* message,
+RowSink* planFile(OutputWriter* writer, WriterPlan* plan, const MessagePlan* message,
                   const PlanValue* values, std::uint32_t count, FrameFileKey* key,
                   const PlanSelection& selection) {
   const std::size_t index = static_cast<std::size_t>(message - plan->plan->messages.data());
@@ -359,7 +344,7 @@ CsvFile* planFile(OutputWriter* writer, WriterPlan* plan, const MessagePlan* mes
       }
     }
   }
-  CsvFile* file = valuesFile(writer, plan, message, values, count, key);
+  RowSink* file = valuesFile(writer, plan, message, values, count, key);
   if (file == nullptr) return nullptr;
   if (last.file != nullptr && !sameFileSlot(last, key, addresses, selection)) {
     // Keep the previous last slot among the others.
@@ -496,9 +481,9 @@ bool lockDevice(OutputWriter* writer, FileSystem* root, bool make,
   return true;
 }
 
-// Opens the CSV file of a relative path (without ".csv") for writing: emptied, or with append
-// after its end. The folders are made and entered one by one from the output root, no symbolic
-// link followed; the device folder is locked first. A descriptor, or -1 with *error set.
+// Opens the output file of a relative path (without the extension) for writing: emptied, or with
+// append after its end. The folders are made and entered one by one from the output root, no
+// symbolic link followed; the device folder is locked first. A descriptor, or -1 with *error set.
 int openOutputFile(OutputWriter* writer, FileSystem* root, const std::string& relative, bool append,
                    int* error) {
   std::vector<std::string> made;
@@ -522,7 +507,8 @@ int openOutputFile(OutputWriter* writer, FileSystem* root, const std::string& re
   const std::size_t slash = rest.rfind('/');
   const std::string_view folders = slash == std::string_view::npos ? "" : rest.substr(0, slash);
   const std::string name =
-      std::string(slash == std::string_view::npos ? rest : rest.substr(slash + 1)) + ".csv";
+      std::string(slash == std::string_view::npos ? rest : rest.substr(slash + 1)) +
+      std::string(writer->format->extension());
   const int dir = fsOpenFolderAt(writer->lockedFolder, folders, true, changed);
   if (dir < 0) {
     *error = errno;
@@ -613,9 +599,9 @@ void writeMessage(OutputWriter* writer, const BusFrame* frame, MessageDb* db, Fr
   if (!anyPassed) return;
   writer->stats.messages++;
   // The groups chosen name the values only when no field failed.
-  CsvFile* file = failed ? valuesFile(writer, plan, message, values, count, key)
+  RowSink* file = failed ? valuesFile(writer, plan, message, values, count, key)
                          : planFile(writer, plan, message, values, count, key, selection);
-  if (file == nullptr || !csvWriteRow(file, rowValues, columns, frame->time)) {
+  if (file == nullptr || !file->writeRow(rowValues, columns, frame->time)) {
     rowLost(writer, file);
   }
 }
@@ -678,11 +664,11 @@ void shiftPendingSegments(OutputWriter* writer, const std::string& path, std::ui
 // a copy of the file without them replaces it (recorded first, so that a crash finishes or drops
 // the copy), and the input's new rows go after the rows of the others. False with errno set.
 bool takeOutOldRows(OutputWriter* writer, OutputPathRecord* record) {
-  CsvFile* file = record->file;
+  RowSink* file = record->file.get();
   const InputKey& key = writer->input.key;
   std::size_t index = 0;
   while (index < record->segments.size() && record->segments[index].input != key) ++index;
-  if (index == record->segments.size() || file == nullptr || file->fd < 0) return true;
+  if (index == record->segments.size() || file == nullptr || file->descriptor() < 0) return true;
   const IndexSegment old = record->segments[index];
   const std::string path = pathInDevice(writer, *record);
   const std::string copy = path + kReplacementSuffix;
@@ -690,7 +676,7 @@ bool takeOutOldRows(OutputWriter* writer, OutputPathRecord* record) {
   const int out = ::openat(writer->lockedFolder, copy.c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   bool ok = in >= 0 && out >= 0 && copyRange(in, out, 0, old.start) &&
-            copyRange(in, out, old.end, file->written) &&
+            copyRange(in, out, old.end, file->written()) &&
             (!writer->syncFiles || fsSyncDescriptor(out)) &&
             writer->index.removeSegment(path, key) &&
             ::renameat(writer->lockedFolder, copy.c_str(), writer->lockedFolder, path.c_str()) == 0;
@@ -702,10 +688,8 @@ bool takeOutOldRows(OutputWriter* writer, OutputPathRecord* record) {
     errno = error != 0 ? error : EIO;
     return false;
   }
-  ::close(file->fd);
-  file->fd = out;
   const std::uint64_t length = old.end - old.start;
-  file->written -= length;
+  file->continueIn(out, file->written() - length);
   record->segments.erase(record->segments.begin() + static_cast<std::ptrdiff_t>(index));
   for (std::size_t i = index; i < record->segments.size(); ++i) {
     record->segments[i].start -= length;
@@ -713,7 +697,7 @@ bool takeOutOldRows(OutputWriter* writer, OutputPathRecord* record) {
   }
   // Inputs of this batch that wrote the file after those rows and wait for their commit.
   shiftPendingSegments(writer, path, old.start, old.end);
-  record->segmentStart = file->written;
+  record->segmentStart = file->written();
   record->hasSegments = !record->segments.empty();
   BC_LOG(kLogInfo, "Rows of input file %s of an earlier conversion taken out of %s/%s",
          logEscape(writer->input.inputPath).c_str(), logEscape(writer->lockedName).c_str(),
@@ -724,16 +708,16 @@ bool takeOutOldRows(OutputWriter* writer, OutputPathRecord* record) {
 // Arms the check that runs before the current input's first bytes reach an open file: its rows
 // of an earlier conversion are taken out, and with -d the journal is put on disk first.
 void armFirstWrite(OutputWriter* writer, OutputPathRecord* record) {
-  CsvFile* file = record->file;
-  if (file == nullptr || file->fd < 0) return;
+  RowSink* file = record->file.get();
+  if (file == nullptr || file->descriptor() < 0) return;
   bool listed = false;
   for (const IndexSegment& segment : record->segments)
     listed = listed || segment.input == writer->input.key;
   if (!listed && !writer->syncFiles) return;
-  file->beforeFirstWrite = [writer, record] {
+  file->setBeforeFirstWrite([writer, record] {
     if (!takeOutOldRows(writer, record)) return false;
     return !writer->syncFiles || writer->index.sync();
-  };
+  });
 }
 
 // The first line of a file of the locked device folder ("" when it has none).
@@ -748,19 +732,14 @@ std::string headerOf(int folder, const std::string& path) {
   return end == std::string::npos ? "" : text.substr(0, end + 1);
 }
 
-std::string headerText(const std::vector<std::string>& columns) {
-  std::string header = "t";
-  for (const std::string& c : columns) header += "," + c;
-  return header + "\n";
-}
-
 // How a file needed for the first time in this run meets what the folder holds already.
 enum class ExistingFile { None, Append, Replace, Taken };
 
 ExistingFile existingFile(OutputWriter* writer, const std::string& relative,
                           const std::vector<std::string>& columns,
                           std::vector<IndexSegment>* segments) {
-  const std::string path = relative.substr(deviceFolderName(writer).size() + 1) + ".csv";
+  const std::string path = relative.substr(deviceFolderName(writer).size() + 1) +
+                           std::string(writer->format->extension());
   struct stat st {};
   if (::fstatat(writer->lockedFolder, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return ExistingFile::None;
@@ -775,7 +754,7 @@ ExistingFile existingFile(OutputWriter* writer, const std::string& relative,
       static_cast<std::uint64_t>(st.st_size) != known->length()) {
     return ExistingFile::Taken;  // not ours, or changed since: never emptied
   }
-  if (headerOf(writer->lockedFolder, path) == headerText(columns)) {
+  if (headerOf(writer->lockedFolder, path) == writer->format->header(columns)) {
     *segments = known->segments;
     return ExistingFile::Append;
   }
@@ -786,16 +765,19 @@ ExistingFile existingFile(OutputWriter* writer, const std::string& relative,
   return ExistingFile::Replace;
 }
 
-// Opens the CSV file of a relative path: made with its header, or reopened for appending. A file
-// that cannot be had (or failedBefore, its earlier error) gives a failed file that counts its
+// Opens the output file of a relative path: made with its header, or reopened for appending. A
+// file that cannot be had (or failedBefore, its earlier error) gives a failed sink that counts its
 // rows as lost, reported once; null only when memory runs out.
-CsvFile* openCsv(OutputWriter* writer, FileSystem* root, const std::string& relative,
-                 const std::vector<std::string>& columns, bool reopen, int failedBefore) {
+std::unique_ptr<RowSink> openSink(OutputWriter* writer, FileSystem* root,
+                                  const std::string& relative,
+                                  const std::vector<std::string>& columns, bool reopen,
+                                  int failedBefore) {
+  const RowFormat& format = *writer->format;
   std::string full;
   fsFullPath(root, relative, &full);
-  full += ".csv";
+  full += format.extension();
   const auto count = static_cast<std::uint32_t>(columns.size());
-  CsvFile* file = nullptr;
+  std::unique_ptr<RowSink> file;
   int error = failedBefore;
   if (error == 0) {
     int fd = openOutputFile(writer, root, relative, reopen, &error);
@@ -804,11 +786,7 @@ CsvFile* openCsv(OutputWriter* writer, FileSystem* root, const std::string& rela
       fd = openOutputFile(writer, root, relative, reopen, &error);
     }
     if (fd >= 0) {
-      std::vector<const char*> names;
-      names.reserve(columns.size());
-      for (const std::string& c : columns) names.push_back(c.c_str());
-      file = reopen ? csvAppendOnFd(fd, full.c_str(), count)
-                    : csvCreateOnFd(fd, full.c_str(), names.data(), count);
+      file = reopen ? format.append(fd, full, count) : format.create(fd, full, columns);
       if (file == nullptr) error = ENOMEM;
     }
   }
@@ -817,8 +795,8 @@ CsvFile* openCsv(OutputWriter* writer, FileSystem* root, const std::string& rela
     BC_LOG(kLogError, "Could not create output writer for %s: %s", logEscape(full).c_str(),
            fsErrorText(error));
   }
-  file = csvCreateFailed(full.c_str(), count, error);
-  if (file != nullptr) file->reported = true;
+  file = format.failed(full, count, error);
+  if (file != nullptr) file->markReported();
   return file;
 }
 
@@ -836,6 +814,7 @@ OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTabl
   writer->pgnSrcMerge = pgnSrcMerge;
   writer->pgnDstMerge = pgnDstMerge;
   writer->folderSuffix = noAppendRoot ? "" : "_out";
+  writer->format = &csvRowFormat();
   struct rlimit limit {};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     const std::size_t descriptors = static_cast<std::size_t>(limit.rlim_cur);
@@ -920,10 +899,10 @@ std::vector<OutputPathRecord*> inputRecords(OutputWriter* writer) {
   return records;
 }
 
-// The path of a record relative to its device folder, with ".csv".
+// The path of a record relative to its device folder, with the extension.
 std::string pathInDevice(const OutputWriter* writer, const OutputPathRecord& record) {
   const std::string device = deviceFolderName(writer);
-  return record.path->substr(device.size() + 1) + ".csv";
+  return record.path->substr(device.size() + 1) + std::string(writer->format->extension());
 }
 
 // Takes every row of the current input out of the files again: each file is cut back to where
@@ -971,10 +950,11 @@ void rollbackInput(OutputWriter* writer) {
   }
 }
 
-// The relative path (without ".csv", the key of createdPaths) of a file of the locked device
-// folder.
+// The relative path (without the extension, the key of createdPaths) of a file of the locked
+// device folder.
 std::string relativeOfLocked(const OutputWriter* writer, const std::string& path) {
-  return writer->lockedName + "/" + path.substr(0, path.size() - 4);
+  return writer->lockedName + "/" +
+         path.substr(0, path.size() - writer->format->extension().size());
 }
 
 // Renames, in the inputs whose rows are not committed yet, the segments of a file.
@@ -1001,8 +981,9 @@ void replaceByTwin(OutputWriter* writer, const std::string& baseRelative) {
   }
   if (twin->second.file != nullptr) closeAllFiles(writer, true);
   const std::size_t deviceLength = writer->lockedName.size() + 1;
-  const std::string from = twin->first.substr(deviceLength) + ".csv";
-  const std::string to = baseRelative.substr(deviceLength) + ".csv";
+  const std::string extension(writer->format->extension());
+  const std::string from = twin->first.substr(deviceLength) + extension;
+  const std::string to = baseRelative.substr(deviceLength) + extension;
   if (!writer->index.noteFile(to, false) || !writer->index.moveFile(from, to)) return;
   if (::renameat(writer->lockedFolder, from.c_str(), writer->lockedFolder, to.c_str()) != 0) {
     const int error = errno;
@@ -1174,7 +1155,7 @@ bool takeOutStaleRows(OutputWriter* writer, const InputKey& key, const std::stri
 bool commitInput(OutputWriter* writer) {
   WriterInput& input = writer->input;
   for (OutputPathRecord* record : inputRecords(writer)) {
-    const std::uint64_t size = record->file != nullptr ? record->file->written : record->size;
+    const std::uint64_t size = record->file != nullptr ? record->file->written() : record->size;
     if (size <= record->segmentStart) continue;
     input.segments.push_back(
         CommitSegment{pathInDevice(writer, *record), record->segmentStart, size});
@@ -1202,7 +1183,7 @@ int commitBatch(OutputWriter* writer) {
     // One sync of the output's file system puts every file and folder the batch wrote on disk
     // (each file's writeback began when its input ended or the file was closed).
     for (OutputPathRecord* record : writer->openPaths) {
-      if (!csvFlush(record->file)) synced = false;
+      if (record->file == nullptr || !record->file->flush()) synced = false;
     }
     if (writer->rootFolder >= 0) {
       if (::syncfs(writer->rootFolder) != 0) {
@@ -1211,7 +1192,7 @@ int commitBatch(OutputWriter* writer) {
       }
     }
     for (OutputPathRecord* record : writer->openPaths) {
-      if (record->file != nullptr) record->file->unsynced = false;
+      if (record->file != nullptr) record->file->markSynced();
     }
     writer->unsyncedFolders.clear();
     const std::int64_t now = indexNowNs();
@@ -1257,9 +1238,11 @@ int commitBatch(OutputWriter* writer) {
 
 bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
   for (OutputPathRecord* record : writer->openPaths) {
-    (void)csvFlush(record->file);
-    if (writer->syncFiles) startWriteback(record->file);
-    collectLoss(writer, record->file);
+    RowSink* file = record->file.get();
+    if (file == nullptr) continue;
+    (void)file->flush();
+    if (writer->syncFiles) file->startWriteback();
+    collectLoss(writer, file);
   }
   // A skipped input's rows were refused on purpose: none of them is lost.
   bool ok = writer->skipInput || (writer->lostRows == 0 && !writer->inputFailed);
@@ -1341,7 +1324,7 @@ bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
   return true;
 }
 
-CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const DecodeResult* result,
+RowSink* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const DecodeResult* result,
                        FileSystem* root) {
   FileKeyMemo* memo = fileKeyMemo(writer, key, result);
   if (memo->file != nullptr && memo->generation == writer->fileGeneration) return memo->file;
@@ -1356,10 +1339,10 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
   std::vector<std::string> columns = columnsOf(*result);
   std::string relative = relativePath(writer, key, result);
   const auto made = pathForColumns(writer, columns, &relative);
-  CsvFile* file = nullptr;
+  RowSink* file = nullptr;
   if (made != writer->createdPaths.end() && made->second.file != nullptr) {
     // Another key of the same file is open: share its handle.
-    file = made->second.file;
+    file = made->second.file.get();
   } else {
     // Past the limit of open files every file is closed (and reopened for appending when it is
     // needed again), so that descriptors stay free for the input files.
@@ -1389,15 +1372,18 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
         std::string used;
         fsFullPath(root, base, &kept);
         fsFullPath(root, relative, &used);
+        kept += writer->format->extension();
+        used += writer->format->extension();
         BC_LOG(kLogWarning,
-               "Output file %s.csv holds rows this run does not replace: kept; the rows go to "
-               "%s.csv",
+               "Output file %s holds rows this run does not replace: kept; the rows go to %s",
                logEscape(kept).c_str(), logEscape(used).c_str());
       }
     }
     const bool append = reopen || existing == ExistingFile::Append;
-    file = openCsv(writer, root, relative, columns, append, reopen ? made->second.error : 0);
-    if (file == nullptr) return nullptr;
+    std::unique_ptr<RowSink> sink =
+        openSink(writer, root, relative, columns, append, reopen ? made->second.error : 0);
+    if (sink == nullptr) return nullptr;
+    file = sink.get();
     OutputPathRecord* record = nullptr;
     if (reopen) {
       record = &made->second;
@@ -1406,27 +1392,26 @@ CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
       record = &entry->second;
       record->columns = std::move(columns);
       record->path = &entry->first;
-      record->segmentStart = append ? file->written : file->pending;  // after the header
-      record->opened = file->fd >= 0;
+      record->segmentStart = append ? file->written() : file->buffered();  // after the header
+      record->opened = file->descriptor() >= 0;
       record->segments = std::move(earlier);
       record->hasSegments = append;  // rows of an earlier run: the file is never removed
       record->twinOf = std::move(keptBase);
     }
-    record->file = file;
-    if (writer->syncFiles && file->fd >= 0) {
+    record->file = std::move(sink);
+    if (writer->syncFiles && file->descriptor() >= 0) {
       // The rows go on their way to the disk while the input is converted: the batch's sync
       // then waits for little.
-      file->writebackBytes = kWritebackBytes;
-      file->writebackFrom = file->written;
+      file->setWriteback(kWritebackBytes);
     }
     armFirstWrite(writer, record);
-    record->error = file->error;
+    record->error = file->error();
     writer->openPaths.push_back(record);
   }
   writer->openFiles.emplace(fk, file);
   memo->file = file;
   memo->generation = writer->fileGeneration;
-  if (file->error == 0 && writer->countedKeys.erase(fk) == 0) writer->stats.files++;
+  if (file->error() == 0 && writer->countedKeys.erase(fk) == 0) writer->stats.files++;
   return file;
 }
 

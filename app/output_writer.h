@@ -5,7 +5,7 @@
 // continued input files:
 //
 //   <device><suffix>/<CAN|LIN><ch>_<message>[_<mux>_M<grp>...][_S<sa>][_D<da>]/yyyy/mm/dd/
-//       <session>_<split>.csv
+//       <session>_<split><extension of the row format>
 //
 // Files stay open across frames (and, with concat, across continued input files) until the UTC
 // day changes, a new input file does not continue the previous one, or the writer is destroyed.
@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "app/converter_config.h"
-#include "app/csv_file.h"
 #include "app/input_reader.h"
 #include "app/output_index.h"
+#include "app/row_sink.h"
 #include "decoding/message_db.h"
 #include "decoding/message_plan.h"
 #include "decoding/pipeline_stage.h"
@@ -69,7 +69,7 @@ struct FileKeyImageHash {
 struct FileKeyMemo {
   std::vector<std::uint32_t> nameHashes;
   std::uint64_t fileKey = 0;
-  CsvFile* file = nullptr;
+  RowSink* file = nullptr;
   std::uint64_t generation = 0;
 };
 
@@ -82,13 +82,14 @@ struct UtcDayMemo {
   std::uint8_t day = 0;
 };
 
-// A CSV file made in this run. The file is open while some key of the open-file map uses it.
+// An output file made in this run. The file is open while some key of the open-file map uses it.
 struct OutputPathRecord {
   std::vector<std::string> columns;  // header of the file
-  CsvFile* file = nullptr;           // owned; null while closed
+  std::unique_ptr<RowSink> file;     // null while closed
   int error = 0;  // errno of a failure to make or write the file: it takes no more rows this run
-  const std::string* path = nullptr;  // relative path without ".csv" (the key of createdPaths)
-  std::uint64_t size = 0;             // bytes in the file when it was last closed
+  // Relative path without the extension (the key of createdPaths).
+  const std::string* path = nullptr;
+  std::uint64_t size = 0;  // bytes in the file when it was last closed
   // Where the rows of the input being converted begin: the end of the rows of the inputs that
   // ended before it (after the header for a file made in this run).
   std::uint64_t segmentStart = 0;
@@ -98,8 +99,8 @@ struct OutputPathRecord {
   // the inputs of this run that ended.
   std::vector<IndexSegment> segments;
   std::uint64_t mark = 0;  // inputSeq of the last input that listed it among its files
-  // For a numbered twin made because the file at this path (without ".csv") was kept: that
-  // path. The twin takes its name once the kept file holds no rows of any input.
+  // For a numbered twin made because the file at this path (without the extension) was kept:
+  // that path. The twin takes its name once the kept file holds no rows of any input.
   std::string twinOf;
 };
 
@@ -121,7 +122,7 @@ struct PlanFileSlot {
   std::uint8_t channel = 0;
   std::uint32_t addresses = 0;  // the key's four address bytes
   PlanSelection selection;
-  CsvFile* file = nullptr;
+  RowSink* file = nullptr;
 };
 
 // The files a message's rows went to: the last one used, inline, and a few others.
@@ -168,12 +169,14 @@ class OutputWriter : public PipelineStage, public ConvertedInputs {
   bool pgnSrcMerge = false;
   bool pgnDstMerge = false;
   const char* folderSuffix = "_out";
+  // The format of the output files: their extension, header and rows.
+  const RowFormat* format = nullptr;
   // Open files by file key; the files are owned by createdPaths.
-  std::map<std::uint64_t, CsvFile*> openFiles;
+  std::map<std::uint64_t, RowSink*> openFiles;
   WriterStats stats;
-  // Every CSV file made in this run, by path without ".csv". A path needed again after its file
-  // was closed is reopened for appending, so no row written earlier is lost; keys that lead to
-  // one path share its handle.
+  // Every output file made in this run, by path without the extension. A path needed again after
+  // its file was closed is reopened for appending, so no row written earlier is lost; keys that
+  // lead to one path share its handle.
   std::map<std::string, OutputPathRecord> createdPaths;
   std::vector<OutputPathRecord*> openPaths;
   std::vector<double> rowValues;  // values of the row being written, reused for every row
@@ -256,7 +259,7 @@ bool writerOnEndFile(OutputWriter* writer, FileInfo* info);
 // first (waiting while another run holds it). A file that cannot be made is reported once (path
 // and reason) and stands in the map as a failed file that refuses its rows. Null only when memory
 // runs out.
-CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const DecodeResult* result,
+RowSink* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const DecodeResult* result,
                        FileSystem* root);
 
 // The ASCII letters and digits of a UTF-8 text (characters of more than one byte are dropped).
