@@ -1,11 +1,16 @@
 #pragma once
 // The output writer: the last pipeline stage. It decodes CAN data frames and LIN frames with every
-// database of the frame's bus and channel and appends one row per decoded message to the CSV file
-// of that device, bus, channel, message, multiplexor groups, J1939 addresses, UTC day and run of
-// continued input files:
+// database of the frame's bus and channel and appends one row per decoded message to the output
+// file of that device, bus, channel, message, multiplexor groups, J1939 addresses, UTC day and run
+// of continued input files:
 //
 //   <device><suffix>/<CAN|LIN><ch>_<message>[_<mux>_M<grp>...][_S<sa>][_D<da>]/yyyy/mm/dd/
-//       <session>_<split><extension of the row format>
+//       <session>_<split><extension>
+//
+// The writer decides where a row goes; the file itself is a RowSink of the writer's RowFormat
+// (CSV files, app/csv_file.h), which alone knows the extension, the header and the rows' text.
+// The code: output_writer.cpp (the stage and the rows), output_files.cpp (which file a row goes
+// to), output_rerun.cpp (taking rows out again and committing them).
 //
 // Files stay open across frames (and, with concat, across continued input files) until the UTC
 // day changes, a new input file does not continue the previous one, or the writer is destroyed.
@@ -17,7 +22,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "app/converter_config.h"
@@ -25,13 +29,12 @@
 #include "app/output_index.h"
 #include "app/row_sink.h"
 #include "decoding/message_db.h"
-#include "decoding/message_plan.h"
 #include "decoding/pipeline_stage.h"
 #include "platform/file_system.h"
 
 // Counters for the run summary.
 struct WriterStats {
-  std::uint64_t files = 0;     // CSV files entered in the open-file map
+  std::uint64_t files = 0;     // output files entered in the open-file map
   std::uint64_t messages = 0;  // decoded messages with at least one value in range
   std::uint64_t signals = 0;   // values in range
 };
@@ -46,40 +49,6 @@ struct FrameFileKey {
   std::uint8_t hasSourceAddress = 0;
   std::uint8_t destinationAddress = 0;
   std::uint8_t hasDestinationAddress = 0;
-};
-
-// The 24-byte key image of a frame, with the merged addresses cleared, as three words.
-struct FileKeyImage {
-  std::uint64_t words[3] = {0, 0, 0};
-  bool operator==(const FileKeyImage& other) const = default;
-};
-
-struct FileKeyImageHash {
-  std::size_t operator()(const FileKeyImage& image) const {
-    std::uint64_t h = image.words[0] * 0x9E3779B97F4A7C15ull;
-    h = (h ^ (h >> 29) ^ image.words[1]) * 0xBF58476D1CE4E5B9ull;
-    h = (h ^ (h >> 31) ^ image.words[2]) * 0x94D049BB133111EBull;
-    return static_cast<std::size_t>(h ^ (h >> 32));
-  }
-};
-
-// A file key computed earlier for the current device: the key depends only on the device name,
-// the key image and the name hashes of the decoded values, so each combination is hashed once.
-// `file` is the open file of the key while `generation` equals the writer's fileGeneration.
-struct FileKeyMemo {
-  std::vector<std::uint32_t> nameHashes;
-  std::uint64_t fileKey = 0;
-  RowSink* file = nullptr;
-  std::uint64_t generation = 0;
-};
-
-// The UTC date of one day, by its number of days since 1970-01-01.
-struct UtcDayMemo {
-  bool valid = false;
-  std::int64_t dayNumber = 0;
-  std::uint16_t year = 0;
-  std::uint8_t month = 0;
-  std::uint8_t day = 0;
 };
 
 // An output file made in this run. The file is open while some key of the open-file map uses it.
@@ -114,31 +83,6 @@ struct WriterInput {
   std::vector<CommitSegment> segments;  // its rows, per file (relative to its device folder)
 };
 
-// The CSV file that a message's rows went to last for one frame kind, channel, address set and
-// choice of multiplex groups; valid while `generation` equals the writer's fileGeneration.
-struct PlanFileSlot {
-  std::uint64_t generation = 0;
-  std::int32_t kind = 0;
-  std::uint8_t channel = 0;
-  std::uint32_t addresses = 0;  // the key's four address bytes
-  PlanSelection selection;
-  RowSink* file = nullptr;
-};
-
-// The files a message's rows went to: the last one used, inline, and a few others.
-struct MessageFiles {
-  PlanFileSlot last;
-  std::vector<PlanFileSlot> others;
-  std::uint32_t nextReplaced = 0;  // slot of `others` to replace when they are full
-};
-
-// A database's compiled plan and, per message of the plan, the files its rows went to.
-struct WriterPlan {
-  const MessageDb* db = nullptr;
-  std::unique_ptr<DbPlan> plan;
-  std::vector<MessageFiles> files;  // by index of the message in the plan
-};
-
 // An input that -d deletes once the rows of its batch are on disk.
 struct QueuedDelete {
   InputIdentity identity;
@@ -146,6 +90,8 @@ struct QueuedDelete {
   std::string fullPath;
   std::function<void()> remove;
 };
+
+struct WriterCaches;
 
 class OutputWriter : public PipelineStage, public ConvertedInputs {
  public:
@@ -179,24 +125,16 @@ class OutputWriter : public PipelineStage, public ConvertedInputs {
   // lead to one path share its handle.
   std::map<std::string, OutputPathRecord> createdPaths;
   std::vector<OutputPathRecord*> openPaths;
-  std::vector<double> rowValues;  // values of the row being written, reused for every row
-  DecodeResult decoded;           // the message being written, reused for every decoding
-  // Most CSV files open at once: the descriptor limit less a reserve for the input files.
+  // Most output files open at once: the descriptor limit less a reserve for the input files.
   std::size_t maxOpenFiles = 4096;
   // Keys whose files were closed only for that limit: entering them again is not a new file.
   std::set<std::uint64_t> countedKeys;
-  // File keys by key image for the device keyMemoDevice; fileGeneration counts the closings of
-  // all files, which end every remembered open file (the memos here and the file slots of the
-  // plans): whatever closes a file must count here.
-  std::unordered_map<FileKeyImage, std::vector<FileKeyMemo>, FileKeyImageHash> keyMemo;
-  std::string keyMemoDevice;
+  // What the writer remembers to find a row's file fast and reuses for every row (see
+  // output_writer_parts.h). fileGeneration counts the closings of all files, which end every
+  // remembered open file (the file-key memos and the file slots of the plans): whatever closes
+  // a file must count here.
+  std::unique_ptr<WriterCaches> caches;
   std::uint64_t fileGeneration = 0;
-  UtcDayMemo lastDay;  // date of the day of the last frame time
-  // Plans of the databases met so far (compiled before their first frame) and the decoded
-  // values of the frame being written.
-  std::vector<WriterPlan> plans;
-  std::vector<PlanValue> planValues;
-  PlanReport planReport;
   // With -d: what an input wrote goes to disk (fsync) before its end-file event answers.
   bool syncFiles = false;
   // Losses of the current input: rows that did not reach their file, and failures that lost no
@@ -235,7 +173,7 @@ class OutputWriter : public PipelineStage, public ConvertedInputs {
 OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTable,
                            const ChannelDbTable* linTable, bool noAppendRoot, bool concat,
                            bool pgnSrcMerge, bool pgnDstMerge);
-// Closes every open CSV file and frees the writer. Accepts null.
+// Closes every open output file and frees the writer. Accepts null.
 void writerDestroy(OutputWriter* writer);
 
 struct OutputWriterDeleter {
@@ -254,11 +192,11 @@ bool writerOnNewFile(OutputWriter* writer, FileInfo* info, bool continues);
 // its file or a file or folder failed.
 bool writerOnEndFile(OutputWriter* writer, FileInfo* info);
 
-// The CSV file for a decoded frame, made on first use: its folders are made and entered one by
-// one from the output root without following a symbolic link, and the device folder is locked
-// first (waiting while another run holds it). A file that cannot be made is reported once (path
-// and reason) and stands in the map as a failed file that refuses its rows. Null only when memory
-// runs out.
+// The output file (a row sink) for a decoded frame, made on first use: its folders are made and
+// entered one by one from the output root without following a symbolic link, and the device folder
+// is locked first (waiting while another run holds it). A file that cannot be made is reported once
+// (path and reason) and stands in the map as a failed file that refuses its rows. Null only when
+// memory runs out.
 RowSink* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const DecodeResult* result,
                        FileSystem* root);
 
