@@ -161,9 +161,9 @@ std::string relativePath(const OutputWriter* writer, const FrameFileKey* key,
   std::string path;
   path.reserve(100);
   DbMessage* message = result->message;
+  const BusInfo* bus = busOfFrameKind(static_cast<FrameKind>(key->kind));
   strAppendFormat(&path, "%s%s/%s%u", writer->deviceName.c_str(), writer->folderSuffix,
-                  key->kind == static_cast<std::int32_t>(FrameKind::CanDataFrame) ? "CAN" : "LIN",
-                  static_cast<unsigned>(key->channel));
+                  bus != nullptr ? bus->name : "", static_cast<unsigned>(key->channel));
   // A message name is the database's text: a path separator in it must not make a folder.
   std::string name = message->name;
   for (char& c : name) {

@@ -213,12 +213,9 @@ RowSink* planFile(OutputWriter* writer, WriterPlan* plan, const MessagePlan* mes
 // The databases of the frame's bus and channel, or null when the frame is not decoded (not a CAN
 // data frame or LIN frame, or no database for its channel).
 const ChannelDbEntry* databasesOf(const OutputWriter* writer, const BusFrame& frame) {
-  const ChannelDbTable* table = nullptr;
-  if (frame.kind == FrameKind::CanDataFrame) {
-    table = writer->canTable;
-  } else if (frame.kind == FrameKind::LinFrame) {
-    table = writer->linTable;
-  }
+  const BusInfo* bus = busOfFrameKind(frame.kind);
+  if (bus == nullptr) return nullptr;
+  const ChannelDbTable* table = writer->busTables[static_cast<std::size_t>(bus->bus)];
   if (table == nullptr) return nullptr;
   const auto entry = table->find(frame.busChannel);
   if (entry == table->end() || entry->second.databases.empty()) return nullptr;
@@ -298,8 +295,8 @@ OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTabl
     return nullptr;
   }
   writer->outputRoot = outputRoot;
-  writer->canTable = canTable;
-  writer->linTable = linTable;
+  writer->busTables[static_cast<std::size_t>(Bus::Can)] = canTable;
+  writer->busTables[static_cast<std::size_t>(Bus::Lin)] = linTable;
   writer->concatEnabled = concat;
   writer->pgnSrcMerge = pgnSrcMerge;
   writer->pgnDstMerge = pgnDstMerge;

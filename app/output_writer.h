@@ -15,6 +15,7 @@
 // Files stay open across frames (and, with concat, across continued input files) until the UTC
 // day changes, a new input file does not continue the previous one, or the writer is destroyed.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,8 +104,8 @@ class OutputWriter : public PipelineStage, public ConvertedInputs {
   ~OutputWriter() override;
 
   FileSystem* outputRoot = nullptr;
-  const ChannelDbTable* canTable = nullptr;
-  const ChannelDbTable* linTable = nullptr;
+  // The databases of each bus by channel, indexed by Bus (see kBuses).
+  std::array<const ChannelDbTable*, kBusCount> busTables{};
   std::string deviceName;  // alphanumerics of the serial number, exactly 15 bytes once set
   std::uint32_t currentSession = 0;
   std::uint32_t currentSplit = 0;
