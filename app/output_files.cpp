@@ -33,9 +33,9 @@ constexpr std::uint64_t kWritebackBytes = 4 << 20;
 // Takes the rows a file lost into the losses of the current input and reports its failure once.
 void collectLoss(OutputWriter* writer, RowSink* file) {
   if (file == nullptr) return;
-  writer->lostRows += file->takeLostRows();
+  writer->inputs->lostRows += file->takeLostRows();
   if (file->takeErrorReport()) {
-    writer->inputFailed = true;
+    writer->inputs->failed = true;
     BC_LOG(kLogError, "Could not write output file %s: %s", logEscape(file->path()).c_str(),
            fsErrorText(file->error()));
   }
@@ -52,7 +52,7 @@ void closeFile(OutputWriter* writer, OutputPathRecord* record) {
   if (writer->syncFiles) file->startWriteback();
   collectLoss(writer, file.get());
   record->size = file->written();
-  writer->closedRecords.push_back(record);
+  writer->inputs->closedRecords.push_back(record);
   if (file->error() != 0) {
     record->error = file->error();
     (void)file->close();
@@ -61,7 +61,7 @@ void closeFile(OutputWriter* writer, OutputPathRecord* record) {
   const std::string path = file->path();
   if (!file->close()) {
     record->error = errno != 0 ? errno : EIO;
-    writer->inputFailed = true;
+    writer->inputs->failed = true;
     BC_LOG(kLogError, "Could not close output file %s: %s", logEscape(path).c_str(),
            std::strerror(record->error));
   }
@@ -207,7 +207,7 @@ std::string joinRelative(const std::string& folder, std::string_view child) {
 
 void releaseDeviceFolder(OutputWriter* writer) {
   // What waits for its commit is committed while the folder is still held.
-  if (writer->index.isOpen()) writer->deferredResult |= commitBatch(writer);
+  if (writer->index.isOpen()) writer->inputs->deferredResult |= commitBatch(writer);
   (void)writer->index.close();
   if (writer->lockedFolder >= 0) ::close(writer->lockedFolder);  // ends the lock
   writer->lockedFolder = -1;
@@ -256,8 +256,8 @@ bool sameFile(const struct stat& st, const InputIdentity& id, bool contentToo) {
 // no longer names the opened file (removed or replaced while this run waited), or that another
 // run converted after this run opened it, is skipped.
 void checkInput(OutputWriter* writer) {
-  writer->inputChecked = true;
-  const WriterInput& input = writer->input;
+  writer->inputs->checked = true;
+  const WriterInput& input = writer->inputs->current;
   if (input.fullPath.empty() || (input.identity.device == 0 && input.identity.inode == 0)) return;
   struct stat st {};
   if (::stat(input.fullPath.c_str(), &st) != 0 || !sameFile(st, input.identity, false)) {
@@ -265,14 +265,14 @@ void checkInput(OutputWriter* writer) {
            "Input file %s was removed or replaced while this run waited for its output folder: "
            "skipped",
            logEscape(input.inputPath).c_str());
-    writer->skipInput = true;
+    writer->inputs->skip = true;
     return;
   }
   const IndexCommit* commit = writer->index.commitOf(input.key);
   if (commit != nullptr && commit->identity == input.identity && commit->timeNs >= input.openedNs) {
     BC_LOG(kLogWarning, "Input file %s was converted by another run while this run waited: skipped",
            logEscape(input.inputPath).c_str());
-    writer->skipInput = true;
+    writer->inputs->skip = true;
   }
 }
 
@@ -309,7 +309,7 @@ bool lockDevice(OutputWriter* writer, FileSystem* root, bool make,
     // The record is a new entry of the device folder.
     writer->unsyncedFolders.insert(device);
   }
-  if (!writer->inputChecked) checkInput(writer);
+  if (!writer->inputs->checked) checkInput(writer);
   return true;
 }
 
@@ -332,7 +332,7 @@ int openOutputFile(OutputWriter* writer, FileSystem* root, const std::string& re
     *error = errno != 0 ? errno : EIO;
     return -1;
   }
-  if (writer->skipInput) {
+  if (writer->inputs->skip) {
     *error = ECANCELED;
     return -1;
   }
@@ -429,7 +429,7 @@ ExistingFile existingFile(OutputWriter* writer, const std::string& relative,
   }
   // Other columns (the databases changed): replaced when it holds only this input's rows.
   for (const IndexSegment& segment : known->segments) {
-    if (segment.input != writer->input.key) return ExistingFile::Taken;
+    if (segment.input != writer->inputs->current.key) return ExistingFile::Taken;
   }
   return ExistingFile::Replace;
 }
@@ -502,7 +502,7 @@ RowSink* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
     ExistingFile existing = ExistingFile::None;
     std::vector<IndexSegment> earlier;
     std::string keptBase;  // the path whose kept file made this one a twin
-    if (!reopen && lockDevice(writer, root, true, nullptr) && !writer->skipInput) {
+    if (!reopen && lockDevice(writer, root, true, nullptr) && !writer->inputs->skip) {
       const std::string base = relative;
       for (unsigned n = 2;; ++n) {
         earlier.clear();

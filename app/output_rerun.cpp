@@ -58,7 +58,7 @@ void shiftPendingSegments(OutputWriter* writer, const std::string& path, std::ui
 // the copy), and the input's new rows go after the rows of the others. False with errno set.
 bool takeOutOldRows(OutputWriter* writer, OutputPathRecord* record) {
   RowSink* file = record->file.get();
-  const InputKey& key = writer->input.key;
+  const InputKey& key = writer->inputs->current.key;
   std::size_t index = 0;
   while (index < record->segments.size() && record->segments[index].input != key) ++index;
   if (index == record->segments.size() || file == nullptr || file->descriptor() < 0) return true;
@@ -93,8 +93,8 @@ bool takeOutOldRows(OutputWriter* writer, OutputPathRecord* record) {
   record->segmentStart = file->written();
   record->hasSegments = !record->segments.empty();
   BC_LOG(kLogInfo, "Rows of input file %s of an earlier conversion taken out of %s/%s",
-         logEscape(writer->input.inputPath).c_str(), logEscape(writer->lockedName).c_str(),
-         logEscape(path).c_str());
+         logEscape(writer->inputs->current.inputPath).c_str(),
+         logEscape(writer->lockedName).c_str(), logEscape(path).c_str());
   return true;
 }
 
@@ -107,7 +107,7 @@ void armFirstWrite(OutputWriter* writer, OutputPathRecord* record) {
   if (file == nullptr || file->descriptor() < 0) return;
   bool listed = false;
   for (const IndexSegment& segment : record->segments)
-    listed = listed || segment.input == writer->input.key;
+    listed = listed || segment.input == writer->inputs->current.key;
   if (!listed && !writer->syncFiles) return;
   file->setBeforeFirstWrite([writer, record] {
     if (!takeOutOldRows(writer, record)) return false;
@@ -121,10 +121,11 @@ namespace {
 // during it, each once.
 std::vector<OutputPathRecord*> inputRecords(OutputWriter* writer) {
   std::vector<OutputPathRecord*> records;
-  for (std::vector<OutputPathRecord*>* list : {&writer->openPaths, &writer->closedRecords}) {
+  for (std::vector<OutputPathRecord*>* list :
+       {&writer->openPaths, &writer->inputs->closedRecords}) {
     for (OutputPathRecord* record : *list) {
-      if (record->mark == writer->inputSeq || record->path == nullptr) continue;
-      record->mark = writer->inputSeq;
+      if (record->mark == writer->inputs->seq || record->path == nullptr) continue;
+      record->mark = writer->inputs->seq;
       records.push_back(record);
     }
   }
@@ -173,14 +174,14 @@ void rollbackInput(OutputWriter* writer) {
       }
     }
     BC_LOG(kLogError, "Could not take the rows of input file %s out of output file %s/%s: %s",
-           logEscape(writer->input.inputPath).c_str(), logEscape(writer->lockedName).c_str(),
-           logEscape(path).c_str(), std::strerror(errno));
+           logEscape(writer->inputs->current.inputPath).c_str(),
+           logEscape(writer->lockedName).c_str(), logEscape(path).c_str(), std::strerror(errno));
   }
   for (const std::string& path : removed) writer->createdPaths.erase(path);
-  writer->closedRecords.clear();
+  writer->inputs->closedRecords.clear();
   if (any) {
     BC_LOG(kLogWarning, "Rows of input file %s taken out of the output: it did not finish",
-           logEscape(writer->input.inputPath).c_str());
+           logEscape(writer->inputs->current.inputPath).c_str());
   }
 }
 
@@ -195,12 +196,12 @@ std::string relativeOfLocked(const OutputWriter* writer, const std::string& path
 
 // Renames, in the inputs whose rows are not committed yet, the segments of a file.
 void renameSegments(OutputWriter* writer, const std::string& from, const std::string& to) {
-  for (std::vector<CommitSegment>* segments : {&writer->input.segments}) {
+  for (std::vector<CommitSegment>* segments : {&writer->inputs->current.segments}) {
     for (CommitSegment& s : *segments) {
       if (s.path == from) s.path = to;
     }
   }
-  for (WriterInput& input : writer->uncommitted) {
+  for (WriterInput& input : writer->inputs->uncommitted) {
     for (CommitSegment& s : input.segments) {
       if (s.path == from) s.path = to;
     }
@@ -242,7 +243,7 @@ void replaceByTwin(OutputWriter* writer, const std::string& baseRelative) {
 // Forgets a record of createdPaths whose file was removed.
 void forgetRecord(OutputWriter* writer, std::map<std::string, OutputPathRecord>::iterator made) {
   OutputPathRecord* record = &made->second;
-  auto& closed = writer->closedRecords;
+  auto& closed = writer->inputs->closedRecords;
   closed.erase(std::remove(closed.begin(), closed.end(), record), closed.end());
   writer->createdPaths.erase(made);
 }
@@ -260,8 +261,8 @@ void shiftPendingSegments(OutputWriter* writer, const std::string& path, std::ui
       }
     }
   };
-  shift(&writer->input.segments);
-  for (WriterInput& input : writer->uncommitted) shift(&input.segments);
+  shift(&writer->inputs->current.segments);
+  for (WriterInput& input : writer->inputs->uncommitted) shift(&input.segments);
 }
 
 // Shifts the segments of a file that lie after bytes [start, end), which were taken out: of the
@@ -391,7 +392,7 @@ bool takeOutStaleRows(OutputWriter* writer, const InputKey& key, const std::stri
 
 // Records the current input's rows (the bytes each file gained since it began) as committed.
 bool commitInput(OutputWriter* writer) {
-  WriterInput& input = writer->input;
+  WriterInput& input = writer->inputs->current;
   for (OutputPathRecord* record : inputRecords(writer)) {
     const std::uint64_t size = record->file != nullptr ? record->file->written() : record->size;
     if (size <= record->segmentStart) continue;
@@ -403,7 +404,7 @@ bool commitInput(OutputWriter* writer) {
   }
   if (writer->syncFiles) {
     // Committed with its batch, once the batch's rows are on disk.
-    writer->uncommitted.push_back(input);
+    writer->inputs->uncommitted.push_back(input);
     return true;
   }
   if (!writer->index.isOpen()) return input.segments.empty();
@@ -415,9 +416,9 @@ bool commitInput(OutputWriter* writer) {
 // commits them in the record, then deletes the queued inputs whose paths still name the files
 // that were converted. The result bits: kInputFailed for each input kept.
 int commitBatch(OutputWriter* writer) {
-  if (writer->uncommitted.empty() && writer->deletes.empty()) return kInputOk;
+  if (writer->inputs->uncommitted.empty() && writer->inputs->deletes.empty()) return kInputOk;
   bool synced = true;
-  if (!writer->uncommitted.empty()) {
+  if (!writer->inputs->uncommitted.empty()) {
     // One sync of the output's file system puts every file and folder the batch wrote on disk
     // (each file's writeback began when its input ended or the file was closed).
     for (OutputPathRecord* record : writer->openPaths) {
@@ -434,22 +435,22 @@ int commitBatch(OutputWriter* writer) {
     }
     writer->unsyncedFolders.clear();
     const std::int64_t now = indexNowNs();
-    for (std::size_t i = 0; i < writer->uncommitted.size(); ++i) {
+    for (std::size_t i = 0; i < writer->inputs->uncommitted.size(); ++i) {
       if (!writer->index.isOpen()) {
-        if (!writer->uncommitted[i].segments.empty()) synced = false;
+        if (!writer->inputs->uncommitted[i].segments.empty()) synced = false;
         continue;
       }
       // Taking out its earlier rows shifts the segments of the inputs after it.
-      const InputKey key = writer->uncommitted[i].key;
-      if (!takeOutStaleRows(writer, key, writer->uncommitted[i].inputPath)) synced = false;
-      const WriterInput& input = writer->uncommitted[i];
+      const InputKey key = writer->inputs->uncommitted[i].key;
+      if (!takeOutStaleRows(writer, key, writer->inputs->uncommitted[i].inputPath)) synced = false;
+      const WriterInput& input = writer->inputs->uncommitted[i];
       if (!writer->index.commit(input.key, input.identity, now, input.segments)) synced = false;
     }
     if (writer->index.isOpen() && !writer->index.sync()) synced = false;
-    writer->uncommitted.clear();
+    writer->inputs->uncommitted.clear();
   }
   int bits = kInputOk;
-  for (QueuedDelete& queued : writer->deletes) {
+  for (QueuedDelete& queued : writer->inputs->deletes) {
     if (!synced) {
       BC_LOG(kLogError, "Input file %s kept: its rows could not be put on disk",
              logEscape(queued.inputPath).c_str());
@@ -467,7 +468,7 @@ int commitBatch(OutputWriter* writer) {
     }
     queued.remove();
   }
-  writer->deletes.clear();
-  writer->batchBytes = 0;
+  writer->inputs->deletes.clear();
+  writer->inputs->batchBytes = 0;
   return bits;
 }

@@ -61,8 +61,8 @@ bool utcDate(OutputWriter* writer, double time, std::uint16_t* year, std::uint8_
 // A row that did not reach its file (file: where it went, null when no file could be had).
 void rowLost(OutputWriter* writer, RowSink* file) {
   if (file == nullptr) {
-    writer->lostRows++;
-    writer->inputFailed = true;
+    writer->inputs->lostRows++;
+    writer->inputs->failed = true;
     return;
   }
   collectLoss(writer, file);
@@ -290,7 +290,8 @@ OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTabl
   OutputWriter* writer = new (std::nothrow) OutputWriter;
   if (writer == nullptr) return nullptr;
   writer->caches.reset(new (std::nothrow) WriterCaches);
-  if (writer->caches == nullptr) {
+  writer->inputs.reset(new (std::nothrow) WriterInputs);
+  if (writer->caches == nullptr || writer->inputs == nullptr) {
     delete writer;
     return nullptr;
   }
@@ -338,11 +339,11 @@ bool OutputWriter::onEndFile(FileInfo* info) {
 }
 
 bool writerOnNewFile(OutputWriter* writer, FileInfo* info, bool continues) {
-  writer->lostRows = 0;
-  writer->inputFailed = false;
-  writer->inputSeq++;
-  writer->closedRecords.clear();
-  WriterInput& input = writer->input;
+  writer->inputs->lostRows = 0;
+  writer->inputs->failed = false;
+  writer->inputs->seq++;
+  writer->inputs->closedRecords.clear();
+  WriterInput& input = writer->inputs->current;
   input.key = InputKey{info->serialNumber, info->session, info->split};
   input.identity =
       InputIdentity{info->inputDevice, info->inputInode, info->inputSize, info->inputMtimeNs};
@@ -350,11 +351,11 @@ bool writerOnNewFile(OutputWriter* writer, FileInfo* info, bool continues) {
   input.inputPath = info->inputPath;
   input.fullPath = info->inputFullPath;
   input.segments.clear();
-  writer->skipInput = false;
-  writer->inputChecked = false;
+  writer->inputs->skip = false;
+  writer->inputs->checked = false;
   if (!continues || !writer->concatEnabled) {
     closeAllFiles(writer);
-    writer->closedRecords.clear();
+    writer->inputs->closedRecords.clear();
     writer->deviceName = writerKeepAlnum(info->serialNumber);
     writer->deviceName.resize(kDeviceNameLength, '\0');
     writer->currentSession = info->session;
@@ -367,7 +368,7 @@ bool writerOnNewFile(OutputWriter* writer, FileInfo* info, bool continues) {
     }
     if (writer->lockedFolder < 0) (void)lockDevice(writer, writer->outputRoot, false, nullptr);
   }
-  if (writer->lockedFolder >= 0 && !writer->inputChecked) checkInput(writer);
+  if (writer->lockedFolder >= 0 && !writer->inputs->checked) checkInput(writer);
   for (OutputPathRecord* record : writer->openPaths) armFirstWrite(writer, record);
   return true;
 }
@@ -381,22 +382,22 @@ bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
     collectLoss(writer, file);
   }
   // A skipped input's rows were refused on purpose: none of them is lost.
-  bool ok = writer->skipInput || (writer->lostRows == 0 && !writer->inputFailed);
-  if (!ok && writer->lostRows > 0) {
+  bool ok = writer->inputs->skip || (writer->inputs->lostRows == 0 && !writer->inputs->failed);
+  if (!ok && writer->inputs->lostRows > 0) {
     BC_LOG(kLogError, "Lost %llu rows of input file %s",
-           static_cast<unsigned long long>(writer->lostRows),
+           static_cast<unsigned long long>(writer->inputs->lostRows),
            info != nullptr ? logEscape(info->inputPath).c_str() : "");
   }
-  writer->lostRows = 0;
-  writer->inputFailed = false;
-  if (info != nullptr) writer->input.inputPath = info->inputPath;
-  if (writer->skipInput) {
+  writer->inputs->lostRows = 0;
+  writer->inputs->failed = false;
+  if (info != nullptr) writer->inputs->current.inputPath = info->inputPath;
+  if (writer->inputs->skip) {
     // Nothing of it was written; files that refused its rows are forgotten.
     closeAllFiles(writer);
     for (auto it = writer->createdPaths.begin(); it != writer->createdPaths.end();) {
       it = it->second.error == ECANCELED ? writer->createdPaths.erase(it) : std::next(it);
     }
-    writer->closedRecords.clear();
+    writer->inputs->closedRecords.clear();
     return true;
   }
   if (!ok || runInterrupted() || (info != nullptr && info->abandoned)) {
@@ -404,17 +405,18 @@ bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
   } else if (!commitInput(writer)) {
     ok = false;
   } else {
-    writer->endedWhole.insert(writer->input.key);
+    writer->inputs->endedWhole.insert(writer->inputs->current.key);
   }
-  writer->closedRecords.clear();
+  writer->inputs->closedRecords.clear();
   return ok;
 }
 
 int writerQueueDelete(OutputWriter* writer, const FileInfo& info, std::function<void()> remove) {
-  int bits = writer->deferredResult;
-  writer->deferredResult = 0;
+  int bits = writer->inputs->deferredResult;
+  writer->inputs->deferredResult = 0;
   // Only an input whose rows this run wrote whole is deleted (not a skipped one).
-  if (writer->endedWhole.count(InputKey{info.serialNumber, info.session, info.split}) == 0) {
+  if (writer->inputs->endedWhole.count(InputKey{info.serialNumber, info.session, info.split}) ==
+      0) {
     return bits;
   }
   QueuedDelete queued;
@@ -423,18 +425,18 @@ int writerQueueDelete(OutputWriter* writer, const FileInfo& info, std::function<
   queued.inputPath = info.inputPath;
   queued.fullPath = info.inputFullPath;
   queued.remove = std::move(remove);
-  writer->deletes.push_back(std::move(queued));
-  writer->batchBytes += info.inputSize;
-  if (!writer->syncFiles || writer->deletes.size() >= writer->batchInputs ||
-      writer->batchBytes >= writer->batchMaxBytes) {
+  writer->inputs->deletes.push_back(std::move(queued));
+  writer->inputs->batchBytes += info.inputSize;
+  if (!writer->syncFiles || writer->inputs->deletes.size() >= writer->batchInputs ||
+      writer->inputs->batchBytes >= writer->batchMaxBytes) {
     bits |= commitBatch(writer);
   }
   return bits;
 }
 
 int writerFlushDeletes(OutputWriter* writer) {
-  int bits = commitBatch(writer) | writer->deferredResult;
-  writer->deferredResult = 0;
+  int bits = commitBatch(writer) | writer->inputs->deferredResult;
+  writer->inputs->deferredResult = 0;
   return bits;
 }
 
@@ -447,7 +449,7 @@ int OutputWriter::flushDeletes() {
 }
 
 bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
-  if (writer->skipInput) return true;
+  if (writer->inputs->skip) return true;
   const ChannelDbEntry* entry = databasesOf(writer, *frame);
   if (entry == nullptr) return true;
   FrameFileKey key;

@@ -68,31 +68,14 @@ struct OutputPathRecord {
   // The rows the file holds by input, in file order: of earlier runs (from the record) and of
   // the inputs of this run that ended.
   std::vector<IndexSegment> segments;
-  std::uint64_t mark = 0;  // inputSeq of the last input that listed it among its files
+  std::uint64_t mark = 0;  // seq of the last input that listed it among its files
   // For a numbered twin made because the file at this path (without the extension) was kept:
   // that path. The twin takes its name once the kept file holds no rows of any input.
   std::string twinOf;
 };
 
-// The input being converted, or one that ended and waits for its commit.
-struct WriterInput {
-  InputKey key;
-  InputIdentity identity;
-  std::int64_t openedNs = 0;
-  std::string inputPath;                // as the reader names it (messages)
-  std::string fullPath;                 // as the system names it
-  std::vector<CommitSegment> segments;  // its rows, per file (relative to its device folder)
-};
-
-// An input that -d deletes once the rows of its batch are on disk.
-struct QueuedDelete {
-  InputIdentity identity;
-  std::string inputPath;
-  std::string fullPath;
-  std::function<void()> remove;
-};
-
 struct WriterCaches;
+struct WriterInputs;
 
 class OutputWriter : public PipelineStage, public ConvertedInputs {
  public:
@@ -138,10 +121,6 @@ class OutputWriter : public PipelineStage, public ConvertedInputs {
   std::uint64_t fileGeneration = 0;
   // With -d: what an input wrote goes to disk (fsync) before its end-file event answers.
   bool syncFiles = false;
-  // Losses of the current input: rows that did not reach their file, and failures that lost no
-  // counted row (a file or folder that could not be synced or closed).
-  std::uint64_t lostRows = 0;
-  bool inputFailed = false;
   // Folders below the output root that received new entries since the last sync (with syncFiles).
   std::set<std::string> unsyncedFolders;
   int rootFolder = -1;  // descriptor of the output root, opened on first use
@@ -151,21 +130,9 @@ class OutputWriter : public PipelineStage, public ConvertedInputs {
   std::string lockedName;
   // The record of the locked device folder (journal of this run and rows of each input).
   OutputIndex index;
-  // The input being converted (counted by inputSeq) and the records of files it closed.
-  WriterInput input;
-  std::uint64_t inputSeq = 0;
-  std::vector<OutputPathRecord*> closedRecords;
-  // The current input is not converted: another run converted it, or its path names another
-  // file now (decided when its device folder is locked).
-  bool skipInput = false;
-  bool inputChecked = false;  // the check above was made for the current input
-  // With syncFiles, a batch: inputs that ended whole but whose rows are not yet synced and
-  // committed, and the inputs to delete once they are.
-  std::vector<WriterInput> uncommitted;
-  std::vector<QueuedDelete> deletes;
-  std::uint64_t batchBytes = 0;
-  std::set<InputKey> endedWhole;  // inputs of this run whose rows are all in the output
-  int deferredResult = 0;         // result bits of a batch committed outside queueDelete
+  // The inputs as the writer sees them: the one being converted and its losses, and with
+  // syncFiles the batch of ended inputs waiting for their commit (see output_writer_parts.h).
+  std::unique_ptr<WriterInputs> inputs;
   // A batch is committed when it holds this many inputs or input bytes.
   std::size_t batchInputs = 64;
   std::uint64_t batchMaxBytes = 1ull << 30;

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -70,6 +72,47 @@ struct WriterPlan {
   const MessageDb* db = nullptr;
   std::unique_ptr<DbPlan> plan;
   std::vector<MessageFiles> files;  // by index of the message in the plan
+};
+
+// The input being converted, or one that ended and waits for its commit.
+struct WriterInput {
+  InputKey key;
+  InputIdentity identity;
+  std::int64_t openedNs = 0;
+  std::string inputPath;                // as the reader names it (messages)
+  std::string fullPath;                 // as the system names it
+  std::vector<CommitSegment> segments;  // its rows, per file (relative to its device folder)
+};
+
+// An input that -d deletes once the rows of its batch are on disk.
+struct QueuedDelete {
+  InputIdentity identity;
+  std::string inputPath;
+  std::string fullPath;
+  std::function<void()> remove;
+};
+
+// The inputs of the run as the writer sees them.
+struct WriterInputs {
+  // The input being converted (counted by seq) and the records of files it closed.
+  WriterInput current;
+  std::uint64_t seq = 0;
+  std::vector<OutputPathRecord*> closedRecords;
+  // Losses of the current input: rows that did not reach their file, and failures that lost no
+  // counted row (a file or folder that could not be synced or closed).
+  std::uint64_t lostRows = 0;
+  bool failed = false;
+  // The current input is not converted: another run converted it, or its path names another
+  // file now (decided when its device folder is locked).
+  bool skip = false;
+  bool checked = false;  // the check above was made for the current input
+  // With syncFiles, a batch: inputs that ended whole but whose rows are not yet synced and
+  // committed, and the inputs to delete once they are.
+  std::vector<WriterInput> uncommitted;
+  std::vector<QueuedDelete> deletes;
+  std::uint64_t batchBytes = 0;
+  std::set<InputKey> endedWhole;  // inputs of this run whose rows are all in the output
+  int deferredResult = 0;         // result bits of a batch committed outside queueDelete
 };
 
 // What the writer remembers to find a row's file fast, and what it reuses for every row.

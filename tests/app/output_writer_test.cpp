@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/output_writer_parts.h"
 #include "platform/file_system.h"
 #include "platform/md5.h"
 #include "tests/decoding/log_capture.h"
@@ -925,7 +926,7 @@ TEST_F(OutputWriterTest, EndOfInputWritesItsRows) {
     // With syncFiles the rows go to disk with the batch of inputs, committed here.
     EXPECT_EQ(writer_->flushDeletes(), 0);
     EXPECT_TRUE(writer_->unsyncedFolders.empty());
-    EXPECT_TRUE(writer_->uncommitted.empty());
+    EXPECT_TRUE(writer_->inputs->uncommitted.empty());
     std::ifstream in(dir_ + "D_out/CAN1_A/2024/03/09/00000001_00000001.csv");
     std::stringstream text;
     text << in.rdbuf();
