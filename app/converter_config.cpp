@@ -188,12 +188,10 @@ bool converterRegisterOptions(ConverterConfig* config, OptionTable* table) {
                              dbdumpFlagCheck, nullptr, &config->dbdumpEnabled));
   table->push_back(arg_flag0(nullptr, "no-dbdump", "do not dump DBs as json (default)",
                              dbdumpFlagCheck, nullptr, &config->dbdumpEnabled));
-  table->push_back(arg_strn(nullptr, "dbc-can*", nullptr, 0, 99,
-                            "path to DBC file for CAN (e.g. for channel 1 --dbc-can1=<path>)",
-                            dbcArgsCollect, optionValueError, &config->dbcArgs));
-  table->push_back(arg_strn(nullptr, "dbc-lin*", nullptr, 0, 99,
-                            "path to DBC file for LIN (e.g. for channel 1 --dbc-lin1=<path>)",
-                            dbcArgsCollect, optionValueError, &config->dbcArgs));
+  for (const BusInfo& bus : kBuses) {
+    table->push_back(arg_strn(nullptr, bus.dbcOption, nullptr, 0, 99, bus.dbcHelp, dbcArgsCollect,
+                              optionValueError, &config->dbcArgs));
+  }
   return true;
 }
 
@@ -203,7 +201,13 @@ bool converterLoadDbcs(ConverterConfig* config) {
   // Byte semantics: a path may hold bytes that do not form UTF-8.
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingLatin1);
-  RE2 pattern(R"re(^dbc-(can|lin)(\d+)=(.+\.dbc)$)re", options);
+  // ^dbc-(can|lin)(\d+)=(.+\.dbc)$ with the DBC names of the buses.
+  std::string busNames;
+  for (const BusInfo& bus : kBuses) {
+    if (!busNames.empty()) busNames += '|';
+    busNames += bus.dbcName;
+  }
+  RE2 pattern("^dbc-(" + busNames + R"re()(\d+)=(.+\.dbc)$)re", options);
   FileIdentities readFiles;
   if (config->dbdumpEnabled) {
     addIdentity(&readFiles, config->passwordPath);
@@ -222,7 +226,9 @@ bool converterLoadDbcs(ConverterConfig* config) {
       BC_LOG(kLogError, "Invalid argument: %s", logEscape(arg).c_str());
       continue;
     }
-    ChannelDbTable& table = bus == "can" ? config->canTable : config->linTable;
+    const BusInfo* info = kBuses;
+    while (bus != info->dbcName) ++info;  // the pattern matched one of them
+    ChannelDbTable& table = config->*info->table;
 
     // Only a regular file is opened: a folder opens like a file but reports a huge size, a
     // pipe would wait for a writer and a device may never end.
@@ -248,7 +254,9 @@ bool converterLoadDbcs(ConverterConfig* config) {
     streamClose(stream);
   }
 
-  if (config->canTable.empty() && config->linTable.empty()) {
+  bool anyLoaded = false;
+  for (const BusInfo& bus : kBuses) anyLoaded = anyLoaded || !(config->*bus.table).empty();
+  if (!anyLoaded) {
     BC_LOG(kLogError, "No DBC files found");
     return false;
   }
@@ -258,6 +266,5 @@ bool converterLoadDbcs(ConverterConfig* config) {
 void converterConfigCleanup(ConverterConfig* config) {
   if (config == nullptr) return;
   config->dbcArgs.clear();
-  config->canTable.clear();
-  config->linTable.clear();
+  for (const BusInfo& bus : kBuses) (config->*bus.table).clear();
 }

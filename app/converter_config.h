@@ -17,6 +17,7 @@
 
 #include "app/app_options.h"
 #include "decoding/message_db.h"
+#include "input/bus_frame.h"
 
 // The databases of one bus channel, in load order.
 struct ChannelDbEntry {
@@ -41,6 +42,41 @@ class ConverterConfig : public AppOptions {
   bool pgnDstMerge = true;
   bool dbdumpEnabled = false;
 };
+
+// The buses whose frames are decoded, and what sets them apart: only data, one row per bus in
+// kBuses (indexed by Bus), in the order their DBC options are registered and their entries loaded.
+enum class Bus : std::uint8_t { Can, Lin };
+inline constexpr std::size_t kBusCount = 2;
+
+struct BusInfo {
+  Bus bus;
+  const char* name;       // in the output tree's folder names ("CAN1_<message>")
+  const char* dbcName;    // in DBC entries and DBC file names ("dbc-can1=...", "can1-x.dbc")
+  const char* dbcOption;  // the wildcard long option of its DBC files
+  const char* dbcHelp;    // that option's glossary line
+  FrameKind frameKind;    // the frames decoded with its databases
+  ChannelDbTable ConverterConfig::*table;  // its databases
+};
+
+inline constexpr BusInfo kBuses[kBusCount] = {
+    {Bus::Can, "CAN", "can", "dbc-can*",
+     "path to DBC file for CAN (e.g. for channel 1 --dbc-can1=<path>)", FrameKind::CanDataFrame,
+     &ConverterConfig::canTable},
+    {Bus::Lin, "LIN", "lin", "dbc-lin*",
+     "path to DBC file for LIN (e.g. for channel 1 --dbc-lin1=<path>)", FrameKind::LinFrame,
+     &ConverterConfig::linTable},
+};
+
+static_assert(kBuses[static_cast<std::size_t>(Bus::Can)].bus == Bus::Can &&
+              kBuses[static_cast<std::size_t>(Bus::Lin)].bus == Bus::Lin);
+
+// The bus whose databases decode frames of this kind; null for a kind that is not decoded.
+inline const BusInfo* busOfFrameKind(FrameKind kind) {
+  for (const BusInfo& bus : kBuses) {
+    if (bus.frameKind == kind) return &bus;
+  }
+  return nullptr;
+}
 
 // A new configuration with the defaults; null when memory runs out. Free it with
 // converterConfigDestroy (or appOptionsDestroy, which does the same).

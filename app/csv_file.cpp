@@ -18,7 +18,9 @@ constexpr std::size_t kCsvBufferBytes = 32 * 1024;
 // Room before each value: a separator, the longest value text and the line end.
 constexpr std::size_t kValueRoom = kCsvValueTextMax + 2;
 
-CsvFile* csvOnFd(int fd, const char* path, std::uint32_t count, std::size_t headerBytes) {
+}  // namespace
+
+CsvFile* CsvFile::onFd(int fd, const char* path, std::uint32_t count, std::size_t headerBytes) {
   CsvFile* csv = new (std::nothrow) CsvFile;
   const std::size_t capacity = std::max(kCsvBufferBytes, headerBytes + kValueRoom);
   char* buffer = csv == nullptr ? nullptr : new (std::nothrow) char[capacity];
@@ -27,30 +29,28 @@ CsvFile* csvOnFd(int fd, const char* path, std::uint32_t count, std::size_t head
     ::close(fd);
     return nullptr;
   }
-  csv->fd = fd;
-  csv->columnCount = count;
-  csv->buffer.reset(buffer);
-  csv->capacity = capacity;
-  csv->path = path;
-  csv->lastValues.resize(count);
+  csv->fd_ = fd;
+  csv->columnCount_ = count;
+  csv->buffer_.reset(buffer);
+  csv->capacity_ = capacity;
+  csv->path_ = path;
+  csv->lastValues_.resize(count);
   return csv;
 }
 
-// Writes the whole rows of the buffer. On a failure the file is cut back to the last whole row
-// that reached it, the rows after it are counted as lost and the file keeps the error.
-bool writePending(CsvFile* file) {
-  if (file->error != 0) return false;
-  const char* data = file->buffer.get();
-  const std::size_t length = file->pending;
+bool CsvFile::writePending(CsvFile* file) {
+  if (file->error_ != 0) return false;
+  const char* data = file->buffer_.get();
+  const std::size_t length = file->pending_;
   std::size_t done = 0;
   int error = 0;
-  if (file->beforeFirstWrite) {
-    const std::function<bool()> gate = std::move(file->beforeFirstWrite);
-    file->beforeFirstWrite = nullptr;
+  if (file->beforeFirstWrite_) {
+    const std::function<bool()> gate = std::move(file->beforeFirstWrite_);
+    file->beforeFirstWrite_ = nullptr;
     if (!gate()) error = errno != 0 ? errno : EIO;
   }
   while (error == 0 && done < length) {
-    const ssize_t n = ::write(file->fd, data + done, length - done);
+    const ssize_t n = ::write(file->fd_, data + done, length - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -61,35 +61,33 @@ bool writePending(CsvFile* file) {
       break;
     }
   }
-  file->pending = 0;
-  if (done > 0) file->unsynced = true;
+  file->pending_ = 0;
+  if (done > 0) file->unsynced_ = true;
   if (error == 0) {
-    file->written += length;
-    file->headerPending = false;
-    if (file->writebackBytes > 0) {
-      if (file->writebackFrom > file->written) file->writebackFrom = file->written;  // cut back
-      if (file->written - file->writebackFrom >= file->writebackBytes) {
-        (void)::sync_file_range(file->fd, static_cast<off_t>(file->writebackFrom),
-                                static_cast<off_t>(file->written - file->writebackFrom),
+    file->written_ += length;
+    file->headerPending_ = false;
+    if (file->writebackBytes_ > 0) {
+      if (file->writebackFrom_ > file->written_) file->writebackFrom_ = file->written_;  // cut back
+      if (file->written_ - file->writebackFrom_ >= file->writebackBytes_) {
+        (void)::sync_file_range(file->fd_, static_cast<off_t>(file->writebackFrom_),
+                                static_cast<off_t>(file->written_ - file->writebackFrom_),
                                 SYNC_FILE_RANGE_WRITE);
-        file->writebackFrom = file->written;
+        file->writebackFrom_ = file->written_;
       }
     }
     return true;
   }
   std::size_t whole = done;
   while (whole > 0 && data[whole - 1] != '\n') --whole;
-  if (whole != done) (void)::ftruncate(file->fd, static_cast<off_t>(file->written + whole));
+  if (whole != done) (void)::ftruncate(file->fd_, static_cast<off_t>(file->written_ + whole));
   std::uint64_t lost = static_cast<std::uint64_t>(std::count(data + whole, data + length, '\n'));
-  if (file->headerPending && whole == 0 && lost > 0) --lost;  // the header is no row
-  file->headerPending = false;
-  file->written += whole;
-  file->lostRows += lost;
-  file->error = error;
+  if (file->headerPending_ && whole == 0 && lost > 0) --lost;  // the header is no row
+  file->headerPending_ = false;
+  file->written_ += whole;
+  file->lostRows_ += lost;
+  file->error_ = error;
   return false;
 }
-
-}  // namespace
 
 CsvFile* csvCreateOnFd(int fd, const char* path, const char* const* names, std::uint32_t count) {
   if (fd < 0 || path == nullptr) return nullptr;
@@ -99,13 +97,13 @@ CsvFile* csvCreateOnFd(int fd, const char* path, const char* const* names, std::
     header += ',';
   }
   header.back() = '\n';
-  CsvFile* csv = csvOnFd(fd, path, count, header.size());
+  CsvFile* csv = CsvFile::onFd(fd, path, count, header.size());
   if (csv == nullptr) return nullptr;
   // The header goes to the file with the first rows.
-  std::memcpy(csv->buffer.get(), header.data(), header.size());
-  csv->pending = header.size();
-  csv->headerPending = true;
-  csv->unsynced = true;  // a new file: its folder entry is new too
+  std::memcpy(csv->buffer_.get(), header.data(), header.size());
+  csv->pending_ = header.size();
+  csv->headerPending_ = true;
+  csv->unsynced_ = true;  // a new file: its folder entry is new too
   return csv;
 }
 
@@ -116,17 +114,17 @@ CsvFile* csvAppendOnFd(int fd, const char* path, std::uint32_t count) {
     ::close(fd);
     return nullptr;
   }
-  CsvFile* csv = csvOnFd(fd, path, count, 0);
-  if (csv != nullptr) csv->written = static_cast<std::uint64_t>(end);
+  CsvFile* csv = CsvFile::onFd(fd, path, count, 0);
+  if (csv != nullptr) csv->written_ = static_cast<std::uint64_t>(end);
   return csv;
 }
 
 CsvFile* csvCreateFailed(const char* path, std::uint32_t count, int error) {
   CsvFile* csv = new (std::nothrow) CsvFile;
   if (csv == nullptr) return nullptr;
-  csv->columnCount = count;
-  csv->error = error != 0 ? error : EIO;
-  if (path != nullptr) csv->path = path;
+  csv->columnCount_ = count;
+  csv->error_ = error != 0 ? error : EIO;
+  if (path != nullptr) csv->path_ = path;
   return csv;
 }
 
@@ -152,49 +150,49 @@ CsvFile* csvAppend(const char* path, std::uint32_t count) {
 }
 
 bool csvWriteRow(CsvFile* file, const double* values, std::uint32_t count, double time) {
-  if (file == nullptr || count != file->columnCount) return false;
-  if (file->error != 0) {
-    file->lostRows++;
+  if (file == nullptr || count != file->columnCount_) return false;
+  if (file->error_ != 0) {
+    file->lostRows_++;
     return false;
   }
-  if (file->lastValues.size() != count) file->lastValues.assign(count, CsvValueText{});
-  std::size_t start = file->pending;  // the row is formatted after the whole rows
+  if (file->lastValues_.size() != count) file->lastValues_.assign(count, CsvValueText{});
+  std::size_t start = file->pending_;  // the row is formatted after the whole rows
   std::size_t used = start;
-  char* row = file->buffer.get();
+  char* row = file->buffer_.get();
   // Before each value: room for it, or the whole rows go to the file first and the row begun so
   // far moves to the front; a row longer than the buffer grows it.
   const auto makeRoom = [file, &start, &used, &row]() -> bool {
-    if (file->capacity - used >= kValueRoom) return true;
+    if (file->capacity_ - used >= kValueRoom) return true;
     if (start > 0) {
-      file->pending = start;
-      if (!writePending(file)) return false;
+      file->pending_ = start;
+      if (!CsvFile::writePending(file)) return false;
       std::memmove(row, row + start, used - start);
       used -= start;
       start = 0;
     }
-    if (file->capacity - used < kValueRoom) {
-      const std::size_t capacity = std::max(file->capacity * 2, used + kValueRoom);
+    if (file->capacity_ - used < kValueRoom) {
+      const std::size_t capacity = std::max(file->capacity_ * 2, used + kValueRoom);
       char* grown = new (std::nothrow) char[capacity];
       if (grown == nullptr) return false;
       std::memcpy(grown, row, used);
-      file->buffer.reset(grown);
-      file->capacity = capacity;
+      file->buffer_.reset(grown);
+      file->capacity_ = capacity;
       row = grown;
     }
     return true;
   };
-  CsvValueText* last = file->lastValues.data();
+  CsvValueText* last = file->lastValues_.data();
   // A row whose longest text fits leaves every check of makeRoom passing: it needs none.
-  const bool check = file->capacity - used < (std::size_t{count} + 1) * kValueRoom;
+  const bool check = file->capacity_ - used < (std::size_t{count} + 1) * kValueRoom;
   if (check && !makeRoom()) {
-    file->lostRows++;
+    file->lostRows_++;
     return false;
   }
   used += csvFormatValue(time, row + used);
   static_assert(sizeof last->text == kCsvValueCopyBytes);
   for (std::uint32_t i = 0; i < count; ++i) {
     if (check && !makeRoom()) {
-      file->lostRows++;
+      file->lostRows_++;
       return false;
     }
     char* out = row + used;
@@ -214,47 +212,134 @@ bool csvWriteRow(CsvFile* file, const double* values, std::uint32_t count, doubl
     used += 1 + length;
   }
   row[used++] = '\n';
-  file->pending = used;
+  file->pending_ = used;
   // The next row of this file comes after rows of many others: the line it begins to fill is
   // asked for now, so that its bytes find it at hand.
-  if (file->capacity - used > 64) __builtin_prefetch(row + used + 64, 1);
+  if (file->capacity_ - used > 64) __builtin_prefetch(row + used + 64, 1);
   return true;
 }
 
 bool csvFlush(CsvFile* file) {
   if (file == nullptr) return false;
-  if (file->error != 0) return false;
-  return file->pending == 0 || writePending(file);
+  if (file->error_ != 0) return false;
+  return file->pending_ == 0 || CsvFile::writePending(file);
 }
 
 bool csvSync(CsvFile* file) {
   if (!csvFlush(file)) return false;
-  if (!file->unsynced) return true;
-  if (!fsSyncDescriptor(file->fd)) {
-    file->error = errno != 0 ? errno : EIO;
+  if (!file->unsynced_) return true;
+  if (!fsSyncDescriptor(file->fd_)) {
+    file->error_ = errno != 0 ? errno : EIO;
     return false;
   }
-  file->unsynced = false;
+  file->unsynced_ = false;
   return true;
 }
 
 std::uint64_t csvTakeLostRows(CsvFile* file) {
   if (file == nullptr) return 0;
-  const std::uint64_t lost = file->lostRows;
-  file->lostRows = 0;
+  const std::uint64_t lost = file->lostRows_;
+  file->lostRows_ = 0;
   return lost;
 }
 
 bool csvClose(CsvFile* file) {
   if (file == nullptr) return true;
-  (void)csvFlush(file);
-  bool ok = file->error == 0;
+  const bool ok = file->close();
+  delete file;
+  return ok;
+}
+
+CsvFile::~CsvFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool CsvFile::writeRow(const double* values, std::uint32_t count, double time) {
+  return csvWriteRow(this, values, count, time);
+}
+
+bool CsvFile::flush() {
+  return csvFlush(this);
+}
+
+bool CsvFile::close() {
+  (void)csvFlush(this);
+  bool ok = error_ == 0;
   int error = 0;
-  if (file->fd >= 0 && ::close(file->fd) != 0) {
+  if (fd_ >= 0 && ::close(fd_) != 0) {
     ok = false;
     error = errno;
   }
-  delete file;
+  fd_ = -1;
   if (error != 0) errno = error;
   return ok;
+}
+
+std::uint64_t CsvFile::takeLostRows() {
+  return csvTakeLostRows(this);
+}
+
+void CsvFile::setBeforeFirstWrite(std::function<bool()> gate) {
+  beforeFirstWrite_ = std::move(gate);
+}
+
+void CsvFile::setWriteback(std::uint64_t everyBytes) {
+  writebackBytes_ = everyBytes;
+  writebackFrom_ = written_;
+}
+
+void CsvFile::startWriteback() {
+  if (fd_ < 0 || !unsynced_) return;
+  if (writebackBytes_ > 0) {
+    if (writebackFrom_ > written_) writebackFrom_ = written_;  // cut back
+    if (written_ == writebackFrom_) return;
+  }
+  (void)::sync_file_range(fd_, static_cast<off_t>(writebackFrom_),
+                          static_cast<off_t>(written_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+  writebackFrom_ = written_;
+}
+
+void CsvFile::continueIn(int fd, std::uint64_t written) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  written_ = written;
+}
+
+namespace {
+
+std::string headerText(const std::vector<std::string>& columns) {
+  std::string header = "t";
+  for (const std::string& c : columns) header += "," + c;
+  return header + "\n";
+}
+
+class CsvFormat final : public RowFormat {
+ public:
+  std::string_view extension() const override { return ".csv"; }
+  std::string header(const std::vector<std::string>& columns) const override {
+    return headerText(columns);
+  }
+  std::unique_ptr<RowSink> create(int fd, const std::string& path,
+                                  const std::vector<std::string>& columns) const override {
+    std::vector<const char*> names;
+    names.reserve(columns.size());
+    for (const std::string& c : columns) names.push_back(c.c_str());
+    return std::unique_ptr<RowSink>(
+        csvCreateOnFd(fd, path.c_str(), names.data(), static_cast<std::uint32_t>(columns.size())));
+  }
+  std::unique_ptr<RowSink> append(int fd, const std::string& path,
+                                  std::uint32_t count) const override {
+    return std::unique_ptr<RowSink>(csvAppendOnFd(fd, path.c_str(), count));
+  }
+  std::unique_ptr<RowSink> failed(const std::string& path, std::uint32_t count,
+                                  int error) const override {
+    return std::unique_ptr<RowSink>(csvCreateFailed(path.c_str(), count, error));
+  }
+};
+
+}  // namespace
+
+const RowFormat& csvRowFormat() {
+  static const CsvFormat format;
+  return format;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/csv_value_text.h"
+#include "app/row_sink.h"
 
 // Text of the value written last in a column: the same value, bit for bit, prints the same text.
 struct CsvValueText {
@@ -19,32 +20,74 @@ struct CsvValueText {
   char text[23] = {};
 };
 
-// Rows go to the file through a buffer of whole rows: the file always ends at a row boundary.
-// When a write fails, what reached the file is cut back to its last whole row, the file keeps
-// the error and takes no further rows, and every row that did not reach it is counted as lost.
-struct CsvFile {
-  int fd = -1;                     // open output file, owned; -1 for a file that could not be made
-  std::uint32_t columnCount = 0;   // value columns (the time column not counted)
-  std::unique_ptr<char[]> buffer;  // whole rows not yet written, then the row being formatted
-  std::size_t capacity = 0;        // bytes of buffer
-  std::size_t pending = 0;         // bytes of whole rows in buffer (the header included)
-  bool headerPending = false;      // the header line is in buffer, not yet written
-  bool unsynced = false;           // bytes were written since the file was last synced
-  bool reported = false;           // the owner has reported `error`
-  int error = 0;                   // errno of the first failure; then nothing more is written
-  std::uint64_t written = 0;       // bytes in the file, all of them whole rows
-  std::uint64_t lostRows = 0;      // rows that did not reach the file, since csvTakeLostRows
-  std::string path;                // name of the file in messages
-  std::vector<CsvValueText> lastValues;  // one per value column
-  // Asked once before the first bytes reach the file (then dropped): the owner puts on disk what
-  // must be there before them. A false answer fails that write like a write error (errno kept).
-  std::function<bool()> beforeFirstWrite;
-  // With writebackBytes > 0: once that many bytes were written since writebackFrom, the system is
-  // asked to begin writing them to the disk (without waiting), so that a later sync of the file
-  // or its file system finds little left to do.
-  std::uint64_t writebackBytes = 0;
-  std::uint64_t writebackFrom = 0;
+// A CSV file of decoded values, the row sink of the output writer. Rows go to the file through a
+// buffer of whole rows: the file always ends at a row boundary (see RowSink). Made by the csv*
+// functions below; csvClose, or the owner's std::unique_ptr after close(), frees it.
+class CsvFile final : public RowSink {
+ public:
+  ~CsvFile() override;
+  CsvFile(const CsvFile&) = delete;
+  CsvFile& operator=(const CsvFile&) = delete;
+
+  bool writeRow(const double* values, std::uint32_t count, double time) override;
+  bool flush() override;
+  bool close() override;
+  std::uint64_t takeLostRows() override;
+  int error() const override { return error_; }
+  const std::string& path() const override { return path_; }
+  int descriptor() const override { return fd_; }
+  std::uint64_t written() const override { return written_; }
+  std::uint64_t buffered() const override { return pending_; }
+  void setBeforeFirstWrite(std::function<bool()> gate) override;
+  void setWriteback(std::uint64_t everyBytes) override;
+  void startWriteback() override;
+  void markSynced() override { unsynced_ = false; }
+  void continueIn(int fd, std::uint64_t written) override;
+
+  // The buffer (its storage, for a check that it is reused) and the bytes it holds; where the
+  // next writeback begins.
+  const char* bufferData() const { return buffer_.get(); }
+  std::size_t bufferCapacity() const { return capacity_; }
+  std::uint64_t writebackFrom() const { return writebackFrom_; }
+
+ private:
+  CsvFile() = default;
+  // A file on an open descriptor with a buffer for at least the header's bytes.
+  static CsvFile* onFd(int fd, const char* path, std::uint32_t count, std::size_t headerBytes);
+  // Writes the whole rows of the buffer. On a failure the file is cut back to the last whole row
+  // that reached it, the rows after it are counted as lost and the file keeps the error.
+  static bool writePending(CsvFile* file);
+  friend CsvFile* csvCreateOnFd(int fd, const char* path, const char* const* names,
+                                std::uint32_t count);
+  friend CsvFile* csvAppendOnFd(int fd, const char* path, std::uint32_t count);
+  friend CsvFile* csvCreateFailed(const char* path, std::uint32_t count, int error);
+  friend bool csvWriteRow(CsvFile* file, const double* values, std::uint32_t count, double time);
+  friend bool csvFlush(CsvFile* file);
+  friend bool csvSync(CsvFile* file);
+  friend std::uint64_t csvTakeLostRows(CsvFile* file);
+  friend bool csvClose(CsvFile* file);
+
+  int fd_ = -1;                     // open output file, owned; -1 for a file that could not be made
+  std::uint32_t columnCount_ = 0;   // value columns (the time column not counted)
+  std::unique_ptr<char[]> buffer_;  // whole rows not yet written, then the row being formatted
+  std::size_t capacity_ = 0;        // bytes of buffer
+  std::size_t pending_ = 0;         // bytes of whole rows in buffer (the header included)
+  bool headerPending_ = false;      // the header line is in buffer, not yet written
+  bool unsynced_ = false;           // bytes were written since the file was last synced
+  int error_ = 0;                   // errno of the first failure; then nothing more is written
+  std::uint64_t written_ = 0;       // bytes in the file, all of them whole rows
+  std::uint64_t lostRows_ = 0;      // rows that did not reach the file, since csvTakeLostRows
+  std::string path_;                // name of the file in messages
+  std::vector<CsvValueText> lastValues_;    // one per value column
+  std::function<bool()> beforeFirstWrite_;  // see RowSink::setBeforeFirstWrite
+  // With writebackBytes_ > 0: see RowSink::setWriteback.
+  std::uint64_t writebackBytes_ = 0;
+  std::uint64_t writebackFrom_ = 0;
 };
+
+// The CSV format of the output writer: ".csv" files, the header "t,<name>,...\n", rows as
+// csvWriteRow writes them.
+const RowFormat& csvRowFormat();
 
 // Creates (or empties) "<path>.csv" and writes the header "t,<name>,...\n". Null when path is
 // null or the file cannot be opened, or is not a file of its own (see fsOpenFileForWriting). The
@@ -77,7 +120,7 @@ bool csvFlush(CsvFile* file);
 // the last sync. False when the file has failed, now or before (a failed sync sets the error).
 bool csvSync(CsvFile* file);
 
-// The rows lost since the last call (see CsvFile), which the call resets to 0.
+// The rows lost since the last call (see RowSink), which the call resets to 0.
 std::uint64_t csvTakeLostRows(CsvFile* file);
 
 // Writes the buffered rows, closes the file and frees the record. True when the file never

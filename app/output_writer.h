@@ -1,15 +1,21 @@
 #pragma once
 // The output writer: the last pipeline stage. It decodes CAN data frames and LIN frames with every
-// database of the frame's bus and channel and appends one row per decoded message to the CSV file
-// of that device, bus, channel, message, multiplexor groups, J1939 addresses, UTC day and run of
-// continued input files:
+// database of the frame's bus and channel and appends one row per decoded message to the output
+// file of that device, bus, channel, message, multiplexor groups, J1939 addresses, UTC day and run
+// of continued input files:
 //
 //   <device><suffix>/<CAN|LIN><ch>_<message>[_<mux>_M<grp>...][_S<sa>][_D<da>]/yyyy/mm/dd/
-//       <session>_<split>.csv
+//       <session>_<split><extension>
+//
+// The writer decides where a row goes; the file itself is a RowSink of the writer's RowFormat
+// (CSV files, app/csv_file.h), which alone knows the extension, the header and the rows' text.
+// The code: output_writer.cpp (the stage and the rows), output_files.cpp (which file a row goes
+// to), output_rerun.cpp (taking rows out again and committing them).
 //
 // Files stay open across frames (and, with concat, across continued input files) until the UTC
 // day changes, a new input file does not continue the previous one, or the writer is destroyed.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,21 +23,19 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "app/converter_config.h"
-#include "app/csv_file.h"
 #include "app/input_reader.h"
 #include "app/output_index.h"
+#include "app/row_sink.h"
 #include "decoding/message_db.h"
-#include "decoding/message_plan.h"
 #include "decoding/pipeline_stage.h"
 #include "platform/file_system.h"
 
 // Counters for the run summary.
 struct WriterStats {
-  std::uint64_t files = 0;     // CSV files entered in the open-file map
+  std::uint64_t files = 0;     // output files entered in the open-file map
   std::uint64_t messages = 0;  // decoded messages with at least one value in range
   std::uint64_t signals = 0;   // values in range
 };
@@ -48,47 +52,14 @@ struct FrameFileKey {
   std::uint8_t hasDestinationAddress = 0;
 };
 
-// The 24-byte key image of a frame, with the merged addresses cleared, as three words.
-struct FileKeyImage {
-  std::uint64_t words[3] = {0, 0, 0};
-  bool operator==(const FileKeyImage& other) const = default;
-};
-
-struct FileKeyImageHash {
-  std::size_t operator()(const FileKeyImage& image) const {
-    std::uint64_t h = image.words[0] * 0x9E3779B97F4A7C15ull;
-    h = (h ^ (h >> 29) ^ image.words[1]) * 0xBF58476D1CE4E5B9ull;
-    h = (h ^ (h >> 31) ^ image.words[2]) * 0x94D049BB133111EBull;
-    return static_cast<std::size_t>(h ^ (h >> 32));
-  }
-};
-
-// A file key computed earlier for the current device: the key depends only on the device name,
-// the key image and the name hashes of the decoded values, so each combination is hashed once.
-// `file` is the open file of the key while `generation` equals the writer's fileGeneration.
-struct FileKeyMemo {
-  std::vector<std::uint32_t> nameHashes;
-  std::uint64_t fileKey = 0;
-  CsvFile* file = nullptr;
-  std::uint64_t generation = 0;
-};
-
-// The UTC date of one day, by its number of days since 1970-01-01.
-struct UtcDayMemo {
-  bool valid = false;
-  std::int64_t dayNumber = 0;
-  std::uint16_t year = 0;
-  std::uint8_t month = 0;
-  std::uint8_t day = 0;
-};
-
-// A CSV file made in this run. The file is open while some key of the open-file map uses it.
+// An output file made in this run. The file is open while some key of the open-file map uses it.
 struct OutputPathRecord {
   std::vector<std::string> columns;  // header of the file
-  CsvFile* file = nullptr;           // owned; null while closed
+  std::unique_ptr<RowSink> file;     // null while closed
   int error = 0;  // errno of a failure to make or write the file: it takes no more rows this run
-  const std::string* path = nullptr;  // relative path without ".csv" (the key of createdPaths)
-  std::uint64_t size = 0;             // bytes in the file when it was last closed
+  // Relative path without the extension (the key of createdPaths).
+  const std::string* path = nullptr;
+  std::uint64_t size = 0;  // bytes in the file when it was last closed
   // Where the rows of the input being converted begin: the end of the rows of the inputs that
   // ended before it (after the header for a file made in this run).
   std::uint64_t segmentStart = 0;
@@ -97,54 +68,14 @@ struct OutputPathRecord {
   // The rows the file holds by input, in file order: of earlier runs (from the record) and of
   // the inputs of this run that ended.
   std::vector<IndexSegment> segments;
-  std::uint64_t mark = 0;  // inputSeq of the last input that listed it among its files
-  // For a numbered twin made because the file at this path (without ".csv") was kept: that
-  // path. The twin takes its name once the kept file holds no rows of any input.
+  std::uint64_t mark = 0;  // seq of the last input that listed it among its files
+  // For a numbered twin made because the file at this path (without the extension) was kept:
+  // that path. The twin takes its name once the kept file holds no rows of any input.
   std::string twinOf;
 };
 
-// The input being converted, or one that ended and waits for its commit.
-struct WriterInput {
-  InputKey key;
-  InputIdentity identity;
-  std::int64_t openedNs = 0;
-  std::string inputPath;                // as the reader names it (messages)
-  std::string fullPath;                 // as the system names it
-  std::vector<CommitSegment> segments;  // its rows, per file (relative to its device folder)
-};
-
-// The CSV file that a message's rows went to last for one frame kind, channel, address set and
-// choice of multiplex groups; valid while `generation` equals the writer's fileGeneration.
-struct PlanFileSlot {
-  std::uint64_t generation = 0;
-  std::int32_t kind = 0;
-  std::uint8_t channel = 0;
-  std::uint32_t addresses = 0;  // the key's four address bytes
-  PlanSelection selection;
-  CsvFile* file = nullptr;
-};
-
-// The files a message's rows went to: the last one used, inline, and a few others.
-struct MessageFiles {
-  PlanFileSlot last;
-  std::vector<PlanFileSlot> others;
-  std::uint32_t nextReplaced = 0;  // slot of `others` to replace when they are full
-};
-
-// A database's compiled plan and, per message of the plan, the files its rows went to.
-struct WriterPlan {
-  const MessageDb* db = nullptr;
-  std::unique_ptr<DbPlan> plan;
-  std::vector<MessageFiles> files;  // by index of the message in the plan
-};
-
-// An input that -d deletes once the rows of its batch are on disk.
-struct QueuedDelete {
-  InputIdentity identity;
-  std::string inputPath;
-  std::string fullPath;
-  std::function<void()> remove;
-};
+struct WriterCaches;
+struct WriterInputs;
 
 class OutputWriter : public PipelineStage, public ConvertedInputs {
  public:
@@ -156,8 +87,8 @@ class OutputWriter : public PipelineStage, public ConvertedInputs {
   ~OutputWriter() override;
 
   FileSystem* outputRoot = nullptr;
-  const ChannelDbTable* canTable = nullptr;
-  const ChannelDbTable* linTable = nullptr;
+  // The databases of each bus by channel, indexed by Bus (see kBuses).
+  std::array<const ChannelDbTable*, kBusCount> busTables{};
   std::string deviceName;  // alphanumerics of the serial number, exactly 15 bytes once set
   std::uint32_t currentSession = 0;
   std::uint32_t currentSplit = 0;
@@ -168,38 +99,28 @@ class OutputWriter : public PipelineStage, public ConvertedInputs {
   bool pgnSrcMerge = false;
   bool pgnDstMerge = false;
   const char* folderSuffix = "_out";
+  // The format of the output files: their extension, header and rows.
+  const RowFormat* format = nullptr;
   // Open files by file key; the files are owned by createdPaths.
-  std::map<std::uint64_t, CsvFile*> openFiles;
+  std::map<std::uint64_t, RowSink*> openFiles;
   WriterStats stats;
-  // Every CSV file made in this run, by path without ".csv". A path needed again after its file
-  // was closed is reopened for appending, so no row written earlier is lost; keys that lead to
-  // one path share its handle.
+  // Every output file made in this run, by path without the extension. A path needed again after
+  // its file was closed is reopened for appending, so no row written earlier is lost; keys that
+  // lead to one path share its handle.
   std::map<std::string, OutputPathRecord> createdPaths;
   std::vector<OutputPathRecord*> openPaths;
-  std::vector<double> rowValues;  // values of the row being written, reused for every row
-  DecodeResult decoded;           // the message being written, reused for every decoding
-  // Most CSV files open at once: the descriptor limit less a reserve for the input files.
+  // Most output files open at once: the descriptor limit less a reserve for the input files.
   std::size_t maxOpenFiles = 4096;
   // Keys whose files were closed only for that limit: entering them again is not a new file.
   std::set<std::uint64_t> countedKeys;
-  // File keys by key image for the device keyMemoDevice; fileGeneration counts the closings of
-  // all files, which end every remembered open file (the memos here and the file slots of the
-  // plans): whatever closes a file must count here.
-  std::unordered_map<FileKeyImage, std::vector<FileKeyMemo>, FileKeyImageHash> keyMemo;
-  std::string keyMemoDevice;
+  // What the writer remembers to find a row's file fast and reuses for every row (see
+  // output_writer_parts.h). fileGeneration counts the closings of all files, which end every
+  // remembered open file (the file-key memos and the file slots of the plans): whatever closes
+  // a file must count here.
+  std::unique_ptr<WriterCaches> caches;
   std::uint64_t fileGeneration = 0;
-  UtcDayMemo lastDay;  // date of the day of the last frame time
-  // Plans of the databases met so far (compiled before their first frame) and the decoded
-  // values of the frame being written.
-  std::vector<WriterPlan> plans;
-  std::vector<PlanValue> planValues;
-  PlanReport planReport;
   // With -d: what an input wrote goes to disk (fsync) before its end-file event answers.
   bool syncFiles = false;
-  // Losses of the current input: rows that did not reach their file, and failures that lost no
-  // counted row (a file or folder that could not be synced or closed).
-  std::uint64_t lostRows = 0;
-  bool inputFailed = false;
   // Folders below the output root that received new entries since the last sync (with syncFiles).
   std::set<std::string> unsyncedFolders;
   int rootFolder = -1;  // descriptor of the output root, opened on first use
@@ -209,21 +130,9 @@ class OutputWriter : public PipelineStage, public ConvertedInputs {
   std::string lockedName;
   // The record of the locked device folder (journal of this run and rows of each input).
   OutputIndex index;
-  // The input being converted (counted by inputSeq) and the records of files it closed.
-  WriterInput input;
-  std::uint64_t inputSeq = 0;
-  std::vector<OutputPathRecord*> closedRecords;
-  // The current input is not converted: another run converted it, or its path names another
-  // file now (decided when its device folder is locked).
-  bool skipInput = false;
-  bool inputChecked = false;  // the check above was made for the current input
-  // With syncFiles, a batch: inputs that ended whole but whose rows are not yet synced and
-  // committed, and the inputs to delete once they are.
-  std::vector<WriterInput> uncommitted;
-  std::vector<QueuedDelete> deletes;
-  std::uint64_t batchBytes = 0;
-  std::set<InputKey> endedWhole;  // inputs of this run whose rows are all in the output
-  int deferredResult = 0;         // result bits of a batch committed outside queueDelete
+  // The inputs as the writer sees them: the one being converted and its losses, and with
+  // syncFiles the batch of ended inputs waiting for their commit (see output_writer_parts.h).
+  std::unique_ptr<WriterInputs> inputs;
   // A batch is committed when it holds this many inputs or input bytes.
   std::size_t batchInputs = 64;
   std::uint64_t batchMaxBytes = 1ull << 30;
@@ -232,7 +141,7 @@ class OutputWriter : public PipelineStage, public ConvertedInputs {
 OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTable,
                            const ChannelDbTable* linTable, bool noAppendRoot, bool concat,
                            bool pgnSrcMerge, bool pgnDstMerge);
-// Closes every open CSV file and frees the writer. Accepts null.
+// Closes every open output file and frees the writer. Accepts null.
 void writerDestroy(OutputWriter* writer);
 
 struct OutputWriterDeleter {
@@ -251,12 +160,12 @@ bool writerOnNewFile(OutputWriter* writer, FileInfo* info, bool continues);
 // its file or a file or folder failed.
 bool writerOnEndFile(OutputWriter* writer, FileInfo* info);
 
-// The CSV file for a decoded frame, made on first use: its folders are made and entered one by
-// one from the output root without following a symbolic link, and the device folder is locked
-// first (waiting while another run holds it). A file that cannot be made is reported once (path
-// and reason) and stands in the map as a failed file that refuses its rows. Null only when memory
-// runs out.
-CsvFile* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const DecodeResult* result,
+// The output file (a row sink) for a decoded frame, made on first use: its folders are made and
+// entered one by one from the output root without following a symbolic link, and the device folder
+// is locked first (waiting while another run holds it). A file that cannot be made is reported once
+// (path and reason) and stands in the map as a failed file that refuses its rows. Null only when
+// memory runs out.
+RowSink* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const DecodeResult* result,
                        FileSystem* root);
 
 // The ASCII letters and digits of a UTF-8 text (characters of more than one byte are dropped).

@@ -205,10 +205,10 @@ TEST_F(CsvFileTest, WritebackBeginsEveryWritebackBytes) {
   CsvFile* probe = csvCreate(base_.c_str(), names, 1);
   ASSERT_NE(probe, nullptr);
   ASSERT_TRUE(csvFlush(probe));
-  const std::uint64_t header = probe->written;
+  const std::uint64_t header = probe->written();
   ASSERT_TRUE(csvWriteRow(probe, &value, 1, 1.0));
   ASSERT_TRUE(csvFlush(probe));
-  const std::uint64_t row = probe->written - header;
+  const std::uint64_t row = probe->written() - header;
   ASSERT_TRUE(csvClose(probe));
   struct Case {
     std::uint64_t every;
@@ -219,11 +219,10 @@ TEST_F(CsvFileTest, WritebackBeginsEveryWritebackBytes) {
     CsvFile* f = csvCreate(base_.c_str(), names, 1);
     ASSERT_NE(f, nullptr);
     ASSERT_TRUE(csvFlush(f));
-    f->writebackBytes = c.every;
-    f->writebackFrom = f->written;
+    f->setWriteback(c.every);
     ASSERT_TRUE(csvWriteRow(f, &value, 1, 1.0));
     ASSERT_TRUE(csvFlush(f));
-    EXPECT_EQ(f->writebackFrom, c.from);
+    EXPECT_EQ(f->writebackFrom(), c.from);
     ASSERT_TRUE(csvClose(f));
   }
 }
@@ -286,7 +285,7 @@ TEST_F(CsvFileTest, LongestRowsAroundTheRoomLeftInTheBuffer) {
   const char* probeNames[] = {"a"};
   CsvFile* probe = csvCreate(base_.c_str(), probeNames, 1);
   ASSERT_NE(probe, nullptr);
-  const std::size_t capacity = probe->capacity;
+  const std::size_t capacity = probe->bufferCapacity();
   csvClose(probe);
   constexpr std::size_t kRoom = kCsvValueTextMax + 2;  // a separator, a text and the line end
   const double longest = -std::numeric_limits<double>::max();
@@ -302,7 +301,7 @@ TEST_F(CsvFileTest, LongestRowsAroundTheRoomLeftInTheBuffer) {
     const char* names[] = {a.c_str(), "b"};
     CsvFile* f = csvCreate(base_.c_str(), names, 2);
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(f->capacity - f->pending, gap);
+    ASSERT_EQ(f->bufferCapacity() - f->buffered(), gap);
     const double values[] = {longest, longest};
     EXPECT_TRUE(csvWriteRow(f, values, 2, longest));
     EXPECT_TRUE(csvWriteRow(f, values, 2, longest));
@@ -341,7 +340,7 @@ TEST_F(CsvFileTest, FailedWriteLeavesWholeRowsAndCountsTheLostOnes) {
       expected.push_back(row);
     }
     EXPECT_FALSE(csvFlush(f));
-    EXPECT_EQ(f->error, EFBIG);
+    EXPECT_EQ(f->error(), EFBIG);
     EXPECT_LT(accepted, kRows);
     const std::uint64_t lost = csvTakeLostRows(f);
     EXPECT_EQ(csvTakeLostRows(f), 0u);
@@ -381,12 +380,12 @@ TEST_F(CsvFileTest, BufferIsReusedAndGrowsOnlyForARowLongerThanItself) {
   const std::vector<double> narrow(kCount, 1.0);
   ASSERT_TRUE(csvWriteRow(f, narrow.data(), kCount, 0));
   ASSERT_TRUE(csvWriteRow(f, wide.data(), kCount, 1));
-  const char* storage = f->buffer.get();
-  const std::size_t capacity = f->capacity;
+  const char* storage = f->bufferData();
+  const std::size_t capacity = f->bufferCapacity();
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(csvWriteRow(f, narrow.data(), kCount, i));
   ASSERT_TRUE(csvWriteRow(f, wide.data(), kCount, 2));
-  EXPECT_EQ(f->buffer.get(), storage);
-  EXPECT_EQ(f->capacity, capacity);
+  EXPECT_EQ(f->bufferData(), storage);
+  EXPECT_EQ(f->bufferCapacity(), capacity);
   ASSERT_TRUE(csvClose(f));
 
   const std::vector<std::string> lines = [&] {

@@ -17,11 +17,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "app/output_writer_parts.h"
 #include "platform/file_system.h"
 #include "platform/md5.h"
 #include "tests/decoding/log_capture.h"
@@ -72,6 +76,105 @@ std::string bytes(std::initializer_list<int> values) {
   for (int v : values) s += static_cast<char>(v);
   return s;
 }
+
+// A row format of the test's own: "#<column>|...\n", then "<time>|<value>...\n" per row. Its
+// sinks take `rowsTaken` rows and then fail (EIO), refusing every later row.
+class TestSink final : public RowSink {
+ public:
+  TestSink(int fd, std::string path, std::string header, std::uint64_t written, int rowsTaken)
+      : fd_(fd),
+        path_(std::move(path)),
+        text_(std::move(header)),
+        written_(written),
+        rowsLeft_(rowsTaken) {}
+  ~TestSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool writeRow(const double* values, std::uint32_t count, double time) override {
+    if (error_ == 0 && rowsLeft_-- == 0) error_ = EIO;
+    if (error_ != 0) {
+      ++lost_;
+      return false;
+    }
+    text_ += std::to_string(time);
+    for (std::uint32_t i = 0; i < count; ++i) text_ += "|" + std::to_string(values[i]);
+    text_ += "\n";
+    return true;
+  }
+  bool flush() override {
+    if (gate_) {
+      const std::function<bool()> gate = std::move(gate_);
+      gate_ = nullptr;
+      if (!gate() && error_ == 0) error_ = EIO;
+    }
+    if (fd_ >= 0 && !text_.empty()) {
+      EXPECT_EQ(::write(fd_, text_.data(), text_.size()), static_cast<ssize_t>(text_.size()));
+      written_ += text_.size();
+    }
+    text_.clear();
+    return error_ == 0;
+  }
+  bool close() override {
+    const bool ok = flush();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return ok;
+  }
+  std::uint64_t takeLostRows() override { return std::exchange(lost_, 0); }
+  int error() const override { return error_; }
+  const std::string& path() const override { return path_; }
+  int descriptor() const override { return fd_; }
+  std::uint64_t written() const override { return written_; }
+  std::uint64_t buffered() const override { return text_.size(); }
+  void setBeforeFirstWrite(std::function<bool()> gate) override { gate_ = std::move(gate); }
+  void setWriteback(std::uint64_t) override {}
+  void startWriteback() override {}
+  void markSynced() override {}
+  void continueIn(int fd, std::uint64_t written) override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    written_ = written;
+  }
+  void fail(int error) { error_ = error; }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::string text_;  // header and rows not yet written
+  std::uint64_t written_;
+  int rowsLeft_;
+  int error_ = 0;
+  std::uint64_t lost_ = 0;
+  std::function<bool()> gate_;
+};
+
+class TestFormat final : public RowFormat {
+ public:
+  explicit TestFormat(int rowsTaken) : rowsTaken_(rowsTaken) {}
+  std::string_view extension() const override { return ".rows"; }
+  std::string header(const std::vector<std::string>& columns) const override {
+    std::string text = "#";
+    for (const std::string& c : columns) text += c + "|";
+    return text + "\n";
+  }
+  std::unique_ptr<RowSink> create(int fd, const std::string& path,
+                                  const std::vector<std::string>& columns) const override {
+    return std::make_unique<TestSink>(fd, path, header(columns), 0, rowsTaken_);
+  }
+  std::unique_ptr<RowSink> append(int fd, const std::string& path, std::uint32_t) const override {
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    return std::make_unique<TestSink>(fd, path, "", static_cast<std::uint64_t>(end), rowsTaken_);
+  }
+  std::unique_ptr<RowSink> failed(const std::string& path, std::uint32_t,
+                                  int error) const override {
+    auto sink = std::make_unique<TestSink>(-1, path, "", 0, 0);
+    sink->fail(error);
+    return sink;
+  }
+
+ private:
+  int rowsTaken_;
+};
 
 class OutputWriterTest : public ::testing::Test {
  protected:
@@ -733,6 +836,46 @@ TEST_F(OutputWriterTest, UnknownFileAtThePathIsKeptAndTheRowsGoToATwin) {
   }
 }
 
+// The writer knows no file format: the extension, the header and the rows come from its format's
+// sinks. A row that a sink refuses (its write failed) is lost to the writer: the failure is
+// reported once with the file's name, the lost rows are counted, the input fails and its rows are
+// taken out again.
+TEST_F(OutputWriterTest, RowsGoToTheFormatsSinksAndRowsTheyRefuseAreLost) {
+  const std::string path = "D_out/CAN1_A/2024/03/09/00000001_00000001.rows";
+  for (const int rowsTaken : {4, 2}) {
+    SCOPED_TRACE(rowsTaken);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    can_.clear();
+    MessageDb* db = newDb(DbBusType::Can, &can_, 1);
+    addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
+    const TestFormat format(rowsTaken);
+    LogCapture log;
+    makeWriter();
+    writer_->format = &format;
+    newFile("D", 1, 1);
+    for (const int v : {1, 2, 3, 4}) frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({v})));
+    FileInfo info;
+    info.inputPath = "in.mf4";
+    if (rowsTaken == 4) {
+      EXPECT_TRUE(writer_->onEndFile(&info));
+      EXPECT_TRUE(log.lines().empty());
+      EXPECT_EQ(tree(), (std::map<std::string, std::string>{
+                            {path,
+                             "#V|\n1710028798.000000|1.000000\n1710028798.000000|2.000000\n"
+                             "1710028798.000000|3.000000\n1710028798.000000|4.000000\n"}}));
+      continue;
+    }
+    EXPECT_FALSE(writer_->onEndFile(&info));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "E Could not write output file " + dir_ + path + ": " + fsErrorText(EIO),
+                  "E Lost 2 rows of input file in.mf4",
+                  "W Rows of input file in.mf4 taken out of the output: it did not finish"}));
+    EXPECT_TRUE(tree().empty());
+  }
+}
+
 // A file written through a short-lived failure stays failed: later rows, also of the next input
 // that continues it, are counted as lost and reported without a second message.
 TEST_F(OutputWriterTest, FailedFileRefusesLaterRowsOfContinuedInputs) {
@@ -783,7 +926,7 @@ TEST_F(OutputWriterTest, EndOfInputWritesItsRows) {
     // With syncFiles the rows go to disk with the batch of inputs, committed here.
     EXPECT_EQ(writer_->flushDeletes(), 0);
     EXPECT_TRUE(writer_->unsyncedFolders.empty());
-    EXPECT_TRUE(writer_->uncommitted.empty());
+    EXPECT_TRUE(writer_->inputs->uncommitted.empty());
     std::ifstream in(dir_ + "D_out/CAN1_A/2024/03/09/00000001_00000001.csv");
     std::stringstream text;
     text << in.rdbuf();
