@@ -170,6 +170,15 @@ bool DgStream::pump(CursorImpl* want) {
   return false;
 }
 
+void DgStream::pumpAhead(CursorImpl* ahead, std::uint64_t upTo) {
+  try {
+    while (!ended_ && ahead->accepted() < upTo && ahead->wants(true)) parseOne(nullptr);
+  } catch (const MdfException&) {  // logged where it was found
+    ended_ = true;
+    set_.damaged = true;
+  }
+}
+
 void DgStream::drain() {
   try {
     while (!ended_) parseOne(nullptr);
@@ -428,6 +437,20 @@ ValueReader::~ValueReader() {
   set_.budget.valuesHeld -= keptPages_ * kKeptPageCharge;
 }
 
+// Whether the value at start with n bytes would be kept: no longer than the value limit, and the
+// pages it needs beyond those held fit into the file's budget.
+bool ValueReader::fitsKept(std::uint64_t start, std::uint32_t n) {
+  if (n > set_.valueLimit) return false;
+  const DataBudget& budget = set_.budget;
+  const std::uint64_t first = start / kKeptPage, last = (start + 3 + n) / kKeptPage;
+  if (keptPage_.size() <= last) keptPage_.resize(static_cast<std::size_t>(last + 1));
+  std::uint64_t missing = 0;
+  for (std::uint64_t p = first; p <= last; ++p)
+    if (!keptPage_[static_cast<std::size_t>(p)].bytes) ++missing;
+  return missing * kKeptPageCharge <=
+         budget.valueLimit - std::min(budget.valueLimit, budget.valuesHeld);
+}
+
 // Keeps the value at start (its length field given, its n bytes next in the stream) in the pages
 // of its bytes, when the file's budget has room for the pages it needs; the bytes are passed
 // either way. False when the stream ends inside the value.
@@ -435,13 +458,7 @@ bool ValueReader::keepValue(std::uint64_t start, const std::uint8_t* length, std
   DataBudget& budget = set_.budget;
   const std::uint64_t end = start + 4 + n;
   const std::uint64_t first = start / kKeptPage, last = (end - 1) / kKeptPage;
-  if (keptPage_.size() <= last) keptPage_.resize(static_cast<std::size_t>(last + 1));
-  std::uint64_t missing = 0;
-  for (std::uint64_t p = first; p <= last; ++p)
-    if (!keptPage_[static_cast<std::size_t>(p)].bytes) ++missing;
-  if (n > set_.valueLimit || missing * kKeptPageCharge >
-                                 budget.valueLimit - std::min(budget.valueLimit, budget.valuesHeld))
-    return skip(n);
+  if (!fitsKept(start, n)) return skip(n);
   for (std::uint64_t p = first; p <= last; ++p) {
     KeptPage& page = keptPage_[static_cast<std::size_t>(p)];
     if (!page.bytes) {
@@ -570,8 +587,21 @@ bool ValueReader::passTo(std::uint64_t offset) {
   return true;
 }
 
+void ValueReader::prefetch(std::uint64_t offset) const {
+  if (offset < keptFrom_ && keptPages_ > 0) {
+    const std::uint64_t p = offset / kKeptPage;
+    if (p < keptPage_.size() && keptPage_[static_cast<std::size_t>(p)].bytes)
+      __builtin_prefetch(keptPage_[static_cast<std::size_t>(p)].bytes.get() + offset % kKeptPage);
+  } else if (vlsd_ == nullptr && !keeping_) {
+    if (const std::uint8_t* at = src_.reader().viewAt(offset, 4)) __builtin_prefetch(at);
+  }
+}
+
 bool ValueReader::read(std::uint64_t offset, std::vector<std::uint8_t>& out) {
   out.clear();
+  if (offset < lastRead_) ++backward_;
+  lastRead_ = offset;
+  ++reads_;
   if (offset < keptFrom_ && keptPages_ > 0 && takeKept(offset, out)) return true;
   if (vlsd_ == nullptr) {
     if (offset > src_.total()) return false;
@@ -592,9 +622,22 @@ bool ValueReader::read(std::uint64_t offset, std::vector<std::uint8_t>& out) {
     moveTo(offset);
   }
   if (!passTo(offset)) return false;
+  // A value in ground never passed that goes on the run of values kept in its page.
+  bool extends = false;
+  if (keeping_ && pos_ >= keptFrom_ && offset / kKeptPage < keptPage_.size()) {
+    const KeptPage& page = keptPage_[static_cast<std::size_t>(offset / kKeptPage)];
+    extends = page.users > 0 && page.end == offset;
+  }
   std::uint8_t lb[4];
   if (!take(lb, 4)) return false;
   const std::uint32_t length = le32(lb);
+  if (extends && fitsKept(offset, length)) {
+    // Kept like the values passed on the way, so that the run goes on (a gap would lose the
+    // values kept before it in the page), and taken at once.
+    if (!keepValue(offset, lb, length)) return false;
+    keptFrom_ = pos_;
+    return takeKept(offset, out);
+  }
   const std::size_t keep =
       static_cast<std::size_t>(std::min<std::uint64_t>(length, set_.valueLimit));
   out.resize(keep);
@@ -699,6 +742,7 @@ void CursorImpl::enqueue(const std::uint8_t* rec, DgStream& from, std::uint64_t 
     return;
   }
   std::uint8_t* p = queue_.add(static_cast<std::size_t>(entry));
+  if (collecting_) aheadEntries_.push_back(p);
   store32(p, static_cast<std::uint32_t>(entry));
   if (size > 0) std::memcpy(p + 4, rec, size);
   p += 4 + size;
@@ -713,6 +757,25 @@ void CursorImpl::enqueue(const std::uint8_t* rec, DgStream& from, std::uint64_t 
   from.queued += entry;
   from.queuedPeak = std::max(from.queuedPeak, from.queued);
   ++accepted_;
+}
+
+// The shared pass pumped ahead into the cursor's own queue (the queue is empty), and the values
+// those records look up asked for. False when nothing was queued: the pass ended, or the
+// cursor left it.
+bool CursorImpl::lookAhead() {
+  collecting_ = true;
+  aheadEntries_.clear();
+  shared_->pumpAhead(this, accepted_ + kLookAhead);
+  collecting_ = false;
+  for (const std::uint8_t* at : aheadEntries_) {
+    const std::uint8_t* rec = at + 4;
+    const std::uint8_t* p = rec + cg_.recordSize();
+    for (const Watched& w : watched_) {
+      if (p[0] == 0 && w.reader) w.reader->prefetch(offsetOf(w, rec));
+      p += 5 + (p[0] != 0 ? le32(p + 1) : 0);
+    }
+  }
+  return !queue_.empty();
 }
 
 void CursorImpl::finish() {
@@ -744,6 +807,8 @@ bool CursorImpl::next() {
       }
       queue_.pop(entry);
       shared_->queued -= entry;
+    } else if (ahead_ && !detached_ && lookAhead()) {
+      return next();  // from the queue now
     } else if (!detached_) {
       if (!shared_->pump(this)) {
         finish();
@@ -775,6 +840,7 @@ bool CursorImpl::next() {
         }
       }
       const bool found = w.reader->read(offsetOf(w, record_), w.bytes);
+      if (!ahead_ && shared_ != nullptr && w.reader->backwardOften()) ahead_ = true;
       slots_[k] = ValueSlot{false, found, w.bytes.data(), w.bytes.size()};
     }
   } catch (const MdfException&) {  // logged where it was found
