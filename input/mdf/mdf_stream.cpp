@@ -172,11 +172,36 @@ bool DgStream::pump(CursorImpl* want) {
 
 void DgStream::pumpAhead(CursorImpl* ahead, std::uint64_t upTo) {
   try {
-    while (!ended_ && ahead->accepted() < upTo && ahead->wants(true)) parseOne(nullptr);
+    while (!ended_ && ahead->accepted() < upTo && ahead->wants(true) && nextInSlice())
+      parseOne(nullptr);
   } catch (const MdfException&) {  // logged where it was found
     ended_ = true;
     set_.damaged = true;
   }
+}
+
+// Whether the next record (a known record id, and all its bytes) lies in the slice at hand.
+bool DgStream::nextInSlice() const {
+  const std::size_t held = src_.heldSize();
+  const std::uint8_t* p = src_.held();
+  if (held == 0 || held < idSize_) return false;
+  const Target* t = nullptr;
+  if (idSize_ > 0) {
+    const std::uint64_t id = idOf(p, idSize_);
+    if (id < 256) {
+      const int i = small_[static_cast<std::size_t>(id)];
+      if (i >= 0) t = &targets_[static_cast<std::size_t>(i)];
+    } else {
+      auto it = large_.find(id);
+      if (it != large_.end()) t = &targets_[static_cast<std::size_t>(it->second)];
+    }
+  } else if (!targets_.empty()) {
+    t = &targets_[0];
+  }
+  if (t == nullptr) return false;
+  if (!t->vlsd) return idSize_ + t->size <= held;
+  return idSize_ + 4u <= held &&
+         idSize_ + 4u + static_cast<std::uint64_t>(le32(p + idSize_)) <= held;
 }
 
 void DgStream::drain() {

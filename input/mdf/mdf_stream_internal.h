@@ -39,6 +39,9 @@ class ByteSource {
   bool skip(std::uint64_t n);
   void seek(std::uint64_t pos);
   const PieceReader& reader() const { return reader_; }
+  // The bytes of the slice at hand not consumed yet.
+  const std::uint8_t* held() const { return p_; }
+  std::size_t heldSize() const { return static_cast<std::size_t>(e_ - p_); }
 
  private:
   bool fill();
@@ -74,7 +77,9 @@ class DgStream {
   // the other cursors are queued for them, within the stream's queue budget.
   bool pump(CursorImpl* want);
   // The shared pass: parses records until `ahead` has accepted upTo records in all (its own ones
-  // queued like those of the other cursors), leaves the pass, or the data ends.
+  // queued like those of the other cursors) or leaves the pass, while the next record lies whole
+  // in the slice at hand (so that parsing ahead reads nothing and meets nothing to report, which
+  // would then be reported earlier than by reading record by record).
   void pumpAhead(CursorImpl* ahead, std::uint64_t upTo);
   std::uint64_t position() const { return src_.pos(); }
   // The shared pass: once no attached cursor reads any more, parse the rest for the end checks.
@@ -95,6 +100,7 @@ class DgStream {
     std::uint64_t seen = 0;
   };
   bool parseOne(CursorImpl* want);
+  bool nextInSlice() const;
   void takeVlsd(Target& t, std::uint64_t start, std::uint64_t left);
   Target* lookup(std::uint64_t id);
   void tail(std::uint64_t start);
