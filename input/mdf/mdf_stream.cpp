@@ -3,8 +3,11 @@
 
 #include "input/mdf/mdf_stream.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "input/mdf/mdf_decode.h"
 #include "input/mdf/mdf_stream_internal.h"
@@ -487,7 +490,7 @@ bool ValueReader::keepValue(std::uint64_t start, const std::uint8_t* length, std
   for (std::uint64_t p = first; p <= last; ++p) {
     KeptPage& page = keptPage_[static_cast<std::size_t>(p)];
     if (!page.bytes) {
-      page.bytes.reset(new std::uint8_t[kKeptPage]);
+      page.bytes = newPage();
       ++keptPages_;
       budget.valuesHeld += kKeptPageCharge;
       budget.valuesPeak = std::max(budget.valuesPeak, budget.valuesHeld);
@@ -501,9 +504,9 @@ bool ValueReader::keepValue(std::uint64_t start, const std::uint8_t* length, std
       const std::uint64_t in = at % kKeptPage;
       const std::size_t k = static_cast<std::size_t>(std::min(count, kKeptPage - in));
       if (from != nullptr) {
-        std::memcpy(page.bytes.get() + in, from, k);
+        std::memcpy(page.bytes + in, from, k);
         from += k;
-      } else if (!take(page.bytes.get() + in, k)) {
+      } else if (!take(page.bytes + in, k)) {
         return false;
       }
       at += k;
@@ -534,10 +537,30 @@ bool ValueReader::keepValue(std::uint64_t start, const std::uint8_t* length, std
   return true;
 }
 
+std::uint8_t* ValueReader::newPage() {
+  if (!freePages_.empty()) {
+    std::uint8_t* page = freePages_.back();
+    freePages_.pop_back();
+    return page;
+  }
+  if (slabUsed_ == kSlabPages) {
+    constexpr std::size_t kSlab = kSlabPages * kKeptPage;
+    void* slab = std::aligned_alloc(kSlab, kSlab);
+    if (slab == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(slab, kSlab, MADV_HUGEPAGE);
+#endif
+    slabs_.emplace_back(static_cast<std::uint8_t*>(slab));
+    slabUsed_ = 0;
+  }
+  return slabs_.back().get() + kKeptPage * slabUsed_++;
+}
+
 void ValueReader::release(KeptPage& page) {
   if (page.users > 0 && --page.users > 0) return;
   if (!page.bytes) return;
-  page.bytes.reset();
+  freePages_.push_back(page.bytes);
+  page.bytes = nullptr;
   page.start = page.end = 0;
   --keptPages_;
   set_.budget.valuesHeld -= kKeptPageCharge;
@@ -561,7 +584,7 @@ bool ValueReader::takeKept(std::uint64_t offset, std::vector<std::uint8_t>& out)
       const KeptPage& p = keptPage_[static_cast<std::size_t>(at / kKeptPage)];
       const std::uint64_t in = at % kKeptPage;
       const std::size_t k = static_cast<std::size_t>(std::min(count, kKeptPage - in));
-      std::memcpy(to, p.bytes.get() + in, k);
+      std::memcpy(to, p.bytes + in, k);
       to += k;
       at += k;
       count -= k;
@@ -572,8 +595,17 @@ bool ValueReader::takeKept(std::uint64_t offset, std::vector<std::uint8_t>& out)
   get(offset, lb, 4);
   const std::uint32_t n = le32(lb);
   if (n > set_.valueLimit || !held(offset + 4, offset + 4 + n)) return false;
-  out.resize(n);
-  get(offset + 4, out.data(), n);
+  const std::uint64_t from = offset + 4;
+  if (n == 0) {
+    out.clear();
+  } else if (from / kKeptPage == (from + n - 1) / kKeptPage) {  // in one page: copied at once
+    const std::uint8_t* at =
+        keptPage_[static_cast<std::size_t>(from / kKeptPage)].bytes + from % kKeptPage;
+    out.assign(at, at + n);
+  } else {
+    out.resize(n);
+    get(from, out.data(), n);
+  }
   if (keptValues_ > 0) --keptValues_;
   for (std::uint64_t p = offset / kKeptPage; p <= (offset + 3 + n) / kKeptPage; ++p)
     release(keptPage_[static_cast<std::size_t>(p)]);
@@ -616,7 +648,7 @@ void ValueReader::prefetch(std::uint64_t offset) const {
   if (offset < keptFrom_ && keptPages_ > 0) {
     const std::uint64_t p = offset / kKeptPage;
     if (p < keptPage_.size() && keptPage_[static_cast<std::size_t>(p)].bytes)
-      __builtin_prefetch(keptPage_[static_cast<std::size_t>(p)].bytes.get() + offset % kKeptPage);
+      __builtin_prefetch(keptPage_[static_cast<std::size_t>(p)].bytes + offset % kKeptPage);
   } else if (vlsd_ == nullptr && !keeping_) {
     if (const std::uint8_t* at = src_.reader().viewAt(offset, 4)) __builtin_prefetch(at);
   }

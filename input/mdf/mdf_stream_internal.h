@@ -3,6 +3,7 @@
 // of a data group, cursors and the lookup of variable-length values.
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -143,6 +144,7 @@ class ValueReader {
   static constexpr std::uint64_t kKeptPage = 64 * 1024;
   // Bytes of the file's budget a page of kept values takes.
   static constexpr std::uint64_t kKeptPageCharge = kKeptPage;
+  static constexpr std::size_t kSlabPages = 32;
 
   ValueReader(StreamSet& set, const std::vector<DataPiece>& signalData);
   ValueReader(StreamSet& set, DataGroupImpl& dg, const ChannelGroupImpl* vlsdGroup);
@@ -173,10 +175,14 @@ class ValueReader {
     std::uint64_t source;  // position of its record in the data group's stream
   };
   struct KeptPage {
-    std::unique_ptr<std::uint8_t[]> bytes;  // kKeptPage bytes of the value stream
-    std::uint64_t start = 0, end = 0;       // the run of stream offsets it holds
-    std::uint32_t users = 0;                // values kept in the run and not taken
+    std::uint8_t* bytes = nullptr;     // kKeptPage bytes of the value stream (in a slab), or none
+    std::uint64_t start = 0, end = 0;  // the run of stream offsets it holds
+    std::uint32_t users = 0;           // values kept in the run and not taken
   };
+  struct SlabFree {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::uint8_t* newPage();
   bool take(std::uint8_t* dest, std::size_t n);
   bool skip(std::uint64_t n);
   bool nextValue();  // value-group mode: moves to the next value of the group
@@ -200,6 +206,12 @@ class ValueReader {
   std::vector<std::uint8_t> scratch_;
   bool keeping_ = true;
   std::vector<KeptPage> keptPage_;  // by page of the value stream
+  // Pages come from slabs of kSlabPages (a huge page of the processor where the system offers
+  // them, so that filling them costs few page faults); a page let go is used again. The slabs
+  // hold at most the most pages kept at once, rounded up to a slab.
+  std::vector<std::unique_ptr<std::uint8_t, SlabFree>> slabs_;
+  std::size_t slabUsed_ = kSlabPages;  // pages of the last slab handed out
+  std::vector<std::uint8_t*> freePages_;
   std::size_t keptValues_ = 0;
   std::size_t keptPages_ = 0;
   std::uint64_t keptFrom_ = 0;  // values at and beyond this offset were never passed

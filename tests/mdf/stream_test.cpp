@@ -215,11 +215,14 @@ TEST(RecordStream, ValuesReferencedOutOfOrderAreFound) {
 // kept for the lookups behind it, in pages, never beyond their budget (none, just below, at and
 // just above room for three pages); the values are those read when nothing is kept.
 TEST(RecordStream, ShuffledValuesAreKeptWithinTheirBudget) {
-  // Values of 104 to 203 bytes (about nine pages of them), and now and then one longer than the
-  // value limit (255), which is never kept and breaks the run of its page.
+  // Values of 104 to 203 bytes (about nine pages of them, some across two pages), now and then
+  // an empty one, and now and then one longer than the value limit (255), which is never kept
+  // and breaks the run of its page.
   std::vector<MdfLogFrame> frames;
   for (int i = 0; i < 4000; ++i) {
-    const std::size_t size = i % 97 == 5 ? 300 : static_cast<std::size_t>(100 + i % 100);
+    const std::size_t size = i % 97 == 5   ? 300
+                             : i % 89 == 7 ? 0
+                                           : static_cast<std::size_t>(100 + i % 100);
     frames.push_back(
         mdfCanFrame(i * 0.001, 1, 0x100, false, std::string(size, static_cast<char>(i))));
   }
