@@ -301,7 +301,13 @@ TEST(RecordStream, CursorsReadAheadOnlyWhenValuesGoBackOften) {
                                  mdf::RecordStream::kKeptValueBudget, &kept, &queued);
     EXPECT_EQ(got, byObservers(file));
     EXPECT_FALSE(damaged);
-    EXPECT_EQ(queued > 0, k <= 32) << queued;
+    // Reading ahead queues 32 records at once (each with its size and the state of its one
+    // variable-length value); their values are looked up when they are read.
+    mdf::MdfReader reader(mdfbytes::streamOf(file));
+    reader.ReadEverythingButData();
+    const mdf::IChannelGroup& cg = *reader.GetHeader()->DataGroups()[0]->ChannelGroups()[0];
+    const std::uint64_t entry = 4 + cg.NofDataBytes() + cg.NofInvalidBytes() + 5;
+    EXPECT_EQ(queued, k <= 32 ? 32 * entry : 0);
   }
 }
 
