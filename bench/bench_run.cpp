@@ -144,14 +144,18 @@ bool readAll(const fs::path& root, const std::vector<LogFile>& files, std::uint6
 }
 
 // (b) Frames of every file through the MDF bus-log reader.
+// readBuffer: bytes of the read buffer as busconv's -b takes them (-1: the whole file; 0: none,
+// the file read directly).
 bool extractAll(const fs::path& root, const std::vector<LogFile>& files, std::uint64_t* frames,
-                std::uint64_t* payloadBytes, FileTimes* times, bool readBuffer = true) {
+                std::uint64_t* payloadBytes, FileTimes* times, std::int64_t readBuffer = -1) {
   times->clear();
   for (const LogFile& f : files) {
     const double start = wallSeconds();
     Stream* file = fileStreamCreate((root / f.relative).c_str(), FileStreamMode::Read);
     if (file == nullptr) return fail("cannot open", f.relative);
-    Stream* input = readBuffer ? bufferedStreamCreate(file, 1, f.size) : file;
+    const std::uint64_t bufferBytes =
+        readBuffer < 0 ? f.size : static_cast<std::uint64_t>(readBuffer);
+    Stream* input = bufferBytes > 0 ? bufferedStreamCreate(file, 1, bufferBytes) : file;
     if (input == nullptr) {
       streamClose(file);
       return fail("cannot allocate the read buffer for", f.relative);
@@ -347,13 +351,16 @@ std::uint64_t folderBytes(const fs::path& dir, std::uint64_t* count) {
 
 // (f) Frame extraction of one file whose variable-length payloads are stored in frame order, and
 // of the same frames with the payloads shuffled (records refer to them in any order), for each
-// value layout and frame count; the shuffled file is also read without the read buffer (as -b 0
-// reads it), for its peak memory.
+// value layout and frame count, and for each way busconv reads a file (-b): the whole file in the
+// read buffer, a small read buffer, and no read buffer (the file read directly).
+constexpr std::int64_t kOrderModes[] = {-1, 65536, 0};
+constexpr std::size_t kOrderModeCount = sizeof kOrderModes / sizeof kOrderModes[0];
+
 struct OrderResult {
   std::string layout;
   std::size_t frames = 0;
   std::uint64_t bytes = 0;  // of the shuffled file
-  Best inOrder, shuffled, shuffledDirect;
+  Best inOrder[kOrderModeCount], shuffled[kOrderModeCount];
 };
 
 struct OrderLayout {
@@ -421,40 +428,47 @@ bool runOrder(const fs::path& tmp, int reps, const std::vector<std::size_t>& siz
               std::vector<OrderResult>* results) {
   std::vector<LogFile> files;
   if (!writeOrderFiles(tmp, sizes, results, &files)) return false;
-  for (std::size_t k = 0; k < files.size(); ++k) {
+  // The in-order and the shuffled file of a layout in turn in each repetition, so that a change
+  // of the machine's load hits both alike.
+  for (std::size_t k = 0; k + 1 < files.size(); k += 2) {
     OrderResult& result = (*results)[k / 2];
-    for (int direct = 0; direct < (k % 2 == 1 ? 2 : 1); ++direct) {
+    for (std::size_t mode = 0; mode < kOrderModeCount; ++mode) {
       for (int r = 0; r < reps; ++r) {
-        ChildReport report;
-        FileTimes unused;
-        struct rusage usage {};
-        const auto work = [&](ChildReport* out, FileTimes* times) {
-          return extractAll(tmp, {files[k]}, &out->count, &out->payload, times, direct == 0);
-        };
-        if (!inChild(work, &report, &unused, &usage)) return false;
-        Best& best = k % 2 == 0 ? result.inOrder : direct ? result.shuffledDirect : result.shuffled;
-        best.add(report.times);
-        best.addPeak(usage);
+        for (std::size_t s = 0; s < 2; ++s) {
+          ChildReport report;
+          FileTimes unused;
+          struct rusage usage {};
+          const auto work = [&](ChildReport* out, FileTimes* times) {
+            return extractAll(tmp, {files[k + s]}, &out->count, &out->payload, times,
+                              kOrderModes[mode]);
+          };
+          if (!inChild(work, &report, &unused, &usage)) return false;
+          Best& best = s == 0 ? result.inOrder[mode] : result.shuffled[mode];
+          best.add(report.times);
+          best.addPeak(usage);
+        }
       }
     }
     std::error_code ec;
     fs::remove(tmp / files[k].relative, ec);
+    fs::remove(tmp / files[k + 1].relative, ec);
   }
   return true;
 }
 
 void printOrder(const std::vector<OrderResult>& order) {
   std::printf(
-      "\n(f) frame extraction, payloads in frame order and shuffled (wall clock, peak memory;"
-      " -b 0: the shuffled file without the read buffer):\n");
-  for (const OrderResult& r : order)
-    std::printf(
-        "  %8zu frames %6.1f MiB %-20s in order %7.3f s %6.1f MiB  shuffled %7.3f s %6.1f "
-        "MiB  ratio %5.2f  -b 0 %7.3f s %6.1f MiB\n",
-        r.frames, static_cast<double>(r.bytes) / 1048576.0, r.layout.c_str(), r.inOrder.best.wall,
-        r.inOrder.peakMib, r.shuffled.best.wall, r.shuffled.peakMib,
-        r.shuffled.best.wall / r.inOrder.best.wall, r.shuffledDirect.best.wall,
-        r.shuffledDirect.peakMib);
+      "\n(f) frame extraction, payloads in frame order and shuffled, per read buffer (-b; wall "
+      "clock, peak memory of the shuffled file, ratio shuffled / in order):\n");
+  for (const OrderResult& r : order) {
+    std::printf("  %8zu frames %6.1f MiB %-20s", r.frames, static_cast<double>(r.bytes) / 1048576.0,
+                r.layout.c_str());
+    for (std::size_t mode = 0; mode < kOrderModeCount; ++mode)
+      std::printf("  -b %-5" PRId64 " %6.3f/%6.3f s %5.1f MiB x%4.2f", kOrderModes[mode],
+                  r.inOrder[mode].best.wall, r.shuffled[mode].best.wall, r.shuffled[mode].peakMib,
+                  r.shuffled[mode].best.wall / r.inOrder[mode].best.wall);
+    std::printf("\n");
+  }
 }
 
 // Stages (a) to (c) of one set of logs, best of the runs.

@@ -3,8 +3,11 @@
 
 #include "input/mdf/mdf_stream.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "input/mdf/mdf_decode.h"
 #include "input/mdf/mdf_stream_internal.h"
@@ -168,6 +171,40 @@ bool DgStream::pump(CursorImpl* want) {
     set_.damaged = true;
   }
   return false;
+}
+
+void DgStream::pumpAhead(CursorImpl* ahead, std::uint64_t upTo) {
+  try {
+    while (!ended_ && ahead->accepted() < upTo && ahead->wants(true) && nextInSlice())
+      parseOne(nullptr);
+  } catch (const MdfException&) {  // logged where it was found
+    ended_ = true;
+    set_.damaged = true;
+  }
+}
+
+// Whether the next record (a known record id, and all its bytes) lies in the slice at hand.
+bool DgStream::nextInSlice() const {
+  const std::size_t held = src_.heldSize();
+  const std::uint8_t* p = src_.held();
+  if (held == 0 || held < idSize_) return false;
+  const Target* t = nullptr;
+  if (idSize_ > 0) {
+    const std::uint64_t id = idOf(p, idSize_);
+    if (id < 256) {
+      const int i = small_[static_cast<std::size_t>(id)];
+      if (i >= 0) t = &targets_[static_cast<std::size_t>(i)];
+    } else {
+      auto it = large_.find(id);
+      if (it != large_.end()) t = &targets_[static_cast<std::size_t>(it->second)];
+    }
+  } else if (!targets_.empty()) {
+    t = &targets_[0];
+  }
+  if (t == nullptr) return false;
+  if (!t->vlsd) return idSize_ + t->size <= held;
+  return idSize_ + 4u <= held &&
+         idSize_ + 4u + static_cast<std::uint64_t>(le32(p + idSize_)) <= held;
 }
 
 void DgStream::drain() {
@@ -428,6 +465,20 @@ ValueReader::~ValueReader() {
   set_.budget.valuesHeld -= keptPages_ * kKeptPageCharge;
 }
 
+// Whether the value at start with n bytes would be kept: no longer than the value limit, and the
+// pages it needs beyond those held fit into the file's budget.
+bool ValueReader::fitsKept(std::uint64_t start, std::uint32_t n) {
+  if (n > set_.valueLimit) return false;
+  const DataBudget& budget = set_.budget;
+  const std::uint64_t first = start / kKeptPage, last = (start + 3 + n) / kKeptPage;
+  if (keptPage_.size() <= last) keptPage_.resize(static_cast<std::size_t>(last + 1));
+  std::uint64_t missing = 0;
+  for (std::uint64_t p = first; p <= last; ++p)
+    if (!keptPage_[static_cast<std::size_t>(p)].bytes) ++missing;
+  return missing * kKeptPageCharge <=
+         budget.valueLimit - std::min(budget.valueLimit, budget.valuesHeld);
+}
+
 // Keeps the value at start (its length field given, its n bytes next in the stream) in the pages
 // of its bytes, when the file's budget has room for the pages it needs; the bytes are passed
 // either way. False when the stream ends inside the value.
@@ -435,17 +486,11 @@ bool ValueReader::keepValue(std::uint64_t start, const std::uint8_t* length, std
   DataBudget& budget = set_.budget;
   const std::uint64_t end = start + 4 + n;
   const std::uint64_t first = start / kKeptPage, last = (end - 1) / kKeptPage;
-  if (keptPage_.size() <= last) keptPage_.resize(static_cast<std::size_t>(last + 1));
-  std::uint64_t missing = 0;
-  for (std::uint64_t p = first; p <= last; ++p)
-    if (!keptPage_[static_cast<std::size_t>(p)].bytes) ++missing;
-  if (n > set_.valueLimit || missing * kKeptPageCharge >
-                                 budget.valueLimit - std::min(budget.valueLimit, budget.valuesHeld))
-    return skip(n);
+  if (!fitsKept(start, n)) return skip(n);
   for (std::uint64_t p = first; p <= last; ++p) {
     KeptPage& page = keptPage_[static_cast<std::size_t>(p)];
     if (!page.bytes) {
-      page.bytes.reset(new std::uint8_t[kKeptPage]);
+      page.bytes = newPage();
       ++keptPages_;
       budget.valuesHeld += kKeptPageCharge;
       budget.valuesPeak = std::max(budget.valuesPeak, budget.valuesHeld);
@@ -459,9 +504,9 @@ bool ValueReader::keepValue(std::uint64_t start, const std::uint8_t* length, std
       const std::uint64_t in = at % kKeptPage;
       const std::size_t k = static_cast<std::size_t>(std::min(count, kKeptPage - in));
       if (from != nullptr) {
-        std::memcpy(page.bytes.get() + in, from, k);
+        std::memcpy(page.bytes + in, from, k);
         from += k;
-      } else if (!take(page.bytes.get() + in, k)) {
+      } else if (!take(page.bytes + in, k)) {
         return false;
       }
       at += k;
@@ -492,10 +537,30 @@ bool ValueReader::keepValue(std::uint64_t start, const std::uint8_t* length, std
   return true;
 }
 
+std::uint8_t* ValueReader::newPage() {
+  if (!freePages_.empty()) {
+    std::uint8_t* page = freePages_.back();
+    freePages_.pop_back();
+    return page;
+  }
+  if (slabUsed_ == kSlabPages) {
+    constexpr std::size_t kSlab = kSlabPages * kKeptPage;
+    void* slab = std::aligned_alloc(kSlab, kSlab);
+    if (slab == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(slab, kSlab, MADV_HUGEPAGE);
+#endif
+    slabs_.emplace_back(static_cast<std::uint8_t*>(slab));
+    slabUsed_ = 0;
+  }
+  return slabs_.back().get() + kKeptPage * slabUsed_++;
+}
+
 void ValueReader::release(KeptPage& page) {
   if (page.users > 0 && --page.users > 0) return;
   if (!page.bytes) return;
-  page.bytes.reset();
+  freePages_.push_back(page.bytes);
+  page.bytes = nullptr;
   page.start = page.end = 0;
   --keptPages_;
   set_.budget.valuesHeld -= kKeptPageCharge;
@@ -519,7 +584,7 @@ bool ValueReader::takeKept(std::uint64_t offset, std::vector<std::uint8_t>& out)
       const KeptPage& p = keptPage_[static_cast<std::size_t>(at / kKeptPage)];
       const std::uint64_t in = at % kKeptPage;
       const std::size_t k = static_cast<std::size_t>(std::min(count, kKeptPage - in));
-      std::memcpy(to, p.bytes.get() + in, k);
+      std::memcpy(to, p.bytes + in, k);
       to += k;
       at += k;
       count -= k;
@@ -530,8 +595,17 @@ bool ValueReader::takeKept(std::uint64_t offset, std::vector<std::uint8_t>& out)
   get(offset, lb, 4);
   const std::uint32_t n = le32(lb);
   if (n > set_.valueLimit || !held(offset + 4, offset + 4 + n)) return false;
-  out.resize(n);
-  get(offset + 4, out.data(), n);
+  const std::uint64_t from = offset + 4;
+  if (n == 0) {
+    out.clear();
+  } else if (from / kKeptPage == (from + n - 1) / kKeptPage) {  // in one page: copied at once
+    const std::uint8_t* at =
+        keptPage_[static_cast<std::size_t>(from / kKeptPage)].bytes + from % kKeptPage;
+    out.assign(at, at + n);
+  } else {
+    out.resize(n);
+    get(from, out.data(), n);
+  }
   if (keptValues_ > 0) --keptValues_;
   for (std::uint64_t p = offset / kKeptPage; p <= (offset + 3 + n) / kKeptPage; ++p)
     release(keptPage_[static_cast<std::size_t>(p)]);
@@ -570,8 +644,21 @@ bool ValueReader::passTo(std::uint64_t offset) {
   return true;
 }
 
+void ValueReader::prefetch(std::uint64_t offset) const {
+  if (offset < keptFrom_ && keptPages_ > 0) {
+    const std::uint64_t p = offset / kKeptPage;
+    if (p < keptPage_.size() && keptPage_[static_cast<std::size_t>(p)].bytes)
+      __builtin_prefetch(keptPage_[static_cast<std::size_t>(p)].bytes + offset % kKeptPage);
+  } else if (vlsd_ == nullptr && !keeping_) {
+    if (const std::uint8_t* at = src_.reader().viewAt(offset, 4)) __builtin_prefetch(at);
+  }
+}
+
 bool ValueReader::read(std::uint64_t offset, std::vector<std::uint8_t>& out) {
   out.clear();
+  if (offset < lastRead_) ++backward_;
+  lastRead_ = offset;
+  ++reads_;
   if (offset < keptFrom_ && keptPages_ > 0 && takeKept(offset, out)) return true;
   if (vlsd_ == nullptr) {
     if (offset > src_.total()) return false;
@@ -592,9 +679,22 @@ bool ValueReader::read(std::uint64_t offset, std::vector<std::uint8_t>& out) {
     moveTo(offset);
   }
   if (!passTo(offset)) return false;
+  // A value in ground never passed that goes on the run of values kept in its page.
+  bool extends = false;
+  if (keeping_ && pos_ >= keptFrom_ && offset / kKeptPage < keptPage_.size()) {
+    const KeptPage& page = keptPage_[static_cast<std::size_t>(offset / kKeptPage)];
+    extends = page.users > 0 && page.end == offset;
+  }
   std::uint8_t lb[4];
   if (!take(lb, 4)) return false;
   const std::uint32_t length = le32(lb);
+  if (extends && fitsKept(offset, length)) {
+    // Kept like the values passed on the way, so that the run goes on (a gap would lose the
+    // values kept before it in the page), and taken at once.
+    if (!keepValue(offset, lb, length)) return false;
+    keptFrom_ = pos_;
+    return takeKept(offset, out);
+  }
   const std::size_t keep =
       static_cast<std::size_t>(std::min<std::uint64_t>(length, set_.valueLimit));
   out.resize(keep);
@@ -699,6 +799,7 @@ void CursorImpl::enqueue(const std::uint8_t* rec, DgStream& from, std::uint64_t 
     return;
   }
   std::uint8_t* p = queue_.add(static_cast<std::size_t>(entry));
+  if (collecting_) aheadEntries_.push_back(p);
   store32(p, static_cast<std::uint32_t>(entry));
   if (size > 0) std::memcpy(p + 4, rec, size);
   p += 4 + size;
@@ -713,6 +814,25 @@ void CursorImpl::enqueue(const std::uint8_t* rec, DgStream& from, std::uint64_t 
   from.queued += entry;
   from.queuedPeak = std::max(from.queuedPeak, from.queued);
   ++accepted_;
+}
+
+// The shared pass pumped ahead into the cursor's own queue (the queue is empty), and the values
+// those records look up asked for. False when nothing was queued: the pass ended, or the
+// cursor left it.
+bool CursorImpl::lookAhead() {
+  collecting_ = true;
+  aheadEntries_.clear();
+  shared_->pumpAhead(this, accepted_ + kLookAhead);
+  collecting_ = false;
+  for (const std::uint8_t* at : aheadEntries_) {
+    const std::uint8_t* rec = at + 4;
+    const std::uint8_t* p = rec + cg_.recordSize();
+    for (const Watched& w : watched_) {
+      if (p[0] == 0 && w.reader) w.reader->prefetch(offsetOf(w, rec));
+      p += 5 + (p[0] != 0 ? le32(p + 1) : 0);
+    }
+  }
+  return !queue_.empty();
 }
 
 void CursorImpl::finish() {
@@ -744,6 +864,8 @@ bool CursorImpl::next() {
       }
       queue_.pop(entry);
       shared_->queued -= entry;
+    } else if (ahead_ && !detached_ && lookAhead()) {
+      return next();  // from the queue now
     } else if (!detached_) {
       if (!shared_->pump(this)) {
         finish();
@@ -775,6 +897,7 @@ bool CursorImpl::next() {
         }
       }
       const bool found = w.reader->read(offsetOf(w, record_), w.bytes);
+      if (!ahead_ && shared_ != nullptr && w.reader->backwardOften()) ahead_ = true;
       slots_[k] = ValueSlot{false, found, w.bytes.data(), w.bytes.size()};
     }
   } catch (const MdfException&) {  // logged where it was found

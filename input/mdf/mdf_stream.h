@@ -19,7 +19,9 @@
 // Variable-length values are found by their offsets in any order: a signal-data stream is read
 // where the offset says, a value group through marks kept while parsing, and compressed blocks
 // through access points into their inflated bytes, so a value behind the reading position costs
-// a bounded amount of reading, never a pass from the start.
+// a bounded amount of reading, never a pass from the start. A cursor whose lookups often go back
+// reads a few records ahead, so that the values they refer to are on their way into the processor
+// cache before they are asked for.
 //
 // Damage found while reading (a cut block, a broken compressed block, an unknown record id, a
 // record that runs past the end of the data) ends the affected cursors there: the records before

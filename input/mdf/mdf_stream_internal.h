@@ -3,6 +3,7 @@
 // of a data group, cursors and the lookup of variable-length values.
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -39,6 +40,9 @@ class ByteSource {
   bool skip(std::uint64_t n);
   void seek(std::uint64_t pos);
   const PieceReader& reader() const { return reader_; }
+  // The bytes of the slice at hand not consumed yet.
+  const std::uint8_t* held() const { return p_; }
+  std::size_t heldSize() const { return static_cast<std::size_t>(e_ - p_); }
 
  private:
   bool fill();
@@ -73,6 +77,11 @@ class DgStream {
   // Parses records until `want` is handed one (true) or the data ends. On the way the records of
   // the other cursors are queued for them, within the stream's queue budget.
   bool pump(CursorImpl* want);
+  // The shared pass: parses records until `ahead` has accepted upTo records in all (its own ones
+  // queued like those of the other cursors) or leaves the pass, while the next record lies whole
+  // in the slice at hand (so that parsing ahead reads nothing and meets nothing to report, which
+  // would then be reported earlier than by reading record by record).
+  void pumpAhead(CursorImpl* ahead, std::uint64_t upTo);
   std::uint64_t position() const { return src_.pos(); }
   // The shared pass: once no attached cursor reads any more, parse the rest for the end checks.
   void cursorFinished();
@@ -92,6 +101,7 @@ class DgStream {
     std::uint64_t seen = 0;
   };
   bool parseOne(CursorImpl* want);
+  bool nextInSlice() const;
   void takeVlsd(Target& t, std::uint64_t start, std::uint64_t left);
   Target* lookup(std::uint64_t id);
   void tail(std::uint64_t start);
@@ -134,6 +144,7 @@ class ValueReader {
   static constexpr std::uint64_t kKeptPage = 64 * 1024;
   // Bytes of the file's budget a page of kept values takes.
   static constexpr std::uint64_t kKeptPageCharge = kKeptPage;
+  static constexpr std::size_t kSlabPages = 32;
 
   ValueReader(StreamSet& set, const std::vector<DataPiece>& signalData);
   ValueReader(StreamSet& set, DataGroupImpl& dg, const ChannelGroupImpl* vlsdGroup);
@@ -143,6 +154,15 @@ class ValueReader {
   // The value at offset (its first bytes up to the limit); false when the offset or the value's
   // length lies outside the stream. Throws MdfException (logged) for damaged data.
   bool read(std::uint64_t offset, std::vector<std::uint8_t>& out);
+  // A hint that the value at offset is read soon: where its bytes are held in memory (kept, or
+  // in a whole-file buffer), the processor starts loading them.
+  void prefetch(std::uint64_t offset) const;
+  // Whether the lookups go back often: at least one in kBackwardShare of them (after the first
+  // kBackwardShare) asked for an offset below the one asked for before.
+  static constexpr std::uint64_t kBackwardShare = 32;
+  bool backwardOften() const {
+    return reads_ >= kBackwardShare && backward_ * kBackwardShare >= reads_;
+  }
   std::size_t marks() const { return marks_.size(); }
   const PieceReader& pieces() const { return src_.reader(); }
   // Values kept for a later lookup, and the pages that hold them.
@@ -155,15 +175,20 @@ class ValueReader {
     std::uint64_t source;  // position of its record in the data group's stream
   };
   struct KeptPage {
-    std::unique_ptr<std::uint8_t[]> bytes;  // kKeptPage bytes of the value stream
-    std::uint64_t start = 0, end = 0;       // the run of stream offsets it holds
-    std::uint32_t users = 0;                // values kept in the run and not taken
+    std::uint8_t* bytes = nullptr;     // kKeptPage bytes of the value stream (in a slab), or none
+    std::uint64_t start = 0, end = 0;  // the run of stream offsets it holds
+    std::uint32_t users = 0;           // values kept in the run and not taken
   };
+  struct SlabFree {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::uint8_t* newPage();
   bool take(std::uint8_t* dest, std::size_t n);
   bool skip(std::uint64_t n);
   bool nextValue();  // value-group mode: moves to the next value of the group
   void moveTo(std::uint64_t offset);
   bool passTo(std::uint64_t offset);  // forward to offset, keeping the whole values passed
+  bool fitsKept(std::uint64_t start, std::uint32_t n);
   bool keepValue(std::uint64_t start, const std::uint8_t* length, std::uint32_t n);
   bool takeKept(std::uint64_t offset, std::vector<std::uint8_t>& out);
   void release(KeptPage& page);  // a value with bytes in the page was taken
@@ -181,9 +206,16 @@ class ValueReader {
   std::vector<std::uint8_t> scratch_;
   bool keeping_ = true;
   std::vector<KeptPage> keptPage_;  // by page of the value stream
+  // Pages come from slabs of kSlabPages (a huge page of the processor where the system offers
+  // them, so that filling them costs few page faults); a page let go is used again. The slabs
+  // hold at most the most pages kept at once, rounded up to a slab.
+  std::vector<std::unique_ptr<std::uint8_t, SlabFree>> slabs_;
+  std::size_t slabUsed_ = kSlabPages;  // pages of the last slab handed out
+  std::vector<std::uint8_t*> freePages_;
   std::size_t keptValues_ = 0;
   std::size_t keptPages_ = 0;
   std::uint64_t keptFrom_ = 0;  // values at and beyond this offset were never passed
+  std::uint64_t reads_ = 0, backward_ = 0, lastRead_ = 0;  // lookups, those behind the last one
 };
 
 // Entries of bytes, first in first out, stored in chunks: adding never moves what is stored, and
@@ -225,6 +257,7 @@ class CursorImpl {
   int watch(const std::shared_ptr<ObserverData>& layout);
   ChannelGroupImpl& group() { return cg_; }
   std::uint64_t delivered() const { return delivered_; }
+  std::uint64_t accepted() const { return accepted_; }
   std::uint64_t lost() const { return finished_ && delivered_ < limit_ ? limit_ - delivered_ : 0; }
   RecordCursor handle{this};
 
@@ -246,8 +279,12 @@ class CursorImpl {
     std::unique_ptr<ValueReader> reader;
     std::vector<std::uint8_t> bytes;  // a value looked up by the reader
   };
+  // Records pumped ahead of the reading at once into the cursor's own queue once its values are
+  // looked up out of order, so that their values are asked for before they are read.
+  static constexpr std::uint64_t kLookAhead = 32;
   std::uint64_t offsetOf(const Watched& w, const std::uint8_t* rec) const;
   void finish();
+  bool lookAhead();
 
   StreamSet& set_;
   ChannelGroupImpl& cg_;
@@ -267,6 +304,9 @@ class CursorImpl {
   // Records waiting: [record bytes][per watched value: found byte, u32 size, bytes] each.
   ByteFifo queue_;
   std::vector<const VlsdTrack*> found_;
+  bool ahead_ = false;  // some value was looked up: the records are pumped ahead
+  bool collecting_ = false;
+  std::vector<const std::uint8_t*> aheadEntries_;  // queue entries added while pumping ahead
 };
 
 class StreamSet {

@@ -59,7 +59,7 @@ Groups byObservers(const std::string& file) {
 // The cursors advanced in a pseudo-random order (seed), each record read at once.
 Groups byCursors(const std::string& file, std::uint64_t queueBudget, std::uint32_t seed,
                  bool* damaged, std::uint64_t keptBudget = mdf::RecordStream::kKeptValueBudget,
-                 std::uint64_t* keptPeak = nullptr) {
+                 std::uint64_t* keptPeak = nullptr, std::uint64_t* queuedPeak = nullptr) {
   mdf::MdfReader reader(mdfbytes::streamOf(file));
   reader.ReadEverythingButData();
   mdf::RecordStream stream(reader, 255, queueBudget, keptBudget);
@@ -101,6 +101,7 @@ Groups byCursors(const std::string& file, std::uint64_t queueBudget, std::uint32
   }
   *damaged = stream.Damaged();
   if (keptPeak != nullptr) *keptPeak = stream.KeptValuePeak();
+  if (queuedPeak != nullptr) *queuedPeak = stream.QueuedPeak();
   return out;
 }
 
@@ -214,11 +215,14 @@ TEST(RecordStream, ValuesReferencedOutOfOrderAreFound) {
 // kept for the lookups behind it, in pages, never beyond their budget (none, just below, at and
 // just above room for three pages); the values are those read when nothing is kept.
 TEST(RecordStream, ShuffledValuesAreKeptWithinTheirBudget) {
-  // Values of 104 to 203 bytes (about nine pages of them), and now and then one longer than the
-  // value limit (255), which is never kept and breaks the run of its page.
+  // Values of 104 to 203 bytes (about nine pages of them, some across two pages), now and then
+  // an empty one, and now and then one longer than the value limit (255), which is never kept
+  // and breaks the run of its page.
   std::vector<MdfLogFrame> frames;
   for (int i = 0; i < 4000; ++i) {
-    const std::size_t size = i % 97 == 5 ? 300 : static_cast<std::size_t>(100 + i % 100);
+    const std::size_t size = i % 97 == 5   ? 300
+                             : i % 89 == 7 ? 0
+                                           : static_cast<std::size_t>(100 + i % 100);
     frames.push_back(
         mdfCanFrame(i * 0.001, 1, 0x100, false, std::string(size, static_cast<char>(i))));
   }
@@ -266,6 +270,77 @@ TEST(RecordStream, ShuffledValuesAreKeptWithinTheirBudget) {
         EXPECT_EQ(peak, budget / page * page) << budget;
       else
         EXPECT_GT(peak, 3 * page);
+    }
+  }
+}
+
+// A cursor whose values are looked up behind the one before often enough (one lookup in 32)
+// reads its records ahead into its own queue, to ask for their values early; the values stay
+// those of the observers. A signal-data stream (every value looked up) with one pair of values
+// swapped at the end of every k values: one lookup in k goes back.
+TEST(RecordStream, CursorsReadAheadOnlyWhenValuesGoBackOften) {
+  for (std::size_t k : {33u, 32u, 31u}) {
+    SCOPED_TRACE(k);
+    std::vector<MdfLogFrame> frames;
+    for (int i = 0; i < 33 * 31 * 2; ++i)
+      frames.push_back(
+          mdfCanFrame(i * 0.001, 1, 0x100, false,
+                      std::string(static_cast<std::size_t>(1 + i % 8), static_cast<char>(i))));
+    MdfLogOptions o;
+    o.payload = MdfPayloadStorage::Vlsd;
+    o.valueOrder = [k](std::size_t n) {
+      std::vector<std::size_t> order(n);
+      for (std::size_t i = 0; i < n; ++i) order[i] = i;
+      for (std::size_t end = k; end <= n; end += k) std::swap(order[end - 2], order[end - 1]);
+      return order;
+    };
+    const std::string file = writeMdfLog(o, frames);
+    bool damaged = true;
+    std::uint64_t kept = 0, queued = 0;
+    const Groups got = byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged,
+                                 mdf::RecordStream::kKeptValueBudget, &kept, &queued);
+    EXPECT_EQ(got, byObservers(file));
+    EXPECT_FALSE(damaged);
+    // Reading ahead queues 32 records at once (each with its size and the state of its one
+    // variable-length value); their values are looked up when they are read.
+    mdf::MdfReader reader(mdfbytes::streamOf(file));
+    reader.ReadEverythingButData();
+    const mdf::IChannelGroup& cg = *reader.GetHeader()->DataGroups()[0]->ChannelGroups()[0];
+    const std::uint64_t entry = 4 + cg.NofDataBytes() + cg.NofInvalidBytes() + 5;
+    EXPECT_EQ(queued, k <= 32 ? 32 * entry : 0);
+  }
+}
+
+// Shuffled values in a value group shared by two cursors: reading ahead into a cursor's own queue
+// meets the queue budget (the cursor then leaves the shared pass), with the cursors advanced in
+// any order.
+TEST(RecordStream, ReadingAheadLeavesTheSharedPassAtTheQueueBudget) {
+  const std::vector<MdfLogFrame> frames = traffic();
+  for (bool compress : {false, true}) {
+    MdfLogOptions o;
+    o.sorted = false;
+    o.payload = MdfPayloadStorage::Vlsd;
+    o.compress = compress;
+    o.blockSize = compress ? 1000 : 0;
+    o.valueOrder = [](std::size_t n) {
+      std::vector<std::size_t> order(n);
+      for (std::size_t i = 0; i < n; ++i) order[i] = n - 1 - i;
+      return order;
+    };
+    const std::string file = writeMdfLog(o, frames);
+    const Groups want = byObservers(file);
+    for (std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{200}, std::uint64_t{2000},
+                                 mdf::RecordStream::kQueueBudget}) {
+      for (std::uint32_t seed : {1u, 7u}) {
+        bool damaged = true;
+        std::uint64_t kept = 0, queued = 0;
+        EXPECT_EQ(byCursors(file, budget, seed, &damaged, mdf::RecordStream::kKeptValueBudget,
+                            &kept, &queued),
+                  want)
+            << compress << ", queue bound " << budget << ", seed " << seed;
+        EXPECT_FALSE(damaged);
+        EXPECT_LE(queued, budget);
+      }
     }
   }
 }
