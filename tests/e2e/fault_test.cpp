@@ -751,7 +751,7 @@ TEST_F(FaultTest, SplitsConvertedAgainInOneBatchKeepTheirRowsOnce) {
     makeDirs(dir_ / "logs/A");
     for (const char* split : {"00000001_00000001.mf4", "00000001_00000002.mf4"}) {
       if (*again == '\0' || std::strcmp(again, split) == 0) {
-        fs::copy(dir_ / "upload/A" / split, dir_ / "logs/A/");
+        fs::copy(dir_ / (std::string("upload/A/") + split), dir_ / "logs/A/");
       }
     }
     const Ended ended = run(dir_.path(), {"-d", "-O", "out", "logs"});
