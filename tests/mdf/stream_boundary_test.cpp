@@ -1,0 +1,198 @@
+// Record streams at the edges of their fields and limits: offset fields of few bytes, record ids
+// at the ends of the small table, values at the value limit.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "input/mdf/mdf_reader.h"
+#include "input/mdf/mdf_stream.h"
+#include "tests/mdf/mdf_bytes.h"
+#include "tests/support/mdf_writer.h"
+
+namespace {
+
+// The payload bytes of every record of the group named `group`, read through a cursor (the
+// value limit `limit`); "-" for a record whose value is not found.
+std::vector<std::string> payloads(const std::string& file, const std::string& group,
+                                  const std::string& channel, std::size_t limit = 255) {
+  mdf::MdfReader reader(mdfbytes::streamOf(file));
+  EXPECT_TRUE(reader.ReadEverythingButData());
+  mdf::RecordStream stream(reader, limit);
+  std::vector<std::string> out;
+  for (mdf::IDataGroup* dg : reader.GetHeader()->DataGroups()) {
+    stream.Prepare(*dg);
+    for (mdf::IChannelGroup* cg : dg->ChannelGroups()) {
+      if (cg->Name() != group) continue;
+      mdf::RecordCursor& cursor = stream.Open(*cg);
+      const mdf::IChannel* cn = nullptr;
+      for (const mdf::IChannel* c : cg->Channels())
+        if (c->Name() == channel) cn = c;
+      EXPECT_NE(cn, nullptr) << channel;
+      if (cn == nullptr) return out;
+      mdf::ChannelReader reader(cursor, *cn);
+      while (cursor.Next()) {
+        const std::uint8_t* b = nullptr;
+        std::size_t n = 0;
+        out.push_back(reader.Bytes(b, n) ? std::string(reinterpret_cast<const char*>(b), n)
+                                         : std::string("-"));
+      }
+      EXPECT_FALSE(stream.Damaged());
+    }
+  }
+  return out;
+}
+
+// Offset fields of one to eight bytes (the rest of the 8-byte field holds other bits): every byte
+// of the field is part of the offset, in value groups and in signal data. With one byte the
+// values (under 256 bytes in all) still reach offsets above 127.
+TEST(RecordStreamBoundary, ValueOffsetsOfEveryFieldWidth) {
+  std::vector<MdfLogFrame> frames;
+  std::vector<std::string> want;
+  for (int i = 0; i < 16; ++i) {
+    std::string data(static_cast<std::size_t>(1 + i % 8), static_cast<char>('a' + i));
+    frames.push_back(mdfCanFrame(i * 0.01, 1, 0x100, false, data));
+    want.push_back(data);
+  }
+  for (bool sorted : {false, true}) {
+    for (int bytes : {1, 2, 3, 7, 8}) {
+      SCOPED_TRACE(std::string(sorted ? "signal data" : "value group") + ", offset bytes " +
+                   std::to_string(bytes));
+      MdfLogOptions o;
+      o.sorted = sorted;
+      o.payload = MdfPayloadStorage::Vlsd;
+      o.vlsdOffsetBytes = bytes;
+      // Values in reverse order: each record's offset names a value other than the next one.
+      o.valueOrder = [](std::size_t n) {
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = n - 1 - i;
+        return order;
+      };
+      EXPECT_EQ(payloads(writeMdfLog(o, frames), "CAN_DataFrame", "CAN_DataFrame.DataBytes"), want);
+    }
+  }
+}
+
+// Values just below, at and just above the value limit (10 bytes) are cut to the limit wherever
+// they come from: the value group passed just before its record, a value looked up ahead or
+// behind, signal data in memory or compressed.
+TEST(RecordStreamBoundary, ValuesAreCutAtTheValueLimit) {
+  constexpr std::size_t kLimit = 10;
+  std::vector<MdfLogFrame> frames;
+  std::vector<std::string> want;
+  for (std::size_t size : {kLimit - 1, kLimit, kLimit + 1, std::size_t{40}, kLimit}) {
+    std::string data;
+    for (std::size_t i = 0; i < size; ++i) data += static_cast<char>('A' + (i + size) % 26);
+    frames.push_back(mdfCanFrame(frames.size() * 0.01, 1, 0x100, false, data));
+    want.push_back(data.substr(0, kLimit));
+  }
+  for (bool sorted : {false, true}) {
+    for (bool compress : {false, true}) {
+      for (bool reversed : {false, true}) {
+        SCOPED_TRACE(std::string(sorted ? "signal data" : "value group") +
+                     (compress ? ", compressed" : "") + (reversed ? ", reversed" : ""));
+        MdfLogOptions o;
+        o.sorted = sorted;
+        o.compress = compress;
+        o.payload = MdfPayloadStorage::Vlsd;
+        if (reversed) {
+          o.valueOrder = [](std::size_t n) {
+            std::vector<std::size_t> order(n);
+            for (std::size_t i = 0; i < n; ++i) order[i] = n - 1 - i;
+            return order;
+          };
+        }
+        EXPECT_EQ(
+            payloads(writeMdfLog(o, frames), "CAN_DataFrame", "CAN_DataFrame.DataBytes", kLimit),
+            want);
+      }
+    }
+  }
+}
+
+// Messages of warning level and above while it lives.
+struct Warnings {
+  std::vector<std::string> texts;
+  Warnings() {
+    mdf::MdfLogStream::SetLogFunction1(
+        [this](const mdf::MdfLocation&, mdf::MdfLogSeverity s, const std::string& text) {
+          if (s >= mdf::MdfLogSeverity::kWarning) texts.push_back(text);
+        });
+  }
+  ~Warnings() { mdf::MdfLogStream::ResetLogFunction(); }
+};
+
+// An unsorted data group (1-byte ids): values "a" and "bb" of a value group (id 2), two records
+// (id 1) referring to them, then `tail`.
+std::string valueGroupFile(const std::string& tail) {
+  mdfbytes::File f;
+  std::string stream;
+  stream += mdfbytes::Data().u8(2).u32(1).raw("a").b;
+  stream += mdfbytes::Data().u8(2).u32(2).raw("bb").b;
+  stream += mdfbytes::Data().u8(1).u64(0).b;
+  stream += mdfbytes::Data().u8(1).u64(5).b;
+  stream += tail;
+  mdfbytes::File::Cn bytesCn;
+  bytesCn.name = f.tx("Frame.DataBytes");
+  bytesCn.type = 1;
+  bytesCn.dataType = 10;
+  bytesCn.bitCount = 64;
+  const std::uint64_t cn = f.cn(bytesCn);
+  const std::uint64_t vlsd = f.cg(0, 0, 0, 2, 2, 0x01, 0, 0);
+  const std::uint64_t cg = f.cg(vlsd, cn, f.tx("Frame"), 1, 2, 0, 8, 0);
+  std::string file = f.finish(f.dg(0, cg, f.dt(stream), 1), f.standardHistory(), 0);
+  const std::size_t link = file.find("##CN") + 64;  // data link of the channel -> value group
+  for (int i = 0; i < 8; ++i) file[link + i] = static_cast<char>(vlsd >> (8 * i));
+  return file;
+}
+
+// The data of a value group ending inside a value, in each of its parts (the id, the length
+// field, the bytes), or with a whole value more: the records go out, the stream is not damaged,
+// and a cut value is reported with its exact size.
+TEST(RecordStreamBoundary, ValueGroupDataEndingInsideAValue) {
+  struct Case {
+    const char* name;
+    std::string tail;
+    const char* warning;  // null: none
+  };
+  const Case cases[] = {
+      {"nothing more", "", nullptr},
+      {"the id alone", mdfbytes::bytes({2}), "ends inside a record (1 bytes left)"},
+      {"id and three length bytes", mdfbytes::bytes({2, 3, 0, 0}),
+       "ends inside a record (4 bytes left)"},
+      {"id and length", mdfbytes::bytes({2, 3, 0, 0, 0}), "ends inside a record (5 bytes left)"},
+      {"all but the last byte", mdfbytes::bytes({2, 3, 0, 0, 0, 'x', 'y'}),
+       "ends inside a record (7 bytes left)"},
+      {"a whole value", mdfbytes::bytes({2, 3, 0, 0, 0, 'x', 'y', 'z'}), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = valueGroupFile(c.tail);
+    mdf::MdfReader reader(mdfbytes::streamOf(file));
+    ASSERT_TRUE(reader.ReadEverythingButData());
+    mdf::IDataGroup* dg = reader.GetHeader()->DataGroups()[0];
+    mdf::IChannelGroup* cg = dg->ChannelGroups()[0];
+    Warnings warnings;
+    mdf::RecordStream stream(reader, 255);
+    stream.Prepare(*dg);
+    mdf::RecordCursor& cursor = stream.Open(*cg);
+    mdf::ChannelReader value(cursor, *cg->Channels()[0]);
+    std::vector<std::string> got;
+    while (cursor.Next()) {
+      const std::uint8_t* b = nullptr;
+      std::size_t n = 0;
+      got.push_back(value.Bytes(b, n) ? std::string(reinterpret_cast<const char*>(b), n) : "-");
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "bb"}));
+    EXPECT_FALSE(stream.Damaged());
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(warnings.texts.empty()) << ::testing::PrintToString(warnings.texts);
+    } else {
+      ASSERT_EQ(warnings.texts.size(), 1u) << ::testing::PrintToString(warnings.texts);
+      EXPECT_NE(warnings.texts[0].find(c.warning), std::string::npos) << warnings.texts[0];
+    }
+  }
+}
+
+}  // namespace
