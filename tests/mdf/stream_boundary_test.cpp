@@ -195,4 +195,42 @@ TEST(RecordStreamBoundary, ValueGroupDataEndingInsideAValue) {
   }
 }
 
+// Record ids at both ends of the ids kept in a table (255 and 256) and at the ends of a 2-byte id
+// (0 and 65535): every record reaches the cursor of its group, records interleaved.
+TEST(RecordStreamBoundary, RecordIdsAroundTheTableOfSmallIds) {
+  const std::uint64_t ids[] = {0, 255, 256, 65535};
+  mdfbytes::File f;
+  std::uint64_t next = 0;
+  for (int g = 3; g >= 0; --g) {
+    mdfbytes::File::Cn value;
+    value.name = f.tx("Value");
+    next = f.cg(next, f.cn(value), f.tx("Group" + std::to_string(g)), ids[g], 3, 0, 1, 0);
+  }
+  std::string records;
+  for (int k = 0; k < 3; ++k)
+    for (int g = 0; g < 4; ++g) records += mdfbytes::Data().u16(ids[g]).u8(10 * g + k).b;
+  const std::string file = f.finish(f.dg(0, next, f.dt(records), 2), f.standardHistory(), 0);
+
+  mdf::MdfReader reader(mdfbytes::streamOf(file));
+  ASSERT_TRUE(reader.ReadEverythingButData());
+  mdf::IDataGroup* dg = reader.GetHeader()->DataGroups()[0];
+  mdf::RecordStream stream(reader, 255);
+  stream.Prepare(*dg);
+  std::vector<mdf::RecordCursor*> cursors;
+  std::vector<mdf::ChannelReader> values;
+  for (mdf::IChannelGroup* cg : dg->ChannelGroups()) {
+    cursors.push_back(&stream.Open(*cg));
+    values.emplace_back(*cursors.back(), *cg->Channels()[0]);
+  }
+  ASSERT_EQ(cursors.size(), 4u);
+  for (std::size_t g = 0; g < 4; ++g) {
+    SCOPED_TRACE(ids[g]);
+    std::vector<int> got;
+    while (cursors[g]->Next()) got.push_back(values[g].EngValue<std::uint8_t>());
+    EXPECT_EQ(got, (std::vector<int>{static_cast<int>(10 * g), static_cast<int>(10 * g + 1),
+                                     static_cast<int>(10 * g + 2)}));
+  }
+  EXPECT_FALSE(stream.Damaged());
+}
+
 }  // namespace
