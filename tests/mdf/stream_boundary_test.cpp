@@ -123,28 +123,57 @@ struct Warnings {
   ~Warnings() { mdf::MdfLogStream::ResetLogFunction(); }
 };
 
-// An unsorted data group (1-byte ids): values "a" and "bb" of a value group (id 2), two records
-// (id 1) referring to them, then `tail`.
-std::string valueGroupFile(const std::string& tail) {
+// An unsorted data group (1-byte ids) of a group "Frame" (id 1) whose records refer to values of a
+// value group (id 2), the data being `stream`.
+std::string valueGroupFile(const std::string& stream, std::uint64_t records, std::uint64_t values) {
   mdfbytes::File f;
-  std::string stream;
-  stream += mdfbytes::Data().u8(2).u32(1).raw("a").b;
-  stream += mdfbytes::Data().u8(2).u32(2).raw("bb").b;
-  stream += mdfbytes::Data().u8(1).u64(0).b;
-  stream += mdfbytes::Data().u8(1).u64(5).b;
-  stream += tail;
   mdfbytes::File::Cn bytesCn;
   bytesCn.name = f.tx("Frame.DataBytes");
   bytesCn.type = 1;
   bytesCn.dataType = 10;
   bytesCn.bitCount = 64;
   const std::uint64_t cn = f.cn(bytesCn);
-  const std::uint64_t vlsd = f.cg(0, 0, 0, 2, 2, 0x01, 0, 0);
-  const std::uint64_t cg = f.cg(vlsd, cn, f.tx("Frame"), 1, 2, 0, 8, 0);
+  const std::uint64_t vlsd = f.cg(0, 0, 0, 2, values, 0x01, 0, 0);
+  const std::uint64_t cg = f.cg(vlsd, cn, f.tx("Frame"), 1, records, 0, 8, 0);
   std::string file = f.finish(f.dg(0, cg, f.dt(stream), 1), f.standardHistory(), 0);
   const std::size_t link = file.find("##CN") + 64;  // data link of the channel -> value group
   for (int i = 0; i < 8; ++i) file[link + i] = static_cast<char>(vlsd >> (8 * i));
   return file;
+}
+
+std::string value(const std::string& bytes) {
+  return mdfbytes::Data().u8(2).u32(bytes.size()).raw(bytes).b;
+}
+std::string record(std::uint64_t offset) {
+  return mdfbytes::Data().u8(1).u64(offset).b;
+}
+
+// Values "a" and "bb", then two records referring to them, then `tail`.
+std::string valuesThenRecords(const std::string& tail) {
+  return valueGroupFile(value("a") + value("bb") + record(0) + record(5) + tail, 2, 2);
+}
+
+// The bytes of the records' values, read through a cursor ("-": not found).
+std::vector<std::string> frameValues(const std::string& file, bool* damaged,
+                                     std::vector<std::string>* warningTexts = nullptr) {
+  mdf::MdfReader reader(mdfbytes::streamOf(file));
+  EXPECT_TRUE(reader.ReadEverythingButData());
+  mdf::IDataGroup* dg = reader.GetHeader()->DataGroups()[0];
+  mdf::IChannelGroup* cg = dg->ChannelGroups()[0];
+  Warnings warnings;
+  mdf::RecordStream stream(reader, 255);
+  stream.Prepare(*dg);
+  mdf::RecordCursor& cursor = stream.Open(*cg);
+  mdf::ChannelReader value(cursor, *cg->Channels()[0]);
+  std::vector<std::string> got;
+  while (cursor.Next()) {
+    const std::uint8_t* b = nullptr;
+    std::size_t n = 0;
+    got.push_back(value.Bytes(b, n) ? std::string(reinterpret_cast<const char*>(b), n) : "-");
+  }
+  *damaged = stream.Damaged();
+  if (warningTexts != nullptr) *warningTexts = warnings.texts;
+  return got;
 }
 
 // The data of a value group ending inside a value, in each of its parts (the id, the length
@@ -168,30 +197,41 @@ TEST(RecordStreamBoundary, ValueGroupDataEndingInsideAValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string file = valueGroupFile(c.tail);
-    mdf::MdfReader reader(mdfbytes::streamOf(file));
-    ASSERT_TRUE(reader.ReadEverythingButData());
-    mdf::IDataGroup* dg = reader.GetHeader()->DataGroups()[0];
-    mdf::IChannelGroup* cg = dg->ChannelGroups()[0];
-    Warnings warnings;
-    mdf::RecordStream stream(reader, 255);
-    stream.Prepare(*dg);
-    mdf::RecordCursor& cursor = stream.Open(*cg);
-    mdf::ChannelReader value(cursor, *cg->Channels()[0]);
-    std::vector<std::string> got;
-    while (cursor.Next()) {
-      const std::uint8_t* b = nullptr;
-      std::size_t n = 0;
-      got.push_back(value.Bytes(b, n) ? std::string(reinterpret_cast<const char*>(b), n) : "-");
-    }
+    bool damaged = true;
+    std::vector<std::string> texts;
+    const std::vector<std::string> got = frameValues(valuesThenRecords(c.tail), &damaged, &texts);
     EXPECT_EQ(got, (std::vector<std::string>{"a", "bb"}));
-    EXPECT_FALSE(stream.Damaged());
+    EXPECT_FALSE(damaged);
     if (c.warning == nullptr) {
-      EXPECT_TRUE(warnings.texts.empty()) << ::testing::PrintToString(warnings.texts);
+      EXPECT_TRUE(texts.empty()) << ::testing::PrintToString(texts);
     } else {
-      ASSERT_EQ(warnings.texts.size(), 1u) << ::testing::PrintToString(warnings.texts);
-      EXPECT_NE(warnings.texts[0].find(c.warning), std::string::npos) << warnings.texts[0];
+      ASSERT_EQ(texts.size(), 1u) << ::testing::PrintToString(texts);
+      EXPECT_NE(texts[0].find(c.warning), std::string::npos) << texts[0];
     }
+  }
+}
+// Records that refer to values further on, the last value ending the data exactly, or the data
+// going on after it with a record or a cut one: every value is found.
+TEST(RecordStreamBoundary, ValuesLookedUpAheadUpToTheEndOfTheData) {
+  // Offsets: "a" at 0, "bb" at 5, "ccc" at 11.
+  const std::string ahead = record(11) + record(5) + value("a") + record(0) + value("bb");
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::uint64_t records;
+  };
+  const Case cases[] = {
+      {"last value ends the data", ahead + value("ccc"), 3},
+      {"a record after the last value", ahead + value("ccc") + record(0), 4},
+      {"a cut record after the last value", ahead + value("ccc") + record(0).substr(0, 8), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool damaged = true;
+    std::vector<std::string> want = {"ccc", "bb", "a"};
+    if (c.records == 4) want.push_back("a");
+    EXPECT_EQ(frameValues(valueGroupFile(c.stream, c.records, 3), &damaged), want);
+    EXPECT_FALSE(damaged);
   }
 }
 
