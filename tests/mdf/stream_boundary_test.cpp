@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,11 +16,32 @@
 
 namespace {
 
+// A stream buffer that also hands out its bytes in place, as the whole-file read buffer does.
+class HeldBuffer : public std::stringbuf, public mdf::DirectSource {
+ public:
+  explicit HeldBuffer(const std::string& bytes)
+      : std::stringbuf(bytes, std::ios::in | std::ios::binary), bytes_(bytes) {}
+  const std::uint8_t* View(std::uint64_t pos, std::uint64_t n) override {
+    return pos + n <= bytes_.size() ? reinterpret_cast<const std::uint8_t*>(bytes_.data()) + pos
+                                    : nullptr;
+  }
+  std::int64_t ReadAt(std::uint64_t pos, void* dest, std::uint64_t n) override {
+    const std::uint64_t k =
+        std::min<std::uint64_t>(n, bytes_.size() - std::min<std::uint64_t>(pos, bytes_.size()));
+    std::memcpy(dest, bytes_.data() + pos, k);
+    return static_cast<std::int64_t>(k);
+  }
+
+ private:
+  std::string bytes_;
+};
+
 // The payload bytes of every record of the group named `group`, read through a cursor (the
-// value limit `limit`); "-" for a record whose value is not found.
-std::vector<std::string> payloads(const std::string& file, const std::string& group,
-                                  const std::string& channel, std::size_t limit = 255) {
-  mdf::MdfReader reader(mdfbytes::streamOf(file));
+// value limit `limit`) from a plain stream buffer or from one that holds the file in memory; "-"
+// for a record whose value is not found.
+std::vector<std::string> payloadsFrom(const std::string& file, const std::string& group,
+                                      const std::string& channel, std::size_t limit, bool held) {
+  mdf::MdfReader reader(held ? std::make_shared<HeldBuffer>(file) : mdfbytes::streamOf(file));
   EXPECT_TRUE(reader.ReadEverythingButData());
   mdf::RecordStream stream(reader, limit);
   std::vector<std::string> out;
@@ -42,6 +66,14 @@ std::vector<std::string> payloads(const std::string& file, const std::string& gr
     }
   }
   return out;
+}
+
+// The same, read both ways: the values do not depend on where the file is held.
+std::vector<std::string> payloads(const std::string& file, const std::string& group,
+                                  const std::string& channel, std::size_t limit = 255) {
+  const std::vector<std::string> plain = payloadsFrom(file, group, channel, limit, false);
+  EXPECT_EQ(payloadsFrom(file, group, channel, limit, true), plain) << "held in memory";
+  return plain;
 }
 
 // Offset fields of one to eight bytes (the rest of the 8-byte field holds other bits): every byte
