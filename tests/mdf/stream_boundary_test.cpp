@@ -305,4 +305,52 @@ TEST(RecordStreamBoundary, RecordIdsAroundTheTableOfSmallIds) {
   EXPECT_FALSE(stream.Damaged());
 }
 
+// How many records a data group can hold: the record count, or for a data group whose data are
+// shorter than its records need, the whole records its data hold (ids and the length fields of
+// values counted), just below, at and just above a record boundary.
+TEST(RecordStreamBoundary, RecordsHeldByTheDataOfADamagedGroup) {
+  struct Case {
+    std::size_t dataBytes;
+    std::uint64_t held;
+  };
+  // 3-byte records without ids, 5 promised.
+  for (const Case& c :
+       {Case{0, 0}, Case{8, 2}, Case{9, 3}, Case{10, 3}, Case{14, 4}, Case{15, 5}, Case{16, 5}}) {
+    SCOPED_TRACE(c.dataBytes);
+    mdfbytes::File f;
+    mdfbytes::File::Cn v;
+    v.name = f.tx("Value");
+    v.bitCount = 24;
+    const std::uint64_t cg = f.cg(0, f.cn(v), f.tx("Group"), 0, 5, 0, 3, 0);
+    const std::string file =
+        f.finish(f.dg(0, cg, f.dt(std::string(c.dataBytes, '\x01')), 0), f.standardHistory(), 0);
+    mdf::MdfReader reader(mdfbytes::streamOf(file));
+    ASSERT_TRUE(reader.ReadEverythingButData());
+    mdf::RecordStream stream(reader, 255);
+    EXPECT_EQ(stream.RecordsHeld(*reader.GetHeader()->DataGroups()[0]->ChannelGroups()[0]), c.held);
+  }
+  // A value group (1-byte ids) of ten values beside one 8-byte record: each value takes at least
+  // its id and length field.
+  for (const Case& c : {Case{4, 0}, Case{5, 1}, Case{14, 2}, Case{15, 3}, Case{59, 10}}) {
+    SCOPED_TRACE(c.dataBytes);
+    mdfbytes::File f;
+    mdfbytes::File::Cn bytesCn;
+    bytesCn.name = f.tx("Frame.DataBytes");
+    bytesCn.type = 1;
+    bytesCn.dataType = 10;
+    bytesCn.bitCount = 64;
+    const std::uint64_t cn = f.cn(bytesCn);
+    const std::uint64_t vlsd = f.cg(0, 0, f.tx("Values"), 2, 10, 0x01, 0, 0);
+    const std::uint64_t cg = f.cg(vlsd, cn, f.tx("Frame"), 1, 1, 0, 8, 0);
+    std::string file =
+        f.finish(f.dg(0, cg, f.dt(std::string(c.dataBytes, '\0')), 1), f.standardHistory(), 0);
+    const std::size_t link = file.find("##CN") + 64;  // data link of the channel -> value group
+    for (int i = 0; i < 8; ++i) file[link + i] = static_cast<char>(vlsd >> (8 * i));
+    mdf::MdfReader reader(mdfbytes::streamOf(file));
+    ASSERT_TRUE(reader.ReadEverythingButData());
+    mdf::RecordStream stream(reader, 255);
+    EXPECT_EQ(stream.RecordsHeld(*reader.GetHeader()->DataGroups()[0]->ChannelGroups()[1]), c.held);
+  }
+}
+
 }  // namespace

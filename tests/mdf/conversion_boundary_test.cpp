@@ -1,0 +1,76 @@
+// Value conversions at the ends of their tables, read through a record cursor.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "input/mdf/mdf_reader.h"
+#include "input/mdf/mdf_stream.h"
+#include "tests/mdf/mdf_bytes.h"
+
+namespace {
+
+// The engineering values of an 8-bit unsigned channel holding each of xs, converted by the
+// conversion that `conversion` writes into the file.
+std::vector<double> converted(const std::vector<int>& xs,
+                              std::uint64_t (*conversion)(mdfbytes::File&)) {
+  mdfbytes::File f;
+  mdfbytes::File::Cn c;
+  c.name = f.tx("Value");
+  c.conversion = conversion(f);
+  std::string records;
+  for (int x : xs) records += mdfbytes::Data().u8(static_cast<std::uint64_t>(x)).b;
+  const std::uint64_t cg = f.cg(0, f.cn(c), f.tx("Group"), 0, xs.size(), 0, 1, 0);
+  const std::string file = f.finish(f.dg(0, cg, f.dt(records), 0), f.standardHistory(), 0);
+  mdf::MdfReader reader(mdfbytes::streamOf(file));
+  EXPECT_TRUE(reader.ReadEverythingButData());
+  mdf::IDataGroup* dg = reader.GetHeader()->DataGroups()[0];
+  mdf::IChannelGroup* group = dg->ChannelGroups()[0];
+  mdf::RecordStream stream(reader, 255);
+  stream.Prepare(*dg);
+  mdf::RecordCursor& cursor = stream.Open(*group);
+  mdf::ChannelReader value(cursor, *group->Channels()[0]);
+  std::vector<double> out;
+  while (cursor.Next()) out.push_back(value.EngValue<double>());
+  return out;
+}
+
+// A key given twice at an end of the table: at or below the first key the table gives the first
+// value, at or above the last key the last value, so an input equal to a doubled end key takes
+// the outer one of its two values; inside the table the inputs around the doubled key interpolate
+// (or round) to its inner neighbours as usual.
+TEST(ConversionBoundary, TablesWithADoubledKeyAtEitherEnd) {
+  struct Case {
+    const char* name;
+    std::uint64_t (*conversion)(mdfbytes::File&);
+    std::vector<int> xs;
+    std::vector<double> want;
+  };
+  const Case cases[] = {
+      {"interpolated, last key twice",
+       [](mdfbytes::File& f) {
+         return f.cc(4, {0, 100, 10, 200, 10, 300});
+       },
+       {0, 5, 9, 10, 11},
+       {100, 150, 190, 300, 300}},
+      {"nearest, last key twice",
+       [](mdfbytes::File& f) {
+         return f.cc(5, {0, 1, 10, 2, 10, 3});
+       },
+       {4, 6, 10, 11},
+       {1, 2, 3, 3}},
+      {"interpolated, first key twice",
+       [](mdfbytes::File& f) {
+         return f.cc(4, {2, 100, 2, 150, 12, 250});
+       },
+       {0, 2, 7, 12},
+       {100, 100, 200, 250}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(converted(c.xs, c.conversion), c.want);
+  }
+}
+
+}  // namespace
