@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "decoding/mux_stage.h"
+#include "decoding/tp_layer.h"
 #include "decoding/tp_session.h"
 #include "tests/support/recording_stage.h"
 #include "tp_frames.h"
@@ -104,6 +105,23 @@ TEST(TpBoundary, MuxRecordsAtTheirEdges) {
       }
     }
   }
+}
+
+// On a channel of a CAN database (not J1939) the identifier of a J1939 data transfer is an
+// identifier like any other: its own registration (ISO-TP here) gathers its frames, and a frame
+// of the announcement identifier passes through.
+TEST(TpBoundary, J1939TransferIdentifiersOnACanChannelKeepTheirOwnKeys) {
+  testsupport::RecordingStage next;
+  TpLayerPtr layer(tpLayerCreate(&next));
+  ASSERT_TRUE(tpLayerAddConfig(layer.get(), DbBusType::Can, 1, canMessageKey(0x00EB0000, true),
+                               TpProtocol::IsoTp));
+  BusFrame data = canFrame(1, 0x00EB0000, true, hex("03 AA BB CC 55 55 55 55"));
+  EXPECT_TRUE(tpLayerOnFrame(layer.get(), &data));
+  BusFrame announce = canFrame(1, 0x00EC0000, true, hex("03 AA BB CC 55 55 55 55"));
+  EXPECT_TRUE(tpLayerOnFrame(layer.get(), &announce));
+  ASSERT_EQ(next.frames.size(), 2u);
+  EXPECT_EQ(next.frames[0].data, hex("AA BB CC"));
+  EXPECT_EQ(next.frames[1].data, hex("03 AA BB CC 55 55 55 55"));
 }
 
 }  // namespace
