@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,39 @@ TEST(ConversionBoundary, TablesWithADoubledKeyAtEitherEnd) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(converted(c.xs, c.conversion), c.want);
   }
+}
+
+// A bit-field text table: each mask picks its bits of the raw value, whose own value-to-text
+// table names them; the names of the parts that have one are joined by '|'.
+TEST(ConversionBoundary, BitFieldTextTablesNameEachMaskedPart) {
+  mdfbytes::File f;
+  const std::uint64_t low = f.cc(7, {1}, {f.tx("on"), 0});
+  const std::uint64_t mode = f.cc(7, {2, 4}, {f.tx("A"), f.tx("B"), 0});
+  const std::uint64_t bits = f.cc(
+      11, {std::bit_cast<double>(std::uint64_t{0x01}), std::bit_cast<double>(std::uint64_t{0x06})},
+      {low, mode});
+  mdfbytes::File::Cn c;
+  c.name = f.tx("Flags");
+  c.conversion = bits;
+  const std::vector<int> xs = {0, 1, 2, 5, 7};
+  std::string records;
+  for (int x : xs) records += mdfbytes::Data().u8(static_cast<std::uint64_t>(x)).b;
+  const std::uint64_t cg = f.cg(0, f.cn(c), f.tx("Group"), 0, xs.size(), 0, 1, 0);
+  const std::string file = f.finish(f.dg(0, cg, f.dt(records), 0), f.standardHistory(), 0);
+  mdf::MdfReader reader(mdfbytes::streamOf(file));
+  ASSERT_TRUE(reader.ReadEverythingButData());
+  mdf::IDataGroup* dg = reader.GetHeader()->DataGroups()[0];
+  mdf::ChannelObserverList observers;
+  mdf::CreateChannelObserverForDataGroup(*dg, observers);
+  ASSERT_TRUE(reader.ReadData(*dg));
+  ASSERT_EQ(observers.size(), 1u);
+  std::vector<std::string> got;
+  for (std::uint64_t i = 0; i < xs.size(); ++i) {
+    std::string text;
+    observers[0]->GetEngValue(i, text);
+    got.push_back(text);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"", "on", "A", "on|B", "on"}));
 }
 
 }  // namespace
