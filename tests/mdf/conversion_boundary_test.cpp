@@ -107,4 +107,37 @@ TEST(ConversionBoundary, BitFieldTextTablesNameEachMaskedPart) {
   EXPECT_EQ(got, (std::vector<std::string>{"", "on", "A", "on|B", "on"}));
 }
 
+// A conversion must hold the values it declares: a linear conversion holding its two values
+// declared as one, two or three is read with one of them missing, with both, or refused.
+TEST(ConversionBoundary, ConversionsHoldTheValuesTheyDeclare) {
+  for (int declared : {1, 2, 3}) {
+    SCOPED_TRACE(declared);
+    mdfbytes::File f;
+    const std::uint64_t cc = f.cc(1, {100, 1});
+    f.raw()[cc + 24 + 4 * 8 + 6] = static_cast<char>(declared);  // the value count
+    mdfbytes::File::Cn c;
+    c.name = f.tx("Value");
+    c.conversion = cc;
+    const std::uint64_t cg = f.cg(0, f.cn(c), f.tx("Group"), 0, 1, 0, 1, 0);
+    const std::string file =
+        f.finish(f.dg(0, cg, f.dt(mdfbytes::Data().u8(1).b), 0), f.standardHistory(), 0);
+    mdf::MdfReader reader(mdfbytes::streamOf(file));
+    if (declared == 3) {
+      EXPECT_THROW(reader.ReadEverythingButData(), std::exception);
+      continue;
+    }
+    ASSERT_TRUE(reader.ReadEverythingButData());
+    mdf::IDataGroup* dg = reader.GetHeader()->DataGroups()[0];
+    mdf::ChannelObserverList observers;
+    mdf::CreateChannelObserverForDataGroup(*dg, observers);
+    ASSERT_TRUE(reader.ReadData(*dg));
+    double v = 0;
+    // With one value the conversion is not computable: the value is not valid.
+    EXPECT_EQ(observers[0]->GetEngValue(0, v), declared == 2);
+    if (declared == 2) {
+      EXPECT_EQ(v, 101.0);
+    }
+  }
+}
+
 }  // namespace
