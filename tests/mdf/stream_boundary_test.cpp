@@ -353,4 +353,46 @@ TEST(RecordStreamBoundary, RecordsHeldByTheDataOfADamagedGroup) {
   }
 }
 
+// Compressed signal data read by lookups (nothing kept, the second value behind the first): a
+// block that inflates to one byte more or fewer than it declares is damaged at the first lookup,
+// which ends the records; with the length it declares right both values are found.
+TEST(RecordStreamBoundary, CompressedValuesOfAWrongLengthLookedUpBehind) {
+  const std::string stream = mdfbytes::Data().u32(1).raw("a").u32(2).raw("bb").u32(3).raw("ccc").b;
+  for (std::uint64_t declared : {stream.size() - 1, stream.size(), stream.size() + 1}) {
+    SCOPED_TRACE(declared);
+    mdfbytes::File f;
+    const std::uint64_t dz = f.dz("SD", stream);
+    for (int i = 0; i < 8; ++i) f.raw()[dz + 24 + 8 + i] = static_cast<char>(declared >> (8 * i));
+    mdfbytes::File::Cn bytesCn;
+    bytesCn.name = f.tx("Frame.DataBytes");
+    bytesCn.type = 1;
+    bytesCn.dataType = 10;
+    bytesCn.bitCount = 64;
+    bytesCn.data = dz;
+    const std::uint64_t cg = f.cg(0, f.cn(bytesCn), f.tx("Frame"), 0, 2, 0, 8, 0);
+    const std::string records = mdfbytes::Data().u64(5).u64(0).b;  // "bb", then "a" behind it
+    const std::string file = f.finish(f.dg(0, cg, f.dt(records), 0), f.standardHistory(), 0);
+    mdf::MdfReader reader(mdfbytes::streamOf(file));
+    ASSERT_TRUE(reader.ReadEverythingButData());
+    mdf::IDataGroup* dg = reader.GetHeader()->DataGroups()[0];
+    mdf::RecordStream values(reader, 255, mdf::RecordStream::kQueueBudget, 0);
+    values.Prepare(*dg);
+    mdf::RecordCursor& cursor = values.Open(*dg->ChannelGroups()[0]);
+    mdf::ChannelReader value(cursor, *dg->ChannelGroups()[0]->Channels()[0]);
+    std::vector<std::string> got;
+    while (cursor.Next()) {
+      const std::uint8_t* b = nullptr;
+      std::size_t n = 0;
+      got.push_back(value.Bytes(b, n) ? std::string(reinterpret_cast<const char*>(b), n) : "-");
+    }
+    if (declared == stream.size()) {
+      EXPECT_EQ(got, (std::vector<std::string>{"bb", "a"}));
+      EXPECT_FALSE(values.Damaged());
+    } else {
+      EXPECT_TRUE(got.empty()) << ::testing::PrintToString(got);
+      EXPECT_TRUE(values.Damaged());
+    }
+  }
+}
+
 }  // namespace
