@@ -395,4 +395,48 @@ TEST(RecordStreamBoundary, CompressedValuesOfAWrongLengthLookedUpBehind) {
   }
 }
 
+// Zero bytes after the last whole record, read into observers: without record ids they are a
+// record cut short and reported; after records with ids, zero fill shorter than an id is not
+// worth a word.
+TEST(RecordStreamBoundary, ZeroBytesAfterTheLastRecordReadIntoObservers) {
+  struct Case {
+    int idSize;
+    std::size_t zeros;
+    const char* warning;  // null: none
+  };
+  for (const Case& c : {Case{0, 0, nullptr}, Case{0, 2, "ends inside a record (2 bytes left)"},
+                        Case{2, 1, nullptr}}) {
+    SCOPED_TRACE(c.idSize);
+    mdfbytes::File f;
+    mdfbytes::File::Cn value;
+    value.name = f.tx("Value");
+    value.bitCount = 24;
+    std::string records;
+    for (int k = 0; k < 3; ++k) {
+      if (c.idSize > 0) records += mdfbytes::Data().u16(1).b;
+      records += mdfbytes::Data().u16(100 + k).u8(0).b;
+    }
+    records += std::string(c.zeros, '\0');
+    const std::uint64_t cg = f.cg(0, f.cn(value), f.tx("Group"), 1, 3, 0, 3, 0);
+    const std::string file = f.finish(
+        f.dg(0, cg, f.dt(records), static_cast<std::uint8_t>(c.idSize)), f.standardHistory(), 0);
+    mdf::MdfReader reader(mdfbytes::streamOf(file));
+    ASSERT_TRUE(reader.ReadEverythingButData());
+    mdf::IDataGroup* dg = reader.GetHeader()->DataGroups()[0];
+    mdf::ChannelObserverList observers;
+    mdf::CreateChannelObserverForDataGroup(*dg, observers);
+    Warnings warnings;
+    ASSERT_TRUE(reader.ReadData(*dg));
+    double v = 0;
+    EXPECT_TRUE(observers[0]->GetEngValue(2, v));
+    EXPECT_EQ(v, 102.0);
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(warnings.texts.empty()) << ::testing::PrintToString(warnings.texts);
+    } else {
+      ASSERT_EQ(warnings.texts.size(), 1u) << ::testing::PrintToString(warnings.texts);
+      EXPECT_NE(warnings.texts[0].find(c.warning), std::string::npos) << warnings.texts[0];
+    }
+  }
+}
+
 }  // namespace
