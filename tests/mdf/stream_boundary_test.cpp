@@ -226,6 +226,9 @@ TEST(RecordStreamBoundary, ValueGroupDataEndingInsideAValue) {
       {"all but the last byte", mdfbytes::bytes({2, 3, 0, 0, 0, 'x', 'y'}),
        "ends inside a record (7 bytes left)"},
       {"a whole value", mdfbytes::bytes({2, 3, 0, 0, 0, 'x', 'y', 'z'}), nullptr},
+      // Cut after more than one chunk of the check for zero fill: its first bytes are not zero.
+      {"a long value cut", mdfbytes::Data().u8(2).u32(6000).zeros(5000).b,
+       "ends inside a record (5005 bytes left)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,6 +440,71 @@ TEST(RecordStreamBoundary, ZeroBytesAfterTheLastRecordReadIntoObservers) {
       EXPECT_NE(warnings.texts[0].find(c.warning), std::string::npos) << warnings.texts[0];
     }
   }
+}
+
+// An offset field of 64 bits that starts at bit 4 spans nine bytes: its top four bits come from
+// the low half of the ninth byte, whose high half belongs to no field and is not read.
+TEST(RecordStreamBoundary, OffsetFieldSpanningNineBytes) {
+  mdfbytes::File f;
+  std::string stream;
+  stream += mdfbytes::Data().u8(2).u32(1).raw("a").b;   // offset 0
+  stream += mdfbytes::Data().u8(2).u32(2).raw("bb").b;  // offset 5
+  for (std::uint64_t offset : {5u, 0u}) {
+    mdfbytes::Data r;
+    r.u8(1).u64(offset << 4).u8(0xF0);  // other bits after the field
+    stream += r.b;
+  }
+  mdfbytes::File::Cn bytesCn;
+  bytesCn.name = f.tx("Frame.DataBytes");
+  bytesCn.type = 1;
+  bytesCn.dataType = 10;
+  bytesCn.bitOffset = 4;
+  bytesCn.bitCount = 64;
+  const std::uint64_t cn = f.cn(bytesCn);
+  const std::uint64_t vlsd = f.cg(0, 0, 0, 2, 2, 0x01, 0, 0);
+  const std::uint64_t cg = f.cg(vlsd, cn, f.tx("Frame"), 1, 2, 0, 9, 0);
+  std::string file = f.finish(f.dg(0, cg, f.dt(stream), 1), f.standardHistory(), 0);
+  const std::size_t link = file.find("##CN") + 64;  // data link of the channel -> value group
+  for (int i = 0; i < 8; ++i) file[link + i] = static_cast<char>(vlsd >> (8 * i));
+  bool damaged = true;
+  EXPECT_EQ(frameValues(file, &damaged), (std::vector<std::string>{"bb", "a"}));
+  EXPECT_FALSE(damaged);
+}
+
+// Two cursors of one data group advanced in turn, ten records at a time: the records the first
+// meets for the second wait in the queue only until they are taken, so the queue never holds
+// more than about ten of them.
+TEST(RecordStreamBoundary, QueuedRecordsLeaveTheQueueWhenTaken) {
+  std::vector<MdfLogFrame> frames;
+  for (int i = 0; i < 500; ++i) {
+    frames.push_back(mdfCanFrame(i * 0.01, 1, 0x100, false, std::string(8, static_cast<char>(i))));
+    frames.push_back(mdfLinFrame(i * 0.01, 2, 5, std::string(8, static_cast<char>(i))));
+  }
+  MdfLogOptions o;
+  o.sorted = false;
+  const std::string file = writeMdfLog(o, frames);
+  mdf::MdfReader reader(mdfbytes::streamOf(file));
+  ASSERT_TRUE(reader.ReadEverythingButData());
+  mdf::IDataGroup* dg = reader.GetHeader()->DataGroups()[0];
+  mdf::RecordStream stream(reader, 255);
+  stream.Prepare(*dg);
+  std::vector<mdf::RecordCursor*> cursors;
+  for (mdf::IChannelGroup* cg : dg->ChannelGroups())
+    if (cg->NofSamples() > 0) cursors.push_back(&stream.Open(*cg));
+  ASSERT_EQ(cursors.size(), 2u);
+  std::uint64_t taken[2] = {0, 0};
+  for (bool more = true; more;) {
+    more = false;
+    for (int k = 0; k < 2; ++k)
+      for (int n = 0; n < 10 && cursors[k]->Next(); ++n) {
+        ++taken[k];
+        more = true;
+      }
+  }
+  EXPECT_EQ(taken[0], 500u);
+  EXPECT_EQ(taken[1], 500u);
+  EXPECT_GT(stream.QueuedPeak(), 0u);
+  EXPECT_LT(stream.QueuedPeak(), 1000u);  // records of some 30 bytes
 }
 
 }  // namespace
