@@ -7,6 +7,7 @@
 cIO_wrapper::cIO_wrapper(Stream* stream) : stream_(stream) {
   if (stream == nullptr) throw std::invalid_argument("No input argument");
   buffered_ = dynamic_cast<BufferedStream*>(stream);
+  file_ = dynamic_cast<FileStream*>(stream);
   streamSeek(stream_, 0, 0);
 }
 
@@ -19,8 +20,9 @@ const std::uint8_t* cIO_wrapper::View(std::uint64_t pos, std::uint64_t n) {
 // The get area keeps its own position: every refill seeks the stream there first.
 std::int64_t cIO_wrapper::ReadAt(std::uint64_t pos, void* dest, std::uint64_t n) {
   if (buffered_ != nullptr) return buffered_->readAt(pos, dest, n);
-  if (pos > static_cast<std::uint64_t>(INT64_MAX) ||
-      streamSeek(stream_, static_cast<std::int64_t>(pos), 0) != static_cast<std::int64_t>(pos))
+  if (pos > static_cast<std::uint64_t>(INT64_MAX)) return -1;
+  if (file_ != nullptr) return file_->readAt(pos, dest, n);
+  if (streamSeek(stream_, static_cast<std::int64_t>(pos), 0) != static_cast<std::int64_t>(pos))
     return -1;
   return streamRead(stream_, dest, n);
 }

@@ -39,4 +39,5 @@ class cIO_wrapper : public std::basic_streambuf<char>, public mdf::DirectSource 
   std::int64_t position_ = 0;      // stream offset of the first byte of the current area
   Stream* stream_;
   BufferedStream* buffered_ = nullptr;  // stream_ when it is a read buffer
+  FileStream* file_ = nullptr;          // stream_ when it is a file
 };

@@ -89,6 +89,7 @@ Stream* bufferedStreamCreateWithBuffer(Stream* inner, uint8_t ownsInner, void* b
   BufferedStream* stream = new (std::nothrow) BufferedStream();
   if (!stream) return nullptr;
   stream->inner_ = inner;
+  stream->innerFile_ = dynamic_cast<FileStream*>(inner);
   stream->ownsInner_ = ownsInner;
   if (buffer) {
     stream->buffer_ = static_cast<uint8_t*>(buffer);
@@ -165,6 +166,7 @@ int64_t BufferedStream::readAt(uint64_t pos, void* dest, uint64_t n) {
     std::memcpy(dest, buffer_ + (pos - bufferStart_), static_cast<size_t>(n));
     return static_cast<int64_t>(n);
   }
+  if (innerFile_ != nullptr) return innerFile_->readAt(pos, dest, n);
   // The inner stream is sought again before every refill, so moving it here is harmless.
   if (streamSeek(inner_, static_cast<int64_t>(pos), 0) != static_cast<int64_t>(pos)) return -1;
   return streamRead(inner_, dest, n);

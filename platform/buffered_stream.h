@@ -44,6 +44,7 @@ class BufferedStream : public Stream {
   uint64_t bufferStart_ = 0;
   uint8_t* buffer_ = nullptr;
   Stream* inner_ = nullptr;
+  FileStream* innerFile_ = nullptr;  // inner_ when it is a file (readAt reads it positioned)
   uint8_t ownsInner_ = 0;
   bool ownsBuffer_ = false;
   uint64_t allocated_ = 0;  // bytes of an owned buffer (at least bufferCapacity_)

@@ -1,5 +1,8 @@
 #include "platform/stream.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -111,6 +114,24 @@ int64_t FileStream::read(void* buffer, uint64_t n) {
   size_t count = std::fread(buffer, 1, static_cast<size_t>(n), file_);
   if (count > 0) position_ += static_cast<int64_t>(count);
   return static_cast<int64_t>(count);
+}
+
+int64_t FileStream::readAt(uint64_t pos, void* buffer, uint64_t n) {
+  if (mode_ != 0) {
+    if (seek(static_cast<int64_t>(pos), 0) != static_cast<int64_t>(pos)) return kStreamFailed;
+    return read(buffer, n);
+  }
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint64_t done = 0;
+  const int fd = fileno(file_);
+  while (done < n) {
+    const ssize_t got =
+        ::pread(fd, out + done, static_cast<size_t>(n - done), static_cast<off_t>(pos + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<uint64_t>(got);
+  }
+  return static_cast<int64_t>(done);
 }
 
 int64_t FileStream::write(const void* buffer, uint64_t n) {

@@ -71,6 +71,11 @@ class FileStream : public Stream {
   int close() override;
 
   int descriptor() const;  // the open file's descriptor
+  // Up to n bytes at pos (fewer only at the end of the file or on an error) by positioned reads
+  // of the descriptor: one system call where the file gives them at once, and neither the
+  // position nor the read buffer of the stream changes. A file open for reading only (for the
+  // other modes the bytes may still wait in the write buffer: then a seek and a read).
+  int64_t readAt(uint64_t pos, void* buffer, uint64_t n);
   // The tracked position, for inspection: no caller in the program; kept as library API.
   int64_t position() const { return position_; }
 

@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/buffered_stream.h"
+#include "tests/platform/platform_test_util.h"
+
 namespace {
 
 // In-memory stream that counts its calls and can be told to fail.
@@ -166,6 +169,34 @@ TEST(CioWrapper, WorksUnderAnIstream) {
   in.read(got.data(), 1000);
   EXPECT_EQ(got, bytes.substr(4000));
   EXPECT_EQ(in.tellg(), std::streampos(5000));
+}
+
+// Positioned reads of data, straight from a file or through a read buffer smaller than the file:
+// the bytes at the offset (fewer only past the end), and the istream reads on where it was.
+TEST(CioWrapper, ReadAtOfAFileKeepsTheReadPosition) {
+  platform_test::TempDir dir;
+  const std::string bytes = pattern(5000);
+  const std::string path = dir.file("f.bin", bytes);
+  for (uint64_t buffer : {uint64_t{0}, uint64_t{1024}}) {
+    StreamPtr file(fileStreamCreate(path.c_str(), FileStreamMode::Read));
+    ASSERT_TRUE(file);
+    StreamPtr stream(buffer > 0 ? bufferedStreamCreate(file.release(), 1, buffer) : file.release());
+    cIO_wrapper wrapper(stream.get());
+    std::istream in(&wrapper);
+    in.seekg(100);
+    std::string got(10, '\0');
+    in.read(got.data(), 10);
+    for (uint64_t at : {uint64_t{0}, uint64_t{3000}, uint64_t{4990}, uint64_t{4995}}) {
+      char out[10] = {};
+      const int64_t want = at + 10 <= 5000 ? 10 : static_cast<int64_t>(5000 - at);
+      ASSERT_EQ(wrapper.ReadAt(at, out, 10), want) << at << " buffer " << buffer;
+      EXPECT_EQ(std::string(out, static_cast<size_t>(want)), bytes.substr(at, 10)) << at;
+    }
+    char out[1];
+    EXPECT_EQ(wrapper.ReadAt(5000, out, 1), 0);
+    in.read(got.data(), 10);
+    EXPECT_EQ(got, bytes.substr(110, 10)) << "buffer " << buffer;
+  }
 }
 
 // Writes go out at the tracked position on a flush or when the 1024-byte put area is full.

@@ -121,6 +121,46 @@ TEST(FileStream, SeekToTrackedPositionDoesNotReachTheFile) {
   EXPECT_EQ(c, 'B');
 }
 
+// Positioned reads: the bytes at any offset, fewer only past the end, while the stream's
+// position and its read buffer stay as they were. A stream that may write reads through its own
+// buffer, so that bytes not yet flushed are seen.
+TEST(FileStream, ReadAtLeavesPositionAndBuffer) {
+  TempDir dir;
+  std::string path = dir.file("f.bin", "0123456789");
+  StreamPtr s(fileStreamCreate(path.c_str(), FileStreamMode::Read));
+  ASSERT_TRUE(s);
+  auto* f = static_cast<FileStream*>(s.get());
+  char buf[8] = {};
+  ASSERT_EQ(streamRead(s.get(), buf, 2), 2);  // fills the library's buffer
+  struct Case {
+    uint64_t pos, n;
+    int64_t got;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {5, 3, 3, "567"}, {0, 10, 10, "0123456789"},  // inside; the whole file
+      {6, 3, 3, "678"}, {7, 3, 3, "789"},
+      {8, 3, 2, "89"},  // end before, at, after the file's
+      {10, 1, 0, ""},   {11, 1, 0, ""},
+      {4, 0, 0, ""},  // at and past the end; nothing asked
+  };
+  for (const Case& c : cases) {
+    char out[16] = {};
+    EXPECT_EQ(f->readAt(c.pos, out, c.n), c.got) << c.pos << "+" << c.n;
+    EXPECT_EQ(std::string(out, static_cast<size_t>(c.got)), c.bytes) << c.pos << "+" << c.n;
+  }
+  EXPECT_EQ(f->position(), 2);
+  EXPECT_EQ(streamTell(s.get()), 2);
+  ASSERT_EQ(streamRead(s.get(), buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "234");
+
+  StreamPtr rw(fileStreamCreate(path.c_str(), FileStreamMode::ReadWrite));
+  ASSERT_TRUE(rw);
+  ASSERT_EQ(streamWrite(rw.get(), "AB", 2), 2);  // still in the write buffer
+  EXPECT_EQ(static_cast<FileStream*>(rw.get())->readAt(1, buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "B23");
+}
+
 MemoryStream* asMemory(Stream* s) {
   return static_cast<MemoryStream*>(s);
 }
