@@ -15,6 +15,7 @@
 #include "input/mdf/mdf_data.h"
 #include "input/mdf/mdf_internal.h"
 #include "input/mdf/mdf_reader.h"
+#include "tests/mdf/held_buffer.h"
 
 namespace {
 
@@ -22,26 +23,6 @@ using mdf::detail::DataBudget;
 using mdf::detail::DataPiece;
 using mdf::detail::FileAccess;
 using mdf::detail::PieceReader;
-
-// A stream buffer that also hands out its bytes in place, as the whole-file read buffer does.
-class HeldBuffer : public std::stringbuf, public mdf::DirectSource {
- public:
-  explicit HeldBuffer(const std::string& bytes)
-      : std::stringbuf(bytes, std::ios::in | std::ios::binary), bytes_(bytes) {}
-  const std::uint8_t* View(std::uint64_t pos, std::uint64_t n) override {
-    return pos + n <= bytes_.size() ? reinterpret_cast<const std::uint8_t*>(bytes_.data()) + pos
-                                    : nullptr;
-  }
-  std::int64_t ReadAt(std::uint64_t pos, void* dest, std::uint64_t n) override {
-    const std::uint64_t k =
-        std::min<std::uint64_t>(n, bytes_.size() - std::min<std::uint64_t>(pos, bytes_.size()));
-    std::memcpy(dest, bytes_.data() + pos, k);
-    return static_cast<std::int64_t>(k);
-  }
-
- private:
-  std::string bytes_;
-};
 
 // Bytes that deflate into many blocks.
 std::string sample(std::size_t n, std::uint32_t seed) {

@@ -11,30 +11,11 @@
 
 #include "input/mdf/mdf_reader.h"
 #include "input/mdf/mdf_stream.h"
+#include "tests/mdf/held_buffer.h"
 #include "tests/mdf/mdf_bytes.h"
 #include "tests/support/mdf_writer.h"
 
 namespace {
-
-// A stream buffer that also hands out its bytes in place, as the whole-file read buffer does.
-class HeldBuffer : public std::stringbuf, public mdf::DirectSource {
- public:
-  explicit HeldBuffer(const std::string& bytes)
-      : std::stringbuf(bytes, std::ios::in | std::ios::binary), bytes_(bytes) {}
-  const std::uint8_t* View(std::uint64_t pos, std::uint64_t n) override {
-    return pos + n <= bytes_.size() ? reinterpret_cast<const std::uint8_t*>(bytes_.data()) + pos
-                                    : nullptr;
-  }
-  std::int64_t ReadAt(std::uint64_t pos, void* dest, std::uint64_t n) override {
-    const std::uint64_t k =
-        std::min<std::uint64_t>(n, bytes_.size() - std::min<std::uint64_t>(pos, bytes_.size()));
-    std::memcpy(dest, bytes_.data() + pos, k);
-    return static_cast<std::int64_t>(k);
-  }
-
- private:
-  std::string bytes_;
-};
 
 // The payload bytes of every record of the group named `group`, read through a cursor (the
 // value limit `limit`) from a plain stream buffer or from one that holds the file in memory; "-"
