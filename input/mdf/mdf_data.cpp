@@ -85,6 +85,14 @@ void PieceReader::seek(std::uint64_t pos) {
     skip_ = pos - starts_[piece_] - done_;  // forward inside the current piece
     return;
   }
+  if (random_ && piece_ < pieces_.size() && pieces_[piece_].zipped && pos >= starts_[piece_] &&
+      pos < starts_[piece_] + pieces_[piece_].length) {
+    // Back inside the current compressed piece: the inflater stays where it is (a page behind it
+    // comes from the cache or from an access point, one ahead from the inflater).
+    done_ = pos - starts_[piece_];
+    skip_ = 0;
+    return;
+  }
   leavePiece();
   slice_ = kFirstSlice;
   piece_ = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), pos) -
@@ -200,7 +208,7 @@ std::size_t PieceReader::inflateSome(std::uint8_t* dest, std::size_t cap) {
 void PieceReader::loadTransposed() {
   const DataPiece& piece = pieces_[piece_];
   const std::uint64_t need = 2 * piece.length;
-  if (need > kTransposedBudget - std::min(kTransposedBudget, budget_.transposedHeld))
+  if (need > budget_.transposedLimit - std::min(budget_.transposedLimit, budget_.transposedHeld))
     fail("compressed block at " + hexPos(piece.pos) + ": a transposed block of " +
          std::to_string(piece.length) + " bytes exceeds what can be held to read it");
   budget_.transposedHeld += need;

@@ -27,6 +27,7 @@ constexpr std::uint64_t kPageBudget = 32ull << 20;
 // What the readers of one file hold together.
 struct DataBudget {
   std::uint64_t transposedHeld = 0;
+  std::uint64_t transposedLimit = kTransposedBudget;
   std::uint64_t pagesHeld = 0;
   std::uint64_t pageLimit = kPageBudget;
   // Values kept by the value readers for a later lookup (RecordStream::kKeptValueBudget).

@@ -31,6 +31,16 @@ class DataCut : public MdfException {
                        const SourceLocation& where = SourceLocation::current());
 void warn(const std::string& text, const SourceLocation& where = SourceLocation::current());
 
+// While one is alive, fail and warn of this thread log nothing (fail still throws): for reading
+// ahead of the reading that reports what it meets, which then meets the same and reports it.
+class QuietLog {
+ public:
+  QuietLog();
+  ~QuietLog();
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+};
+
 std::string trim(const std::string& text);
 bool iequals(const std::string& a, const std::string& b);
 std::string hexPos(std::uint64_t pos);

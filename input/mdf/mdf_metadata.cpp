@@ -15,13 +15,24 @@
 
 namespace mdf::detail {
 
+namespace {
+thread_local int quietDepth = 0;
+}
+
+QuietLog::QuietLog() {
+  ++quietDepth;
+}
+QuietLog::~QuietLog() {
+  --quietDepth;
+}
+
 void fail(const std::string& text, const SourceLocation& where) {
-  MdfLogStream::Log(MdfLogSeverity::kError, text, where);
+  if (quietDepth == 0) MdfLogStream::Log(MdfLogSeverity::kError, text, where);
   throw MdfException(text);
 }
 
 void warn(const std::string& text, const SourceLocation& where) {
-  MdfLogStream::Log(MdfLogSeverity::kWarning, text, where);
+  if (quietDepth == 0) MdfLogStream::Log(MdfLogSeverity::kWarning, text, where);
 }
 
 std::string trim(const std::string& text) {

@@ -96,11 +96,11 @@ void ByteSource::seek(std::uint64_t pos) {
 
 // ---- data group parser ---------------------------------------------------------------------
 
-DgStream::DgStream(StreamSet& set, DataGroupImpl& dg, bool shared)
+DgStream::DgStream(StreamSet& set, DataGroupImpl& dg, bool shared, DataBudget* budget)
     : set_(set),
       dg_(dg),
       shared_(shared),
-      src_(set.file, dg.pieces, set.budget),
+      src_(set.file, dg.pieces, budget != nullptr ? *budget : set.budget),
       idSize_(dg.recordIdSize) {
   small_.assign(256, -1);
   for (auto& cg : dg.groups) {
@@ -207,6 +207,12 @@ bool DgStream::nextInSlice() const {
          idSize_ + 4u + static_cast<std::uint64_t>(le32(p + idSize_)) <= held;
 }
 
+const std::uint8_t* DgStream::scoutNext() {
+  scouted_ = nullptr;
+  while (!ended_ && scouted_ == nullptr) parseOne(nullptr);
+  return scouted_;
+}
+
 void DgStream::drain() {
   try {
     while (!ended_) parseOne(nullptr);
@@ -264,6 +270,12 @@ bool DgStream::parseOne(CursorImpl* want) {
     }
     c->enqueue(rec, *this, start);
     return false;
+  }
+  if (t->cg == scoutFor_) {
+    scouted_ = t->size > 0 ? src_.view(static_cast<std::size_t>(t->size), recScratch_) : kNoBytes;
+    if (scouted_ == nullptr)
+      fail("data group at " + hexPos(dg_.pos) + " ends before its blocks say");
+    return true;
   }
   if (!src_.skip(t->size)) fail("data group at " + hexPos(dg_.pos) + " ends before its blocks say");
   return false;
@@ -537,6 +549,17 @@ bool ValueReader::keepValue(std::uint64_t start, const std::uint8_t* length, std
   return true;
 }
 
+void ValueReader::keepNothing() {
+  set_.budget.valuesHeld -= keptPages_ * kKeptPageCharge;
+  keptPages_ = 0;
+  keptValues_ = 0;
+  std::vector<KeptPage>().swap(keptPage_);
+  freePages_.clear();
+  slabs_.clear();
+  slabUsed_ = kSlabPages;
+  keeping_ = false;
+}
+
 std::uint8_t* ValueReader::newPage() {
   if (!freePages_.empty()) {
     std::uint8_t* page = freePages_.back();
@@ -660,6 +683,7 @@ bool ValueReader::read(std::uint64_t offset, std::vector<std::uint8_t>& out) {
   lastRead_ = offset;
   ++reads_;
   if (offset < keptFrom_ && keptPages_ > 0 && takeKept(offset, out)) return true;
+  if (offset < keptFrom_ && keeping_) ++rereads_;
   if (vlsd_ == nullptr) {
     if (offset > src_.total()) return false;
     // A plain stream in memory: the value in place when one piece holds it whole.
@@ -745,6 +769,11 @@ void ByteFifo::pop(std::size_t n) {
 CursorImpl::CursorImpl(StreamSet& set, ChannelGroupImpl& cg, DgStream* shared)
     : set_(set), cg_(cg), shared_(shared), limit_(cg.cycleCount) {
   bodiless_ = shared == nullptr;
+  scoutBudget_.transposedLimit = kScoutTransposed;
+}
+
+CursorImpl::~CursorImpl() {
+  releaseWindow();
 }
 
 int CursorImpl::watch(const std::shared_ptr<ObserverData>& layout) {
@@ -835,9 +864,181 @@ bool CursorImpl::lookAhead() {
   return !queue_.empty();
 }
 
+ValueReader& CursorImpl::readerOf(Watched& w) {
+  if (!w.reader) {
+    if (w.vlsdGroup != nullptr) {
+      w.reader = std::make_unique<ValueReader>(set_, *cg_.dg, w.vlsdGroup);
+    } else {
+      w.reader = std::make_unique<ValueReader>(set_, w.layout->cn->sdPieces);
+    }
+    if (windowed_) w.reader->keepNothing();
+  }
+  return *w.reader;
+}
+
+void CursorImpl::startWindows() {
+  windowed_ = true;
+  for (Watched& w : watched_)
+    if (w.reader) w.reader->keepNothing();
+  // The current record's values are looked up one by one; the first window follows it.
+  windowStart_ = windowEnd_ = delivered_ + 1;
+}
+
+// The value of watched k for the current record from the window, when the window looked it up;
+// a new window first when the record lies beyond the last one.
+bool CursorImpl::fromWindow(std::size_t k) {
+  const std::uint64_t d = delivered_;
+  if (d >= windowEnd_ && !windowsStopped_) fillWindow();
+  if (d < windowStart_ || d >= windowEnd_) return false;
+  const Watched& w = watched_[k];
+  if (w.window.size() <= d - windowStart_) return false;
+  const std::size_t i = static_cast<std::size_t>(d - windowStart_);
+  // The values lie in offset order: the one of a record further on is loaded while this one's
+  // record is used.
+  if (i + kWindowPrefetch < w.window.size())
+    __builtin_prefetch(w.windowBytes.data() + w.window[i + kWindowPrefetch].start);
+  const WindowValue& v = w.window[i];
+  if (v.state == kWindowUnread) return false;
+  slots_[k] = ValueSlot{false, v.state == kWindowFound, w.windowBytes.data() + v.start, v.size};
+  return true;
+}
+
+std::uint64_t CursorImpl::windowHeld() const {
+  std::uint64_t n = 0;
+  for (const Watched& w : watched_)
+    n += w.windowTouched + w.window.capacity() * sizeof(WindowValue) +
+         w.order.capacity() * sizeof(w.order[0]);
+  return n;
+}
+
+void CursorImpl::releaseWindow() {
+  for (Watched& w : watched_) {
+    std::vector<std::uint8_t>().swap(w.windowBytes);
+    w.windowTouched = 0;
+    std::vector<WindowValue>().swap(w.window);
+    std::vector<std::uint64_t>().swap(w.order);
+  }
+  set_.budget.valuesHeld -= windowCharge_;
+  windowCharge_ = 0;
+}
+
+// A window from the current record on: the scout parses the records ahead and notes their
+// offsets, then each watched value's lookups are made in offset order.
+void CursorImpl::fillWindow() {
+  const std::uint64_t d = delivered_;
+  DataBudget& budget = set_.budget;
+  // The room of the budget, what this window held so far counted as free.
+  const std::uint64_t others = budget.valuesHeld - windowCharge_;
+  const std::uint64_t room = budget.valueLimit - std::min(budget.valueLimit, others);
+  // The scout goes on from the last window, or starts behind the records after the current one
+  // that were parsed already (they wait in the queue), where the parse that delivers the records
+  // goes on.
+  const bool goesOn = scout_ && scoutIndex_ == d;
+  const std::uint64_t first = goesOn ? d : d + 1 + queue_.size();
+  const std::uint64_t perRecord = watched_.size() * (sizeof(WindowValue) + sizeof(std::uint64_t)) +
+                                  (bytesPerRecord_ > 0 ? bytesPerRecord_ + bytesPerRecord_ / 4
+                                                       : watched_.size() * set_.valueLimit);
+  const std::uint64_t fit = std::min(kWindowMost, room / std::max<std::uint64_t>(perRecord, 1));
+  const std::uint64_t count = std::min(fit, limit_ - std::min(limit_, first));
+  const bool ended = !detached_ ? shared_->ended() : private_ && private_->ended();
+  if (fit < kWindowLeast || count == 0 || ended) {
+    // This record's values one by one; the next record tries again.
+    windowStart_ = windowEnd_ = d + 1;
+    return;
+  }
+  if (!goesOn) {
+    const std::uint64_t at = !detached_ ? shared_->position()
+                             : private_ ? private_->position()
+                                        : resumeAt_;
+    scout_ = std::make_unique<DgStream>(set_, *cg_.dg, false, &scoutBudget_);
+    scout_->scoutFor(&cg_);
+    scout_->start(at, {});
+    scoutIndex_ = first;
+  }
+  windowStart_ = windowEnd_ = first;
+  for (Watched& w : watched_) {
+    w.order.clear();
+    w.order.reserve(static_cast<std::size_t>(count));
+  }
+  std::uint64_t n = 0;
+  try {
+    QuietLog quiet;
+    for (; n < count; ++n) {
+      const std::uint8_t* rec = scout_->scoutNext();
+      if (rec == nullptr) break;
+      for (Watched& w : watched_) {
+        // Offsets too large to be packed lie beyond any stream: looked up one by one.
+        const std::uint64_t offset = offsetOf(w, rec);
+        if (offset < kWindowOffsetEnd) w.order.push_back(offset << kWindowIndexBits | n);
+      }
+    }
+  } catch (const MdfException&) {
+    // Damage ahead: the parse that delivers the records meets it too and reports it there.
+    scout_.reset();
+    windowsStopped_ = true;
+  }
+  scoutIndex_ = first + n;
+  windowEnd_ = first + n;
+  std::uint64_t valueBytes = 0;
+  for (Watched& w : watched_) {
+    fillValues(w, n, room);
+    valueBytes += w.windowBytes.size();
+  }
+  if (n > 0) bytesPerRecord_ = std::max<std::uint64_t>(1, valueBytes / n);
+  budget.valuesHeld = others + windowHeld();
+  windowCharge_ = windowHeld();
+  budget.valuesPeak = std::max(budget.valuesPeak, budget.valuesHeld);
+}
+
+// The values of the window's count records for w, looked up in offset order while what the
+// window holds fits into room; the others stay unread (looked up one by one).
+void CursorImpl::fillValues(Watched& w, std::uint64_t count, std::uint64_t windowRoom) {
+  w.window.assign(static_cast<std::size_t>(count), WindowValue{});
+  w.windowBytes.clear();
+  const std::uint64_t room = windowRoom - std::min(windowRoom, windowHeld() - w.windowTouched);
+  // Room for all the window may hold at once: memory is only taken where values are written.
+  if (w.windowBytes.capacity() < room) {
+    std::vector<std::uint8_t>().swap(w.windowBytes);
+    w.windowBytes.reserve(static_cast<std::size_t>(room));
+  }
+  std::sort(w.order.begin(), w.order.end());
+  ValueReader& reader = readerOf(w);
+  try {
+    QuietLog quiet;
+    bool have = false;
+    std::uint64_t lastOffset = 0;
+    WindowValue last;
+    for (const std::uint64_t key : w.order) {
+      const std::uint64_t offset = key >> kWindowIndexBits;
+      const std::size_t index = static_cast<std::size_t>(key & (kWindowMost - 1));
+      if (have && offset == lastOffset) {
+        w.window[index] = last;
+        continue;
+      }
+      const bool found = reader.read(offset, w.bytes);
+      const std::size_t size = found ? w.bytes.size() : 0;
+      const std::size_t held = w.windowBytes.size();
+      if (size > room - std::min<std::uint64_t>(room, held)) break;
+      last = WindowValue{static_cast<std::uint32_t>(w.windowBytes.size()),
+                         static_cast<std::uint32_t>(size), found ? kWindowFound : kWindowMissing};
+      w.windowBytes.insert(w.windowBytes.end(), w.bytes.begin(), w.bytes.begin() + size);
+      w.windowTouched = std::max<std::uint64_t>(w.windowTouched, w.windowBytes.size());
+      w.window[index] = last;
+      lastOffset = offset;
+      have = true;
+    }
+  } catch (const MdfException&) {
+    // Damage: the records meet it in their order, with a reader as new, and report it there.
+    w.reader.reset();
+    windowsStopped_ = true;
+  }
+}
+
 void CursorImpl::finish() {
   finished_ = true;
   private_.reset();
+  releaseWindow();
+  scout_.reset();
   for (Watched& w : watched_) w.reader.reset();
   if (shared_ != nullptr) shared_->cursorFinished();
 }
@@ -864,7 +1065,7 @@ bool CursorImpl::next() {
       }
       queue_.pop(entry);
       shared_->queued -= entry;
-    } else if (ahead_ && !detached_ && lookAhead()) {
+    } else if (ahead_ && !windowed_ && !detached_ && lookAhead()) {
       return next();  // from the queue now
     } else if (!detached_) {
       if (!shared_->pump(this)) {
@@ -889,15 +1090,11 @@ bool CursorImpl::next() {
     for (std::size_t k = 0; k < watched_.size(); ++k) {
       if (!slots_[k].pending) continue;
       Watched& w = watched_[k];
-      if (!w.reader) {
-        if (w.vlsdGroup != nullptr) {
-          w.reader = std::make_unique<ValueReader>(set_, *cg_.dg, w.vlsdGroup);
-        } else {
-          w.reader = std::make_unique<ValueReader>(set_, w.layout->cn->sdPieces);
-        }
-      }
-      const bool found = w.reader->read(offsetOf(w, record_), w.bytes);
-      if (!ahead_ && shared_ != nullptr && w.reader->backwardOften()) ahead_ = true;
+      if (windowed_ && fromWindow(k)) continue;
+      ValueReader& reader = readerOf(w);
+      const bool found = reader.read(offsetOf(w, record_), w.bytes);
+      if (!ahead_ && shared_ != nullptr && reader.backwardOften()) ahead_ = true;
+      if (!windowed_ && shared_ != nullptr && reader.rereadOften()) startWindows();
       slots_[k] = ValueSlot{false, found, w.bytes.data(), w.bytes.size()};
     }
   } catch (const MdfException&) {  // logged where it was found

@@ -69,7 +69,8 @@ struct VlsdTrack {
 // private pass of one cursor that left the shared one.
 class DgStream {
  public:
-  DgStream(StreamSet& set, DataGroupImpl& dg, bool shared);
+  // budget: what the parse holds is charged to (the file's budget when null).
+  DgStream(StreamSet& set, DataGroupImpl& dg, bool shared, DataBudget* budget = nullptr);
   void attach(CursorImpl* cursor);
   void track(const ChannelGroupImpl* vlsdGroup);
   VlsdTrack* trackOf(const ChannelGroupImpl* vlsdGroup);
@@ -83,10 +84,16 @@ class DgStream {
   // would then be reported earlier than by reading record by record).
   void pumpAhead(CursorImpl* ahead, std::uint64_t upTo);
   std::uint64_t position() const { return src_.pos(); }
+  bool ended() const { return ended_; }
   // The shared pass: once no attached cursor reads any more, parse the rest for the end checks.
   void cursorFinished();
   // A private pass: start at a record boundary with the value tracks as they were there.
   void start(std::uint64_t pos, const std::vector<VlsdTrack>& tracks);
+  // A scout: a private pass no cursor is attached to, that hands out the records of one group.
+  void scoutFor(const ChannelGroupImpl* group) { scoutFor_ = group; }
+  // The scout's next record of its group (valid until the next call), or null at the end of the
+  // data. Throws MdfException at damage.
+  const std::uint8_t* scoutNext();
   std::uint64_t queued = 0;      // bytes waiting in the queues of the attached cursors
   std::uint64_t queuedPeak = 0;  // most bytes ever waiting there at once
   DataGroupImpl& dg() { return dg_; }
@@ -120,6 +127,8 @@ class DgStream {
   std::vector<CursorImpl*> cursors_;
   std::vector<std::uint8_t> idScratch_, recScratch_;
   bool ended_ = false;
+  const ChannelGroupImpl* scoutFor_ = nullptr;
+  const std::uint8_t* scouted_ = nullptr;
 };
 
 // Reads values of a value stream (a signal-data stream, or the values of a variable-length value
@@ -163,6 +172,14 @@ class ValueReader {
   bool backwardOften() const {
     return reads_ >= kBackwardShare && backward_ * kBackwardShare >= reads_;
   }
+  // Whether values are often read again from ground passed before (at least one lookup in
+  // kBackwardShare): the kept values do not hold them (beyond the budget, or longer than the
+  // value limit).
+  bool rereadOften() const {
+    return reads_ >= kBackwardShare && rereads_ * kBackwardShare >= reads_;
+  }
+  // From now on nothing is kept, and what is kept goes (the lookups come in offset order).
+  void keepNothing();
   std::size_t marks() const { return marks_.size(); }
   const PieceReader& pieces() const { return src_.reader(); }
   // Values kept for a later lookup, and the pages that hold them.
@@ -216,6 +233,7 @@ class ValueReader {
   std::size_t keptPages_ = 0;
   std::uint64_t keptFrom_ = 0;  // values at and beyond this offset were never passed
   std::uint64_t reads_ = 0, backward_ = 0, lastRead_ = 0;  // lookups, those behind the last one
+  std::uint64_t rereads_ = 0;  // lookups of ground passed before that the kept values missed
 };
 
 // Entries of bytes, first in first out, stored in chunks: adding never moves what is stored, and
@@ -226,6 +244,7 @@ class ByteFifo {
   const std::uint8_t* front() const { return chunks_.front().bytes.get() + chunks_.front().head; }
   void pop(std::size_t n);  // the oldest entry, n bytes long
   bool empty() const { return count_ == 0; }
+  std::uint64_t size() const { return count_; }
 
  private:
   struct Chunk {
@@ -247,9 +266,20 @@ struct ValueSlot {
   std::size_t size = 0;
 };
 
+// Where a value looked up for a window of records lies in the window's bytes.
+struct WindowValue {
+  std::uint32_t start = 0;
+  std::uint32_t size = 0;
+  std::uint8_t state = 0;  // kWindowUnread, kWindowFound or kWindowMissing
+};
+constexpr std::uint8_t kWindowUnread = 0, kWindowFound = 1, kWindowMissing = 2;
+
 class CursorImpl {
  public:
   CursorImpl(StreamSet& set, ChannelGroupImpl& cg, DgStream* shared);
+  ~CursorImpl();
+  CursorImpl(const CursorImpl&) = delete;
+  CursorImpl& operator=(const CursorImpl&) = delete;
   bool next();
   const std::uint8_t* record() const { return record_; }
   std::uint64_t index() const { return delivered_ - 1; }
@@ -278,13 +308,35 @@ class CursorImpl {
     const ChannelGroupImpl* vlsdGroup = nullptr;  // values in a value group of the data group
     std::unique_ptr<ValueReader> reader;
     std::vector<std::uint8_t> bytes;  // a value looked up by the reader
+    // The values of the records of the window (see fillWindow), one after another, and where
+    // each record's value lies; the lookups of the window, in offset order.
+    std::vector<std::uint8_t> windowBytes;
+    std::uint64_t windowTouched = 0;  // the most bytes windowBytes held (its memory in use)
+    std::vector<WindowValue> window;
+    std::vector<std::uint64_t> order;  // offset << kWindowIndexBits | record of the window
   };
   // Records pumped ahead of the reading at once into the cursor's own queue once its values are
   // looked up out of order, so that their values are asked for before they are read.
   static constexpr std::uint64_t kLookAhead = 32;
+  // Records of a window: at most kWindowMost, and no window of fewer than kWindowLeast (the values
+  // are then looked up one by one, and a later record tries again).
+  static constexpr unsigned kWindowIndexBits = 22;
+  static constexpr std::uint64_t kWindowMost = std::uint64_t{1} << kWindowIndexBits;
+  static constexpr std::uint64_t kWindowOffsetEnd = std::uint64_t{1} << (64 - kWindowIndexBits);
+  static constexpr std::uint64_t kWindowLeast = 256;
+  static constexpr std::size_t kWindowPrefetch = 16;  // records ahead whose value is loaded early
+  // Bytes of transposed blocks the scout may hold (beyond them the windows stop).
+  static constexpr std::uint64_t kScoutTransposed = 32ull << 20;
   std::uint64_t offsetOf(const Watched& w, const std::uint8_t* rec) const;
   void finish();
   bool lookAhead();
+  ValueReader& readerOf(Watched& w);
+  void startWindows();
+  bool fromWindow(std::size_t k);
+  void fillWindow();
+  void fillValues(Watched& w, std::uint64_t count, std::uint64_t room);
+  std::uint64_t windowHeld() const;
+  void releaseWindow();
 
   StreamSet& set_;
   ChannelGroupImpl& cg_;
@@ -307,6 +359,20 @@ class CursorImpl {
   bool ahead_ = false;  // some value was looked up: the records are pumped ahead
   bool collecting_ = false;
   std::vector<const std::uint8_t*> aheadEntries_;  // queue entries added while pumping ahead
+
+  // Values that the kept values miss often (a large stream referenced in random order) are looked
+  // up a window of records at a time, in the order of their offsets, so that each window reads
+  // the value stream once forward. A scout (a private pass that parses no further than the window)
+  // finds the offsets of the records ahead; windowStart_ and windowEnd_ are the indices of the
+  // window's records. What the windows hold is charged to the file's kept-value budget.
+  bool windowed_ = false;
+  bool windowsStopped_ = false;  // the scout or a lookup met damage: values one by one again
+  std::uint64_t windowStart_ = 0, windowEnd_ = 0;
+  std::uint64_t windowCharge_ = 0;
+  std::uint64_t bytesPerRecord_ = 0;  // value bytes of a record in the last window (0: none yet)
+  DataBudget scoutBudget_;
+  std::unique_ptr<DgStream> scout_;
+  std::uint64_t scoutIndex_ = 0;  // index of the record the scout hands out next
 };
 
 class StreamSet {

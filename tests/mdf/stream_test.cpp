@@ -213,7 +213,9 @@ TEST(RecordStream, ValuesReferencedOutOfOrderAreFound) {
 // Values referenced in shuffled order, in a value group (plain and compressed) and in signal-data
 // streams that are not held in memory (plain and compressed): the values a lookup ahead passes are
 // kept for the lookups behind it, in pages, never beyond their budget (none, just below, at and
-// just above room for three pages); the values are those read when nothing is kept.
+// just above room for three pages); the values are those read when nothing is kept. Beyond the
+// budget the values are looked up a window of records at a time (no window below room for 256
+// records of values as long as the limit: 256 * (255 + 20) bytes).
 TEST(RecordStream, ShuffledValuesAreKeptWithinTheirBudget) {
   // Values of 104 to 203 bytes (about nine pages of them, some across two pages), now and then
   // an empty one, and now and then one longer than the value limit (255), which is never kept
@@ -260,16 +262,19 @@ TEST(RecordStream, ShuffledValuesAreKeptWithinTheirBudget) {
     ASSERT_EQ(want[0].size(), frames.size());
     EXPECT_EQ(want[0][4], byObservers(file)[0][4]);
     for (std::uint64_t budget :
-         {3 * page - 1, 3 * page, 3 * page + 1, mdf::RecordStream::kKeptValueBudget}) {
+         {std::uint64_t{70399}, std::uint64_t{70400}, std::uint64_t{70401}, 3 * page - 1, 3 * page,
+          3 * page + 1, mdf::RecordStream::kKeptValueBudget}) {
       EXPECT_TRUE(byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged, budget, &peak) ==
                   want)
           << budget;
       EXPECT_FALSE(damaged);
-      // As many pages as fit are held.
-      if (budget < mdf::RecordStream::kKeptValueBudget)
-        EXPECT_EQ(peak, budget / page * page) << budget;
-      else
+      // As many pages as fit are held (then the windows, within the same budget).
+      if (budget < mdf::RecordStream::kKeptValueBudget) {
+        EXPECT_GE(peak, budget / page * page) << budget;
+        EXPECT_LE(peak, budget);
+      } else {
         EXPECT_GT(peak, 3 * page);
+      }
     }
   }
 }
@@ -801,3 +806,148 @@ TEST(RecordStream, QueuesHoldMoreThanAChunkButNeverMoreThanTheBudget) {
 }
 
 }  // namespace
+
+// ---- values beyond the kept budget -------------------------------------------------------------
+
+namespace {
+
+// Payloads stored as variable-length values in shuffled order. halves: the first half of the
+// values shuffled among themselves, then the second half.
+MdfLogOptions shuffledValues(bool sorted, bool compress, bool halves = false) {
+  MdfLogOptions o;
+  o.payload = MdfPayloadStorage::Vlsd;
+  o.sorted = sorted;
+  o.compress = compress;
+  o.blockSize = compress ? 20000 : 0;
+  o.valueOrder = [halves](std::size_t n) {
+    std::vector<std::size_t> order(n);
+    std::uint32_t state = 5;
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    const std::size_t half = halves ? n / 2 : 0;
+    for (std::size_t from : {std::size_t{0}, half}) {
+      const std::size_t to = from == 0 && halves ? half : n;
+      for (std::size_t i = to; i > from + 1; --i) {
+        state = state * 1103515245u + 12345u;
+        std::swap(order[i - 1], order[from + (state >> 8) % (i - from)]);
+      }
+    }
+    return order;
+  };
+  return o;
+}
+
+// Traffic of two groups whose payloads (64 to 191 bytes) are far more than three pages of kept
+// values hold.
+std::vector<MdfLogFrame> longPayloads(int count) {
+  std::vector<MdfLogFrame> frames;
+  for (int i = 0; i < count; ++i) {
+    const double t = i * 0.001;
+    std::string payload(static_cast<std::size_t>(64 + i % 128), static_cast<char>(i));
+    frames.push_back(mdfCanFrame(t, 1, 0x100 + static_cast<std::uint32_t>(i % 7), false, payload));
+    if (i % 3 == 0) frames.push_back(mdfLinFrame(t, 2, static_cast<std::uint32_t>(i % 60), "ab"));
+  }
+  return frames;
+}
+
+struct Layout2 {
+  const char* name;
+  bool sorted;
+  bool compress;
+};
+const Layout2 kValueLayouts[] = {{"value group", false, false},
+                                 {"value group, DZ", false, true},
+                                 {"signal data", true, false},
+                                 {"signal data, DZ", true, true}};
+
+}  // namespace
+
+// Windows of records whose values are looked up in offset order, with several cursors advanced in
+// any order, queues so small that cursors leave the shared pass, and windows that end inside and
+// beyond the data: every value is the observers' one.
+TEST(RecordStream, WindowsOfValuesWithManyCursorsAndSmallQueues) {
+  const std::vector<MdfLogFrame> frames = longPayloads(3000);
+  const std::uint64_t page = 64 * 1024;
+  for (const Layout2& layout : kValueLayouts) {
+    SCOPED_TRACE(layout.name);
+    const std::string file = writeMdfLog(shuffledValues(layout.sorted, layout.compress), frames);
+    const Groups want = byObservers(file);
+    for (std::uint64_t queue : {std::uint64_t{0}, std::uint64_t{2000}, std::uint64_t{1} << 20})
+      for (std::uint32_t seed : {1u, 7u}) {
+        bool damaged = true;
+        std::uint64_t peak = 0;
+        EXPECT_TRUE(byCursors(file, queue, seed, &damaged, 3 * page, &peak) == want)
+            << "queue bound " << queue << ", seed " << seed;
+        EXPECT_FALSE(damaged);
+        EXPECT_LE(peak, 3 * page);
+      }
+  }
+}
+
+namespace {
+
+// The records of a one-cursor reading (the traffic's CAN group), every warning and error logged,
+// and the damage flag, for a kept-value budget.
+struct Reading {
+  Groups groups;
+  std::vector<std::string> log;
+  bool damaged = false;
+  bool operator==(const Reading& o) const {
+    return groups == o.groups && log == o.log && damaged == o.damaged;
+  }
+};
+
+Reading readWithBudget(const std::string& file, std::uint64_t budget) {
+  Reading r;
+  mdf::MdfLogStream::SetLogFunction1(
+      [&r](const mdf::MdfLocation&, mdf::MdfLogSeverity s, const std::string& text) {
+        if (s >= mdf::MdfLogSeverity::kWarning) r.log.push_back(text);
+      });
+  r.groups = byCursors(file, mdf::RecordStream::kQueueBudget, 3, &r.damaged, budget);
+  mdf::MdfLogStream::ResetLogFunction();
+  return r;
+}
+
+// Offsets of the blocks of a type whose compressed data come from an original block of type org.
+std::vector<std::size_t> dzBlocks(const std::string& file, const char* org) {
+  std::vector<std::size_t> at;
+  for (std::size_t p = file.find("##DZ"); p != std::string::npos; p = file.find("##DZ", p + 4))
+    if (file.compare(p + 24, 2, org) == 0) at.push_back(p);
+  return at;
+}
+
+}  // namespace
+
+// Damage that windows of values meet ahead of the records: a compressed block of values or of
+// records whose deflate data are broken in the middle, in the second half of the data, which the
+// values of the first half (shuffled among themselves) do not reach. It is reported where the
+// records meet it, once, as when every value is looked up on its own (nothing kept, no windows);
+// the records before it and their values are the same.
+TEST(RecordStream, DamageMetByAWindowIsReportedWhereTheRecordsMeetIt) {
+  const std::vector<MdfLogFrame> frames = longPayloads(3000);
+  const std::uint64_t page = 64 * 1024;
+  struct Case {
+    const char* name;
+    bool sorted;
+    const char* org;  // the original block type of the compressed block broken
+  };
+  for (const Case& c :
+       {Case{"signal data block", true, "SD"}, Case{"value group data block", false, "DT"},
+        Case{"record block", true, "DT"}}) {
+    SCOPED_TRACE(c.name);
+    std::string file = writeMdfLog(shuffledValues(c.sorted, true, true), frames);
+    const std::vector<std::size_t> blocks = dzBlocks(file, c.org);
+    ASSERT_GT(blocks.size(), 4u);
+    // The middle of a block's deflate data: its bytes go wrong from there.
+    const std::size_t dz = blocks[blocks.size() * 3 / 4];
+    std::uint64_t packed = 0;
+    for (std::size_t i = 8; i-- > 0;)
+      packed = packed << 8 | static_cast<std::uint8_t>(file[dz + 40 + i]);
+    for (std::size_t i = 0; i < 8; ++i) file[dz + 48 + packed / 2 + i] ^= 0x5A;
+    const Reading alone = readWithBudget(file, 0);
+    EXPECT_TRUE(alone.damaged);
+    EXPECT_FALSE(alone.log.empty());
+    const Reading windows = readWithBudget(file, 3 * page);
+    EXPECT_TRUE(windows == alone) << ::testing::PrintToString(windows.log) << " against "
+                                  << ::testing::PrintToString(alone.log);
+  }
+}
