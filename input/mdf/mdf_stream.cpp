@@ -1000,6 +1000,17 @@ void CursorImpl::fillValues(Watched& w, std::uint64_t count, std::uint64_t windo
   if (w.windowBytes.capacity() < room) {
     std::vector<std::uint8_t>().swap(w.windowBytes);
     w.windowBytes.reserve(static_cast<std::size_t>(room));
+#ifdef MADV_HUGEPAGE
+    // Read in record order, the values are far apart: huge pages (where the system offers them)
+    // save the processor most of its page walks.
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    const std::uintptr_t from =
+        (reinterpret_cast<std::uintptr_t>(w.windowBytes.data()) + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t to =
+        (reinterpret_cast<std::uintptr_t>(w.windowBytes.data()) + w.windowBytes.capacity()) &
+        ~(kHuge - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
   }
   std::sort(w.order.begin(), w.order.end());
   ValueReader& reader = readerOf(w);

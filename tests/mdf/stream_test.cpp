@@ -813,8 +813,10 @@ namespace {
 
 // Payloads stored as variable-length values in shuffled order. halves: the first half of the
 // values shuffled among themselves, then the second half.
-MdfLogOptions shuffledValues(bool sorted, bool compress, bool halves = false) {
+MdfLogOptions shuffledValues(bool sorted, bool compress, bool halves = false,
+                             bool transpose = false) {
   MdfLogOptions o;
+  o.transpose = transpose;
   o.payload = MdfPayloadStorage::Vlsd;
   o.sorted = sorted;
   o.compress = compress;
@@ -853,11 +855,13 @@ struct Layout2 {
   const char* name;
   bool sorted;
   bool compress;
+  bool transpose;
 };
-const Layout2 kValueLayouts[] = {{"value group", false, false},
-                                 {"value group, DZ", false, true},
-                                 {"signal data", true, false},
-                                 {"signal data, DZ", true, true}};
+const Layout2 kValueLayouts[] = {{"value group", false, false, false},
+                                 {"value group, DZ", false, true, false},
+                                 {"value group, transposed DZ", false, true, true},
+                                 {"signal data", true, false, false},
+                                 {"signal data, DZ", true, true, false}};
 
 }  // namespace
 
@@ -869,7 +873,8 @@ TEST(RecordStream, WindowsOfValuesWithManyCursorsAndSmallQueues) {
   const std::uint64_t page = 64 * 1024;
   for (const Layout2& layout : kValueLayouts) {
     SCOPED_TRACE(layout.name);
-    const std::string file = writeMdfLog(shuffledValues(layout.sorted, layout.compress), frames);
+    const std::string file = writeMdfLog(
+        shuffledValues(layout.sorted, layout.compress, false, layout.transpose), frames);
     const Groups want = byObservers(file);
     for (std::uint64_t queue : {std::uint64_t{0}, std::uint64_t{2000}, std::uint64_t{1} << 20})
       for (std::uint32_t seed : {1u, 7u}) {
