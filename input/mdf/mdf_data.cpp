@@ -85,10 +85,11 @@ void PieceReader::seek(std::uint64_t pos) {
     skip_ = pos - starts_[piece_] - done_;  // forward inside the current piece
     return;
   }
-  if (random_ && piece_ < pieces_.size() && pieces_[piece_].zipped && pos >= starts_[piece_] &&
+  if (inOrder_ && piece_ < pieces_.size() && pieces_[piece_].zipped && pos >= starts_[piece_] &&
       pos < starts_[piece_] + pieces_[piece_].length) {
-    // Back inside the current compressed piece: the inflater stays where it is (a page behind it
-    // comes from the cache or from an access point, one ahead from the inflater).
+    // Back inside the current compressed piece, to bytes read just before: the inflater stays
+    // where it is (a page behind it comes from the cache or from an access point, one ahead from
+    // the inflater).
     done_ = pos - starts_[piece_];
     skip_ = 0;
     return;

@@ -71,6 +71,9 @@ class PieceReader {
   const std::uint8_t* viewAt(std::uint64_t pos, std::uint64_t n) const;
   // Access points held (random-access readers).
   std::size_t accessPoints() const;
+  // A random-access reader whose reads come in offset order (each at or after the one before,
+  // or back into bytes it just read): a seek back inside a compressed piece keeps the inflater.
+  void readInOrder() { inOrder_ = random_; }
 
  private:
   struct Slice {
@@ -96,6 +99,7 @@ class PieceReader {
   const std::vector<DataPiece>& pieces_;
   DataBudget& budget_;
   bool random_;
+  bool inOrder_ = false;
   std::vector<std::uint64_t> starts_;  // stream offset of each piece
   std::uint64_t total_ = 0;
   std::size_t piece_ = 0;   // current piece

@@ -487,8 +487,10 @@ bool ValueReader::fitsKept(std::uint64_t start, std::uint32_t n) {
   std::uint64_t missing = 0;
   for (std::uint64_t p = first; p <= last; ++p)
     if (!keptPage_[static_cast<std::size_t>(p)].bytes) ++missing;
-  return missing * kKeptPageCharge <=
-         budget.valueLimit - std::min(budget.valueLimit, budget.valuesHeld);
+  const bool fits = missing * kKeptPageCharge <=
+                    budget.valueLimit - std::min(budget.valueLimit, budget.valuesHeld);
+  if (!fits) budgetFull_ = true;
+  return fits;
 }
 
 // Keeps the value at start (its length field given, its n bytes next in the stream) in the pages
@@ -558,6 +560,7 @@ void ValueReader::keepNothing() {
   slabs_.clear();
   slabUsed_ = kSlabPages;
   keeping_ = false;
+  src_.readInOrder();
 }
 
 std::uint8_t* ValueReader::newPage() {
@@ -930,19 +933,22 @@ void CursorImpl::fillWindow() {
   // The room of the budget, what this window held so far counted as free.
   const std::uint64_t others = budget.valuesHeld - windowCharge_;
   const std::uint64_t room = budget.valueLimit - std::min(budget.valueLimit, others);
-  // The scout goes on from the last window, or starts behind the records after the current one
-  // that were parsed already (they wait in the queue), where the parse that delivers the records
-  // goes on.
-  const bool goesOn = scout_ && scoutIndex_ == d;
-  const std::uint64_t first = goesOn ? d : d + 1 + queue_.size();
   const std::uint64_t perRecord = watched_.size() * (sizeof(WindowValue) + sizeof(std::uint64_t)) +
                                   (bytesPerRecord_ > 0 ? bytesPerRecord_ + bytesPerRecord_ / 4
                                                        : watched_.size() * set_.valueLimit);
   const std::uint64_t fit = std::min(kWindowMost, room / std::max<std::uint64_t>(perRecord, 1));
+  // The scout goes on from the last window (with the records it found beyond that window's end,
+  // whose offsets are carried over), or starts behind the records after the current one that
+  // were parsed already (they wait in the queue), where the parse that delivers the records goes
+  // on.
+  const bool goesOn = scout_ && scoutIndex_ == d + carried_ && fit >= carried_;
+  if (!goesOn) carried_ = 0;
+  const std::uint64_t first = goesOn ? d : d + 1 + queue_.size();
   const std::uint64_t count = std::min(fit, limit_ - std::min(limit_, first));
   const bool ended = !detached_ ? shared_->ended() : private_ && private_->ended();
   if (fit < kWindowLeast || count == 0 || ended) {
     // This record's values one by one; the next record tries again.
+    carried_ = 0;
     windowStart_ = windowEnd_ = d + 1;
     return;
   }
@@ -954,13 +960,11 @@ void CursorImpl::fillWindow() {
     scout_->scoutFor(&cg_);
     scout_->start(at, {});
     scoutIndex_ = first;
+    for (Watched& w : watched_) w.order.clear();
   }
   windowStart_ = windowEnd_ = first;
-  for (Watched& w : watched_) {
-    w.order.clear();
-    w.order.reserve(static_cast<std::size_t>(count));
-  }
-  std::uint64_t n = 0;
+  for (Watched& w : watched_) w.order.reserve(static_cast<std::size_t>(count));
+  std::uint64_t n = carried_;
   try {
     QuietLog quiet;
     for (; n < count; ++n) {
@@ -978,21 +982,36 @@ void CursorImpl::fillWindow() {
     windowsStopped_ = true;
   }
   scoutIndex_ = first + n;
-  windowEnd_ = first + n;
+  std::uint64_t cut = n;
   std::uint64_t valueBytes = 0;
-  for (Watched& w : watched_) {
-    fillValues(w, n, room);
-    valueBytes += w.windowBytes.size();
-  }
+  for (Watched& w : watched_) cut = std::min(cut, fillValues(w, n, room, valueBytes));
+  // (Not even the first record's values fit: the room is too small for windows.)
+  if (cut == 0 && n > 0) windowsStopped_ = true;
+  windowEnd_ = first + cut;
   if (n > 0) bytesPerRecord_ = std::max<std::uint64_t>(1, valueBytes / n);
+  // The records beyond the window's end go into the next window with their offsets.
+  carried_ = windowsStopped_ ? 0 : n - cut;
+  for (Watched& w : watched_) {
+    if (carried_ == 0) {
+      w.order.clear();
+      continue;
+    }
+    std::size_t kept = 0;
+    for (const std::uint64_t key : w.order)
+      if ((key & (kWindowMost - 1)) >= cut) w.order[kept++] = key - cut;
+    w.order.resize(kept);
+  }
   budget.valuesHeld = others + windowHeld();
   windowCharge_ = windowHeld();
   budget.valuesPeak = std::max(budget.valuesPeak, budget.valuesHeld);
 }
 
-// The values of the window's count records for w, looked up in offset order while what the
-// window holds fits into room; the others stay unread (looked up one by one).
-void CursorImpl::fillValues(Watched& w, std::uint64_t count, std::uint64_t windowRoom) {
+// The values of the window's count records for w, looked up in offset order (each value read
+// once), while what the window holds fits into room. Answers how many records from the window's
+// start have their values: all, or (when the values did not all fit) as many as fit, whose values
+// are then read again in a second pass. valueBytes grows by the bytes of all the window's values.
+std::uint64_t CursorImpl::fillValues(Watched& w, std::uint64_t count, std::uint64_t windowRoom,
+                                     std::uint64_t& valueBytes) {
   w.window.assign(static_cast<std::size_t>(count), WindowValue{});
   w.windowBytes.clear();
   const std::uint64_t room = windowRoom - std::min(windowRoom, windowHeld() - w.windowTouched);
@@ -1014,34 +1033,57 @@ void CursorImpl::fillValues(Watched& w, std::uint64_t count, std::uint64_t windo
   }
   std::sort(w.order.begin(), w.order.end());
   ValueReader& reader = readerOf(w);
-  try {
-    QuietLog quiet;
-    bool have = false;
+  // One pass over the keys of records before end: their values kept while they fit (a value that
+  // does not fit, and every one after it, only has its size noted). False when one did not fit.
+  const auto pass = [&](std::uint64_t end) {
+    bool have = false, fits = true;
     std::uint64_t lastOffset = 0;
     WindowValue last;
     for (const std::uint64_t key : w.order) {
       const std::uint64_t offset = key >> kWindowIndexBits;
       const std::size_t index = static_cast<std::size_t>(key & (kWindowMost - 1));
-      if (have && offset == lastOffset) {
-        w.window[index] = last;
-        continue;
+      if (index >= end) continue;
+      if (!(have && offset == lastOffset)) {
+        const bool found = reader.read(offset, w.bytes);
+        const std::size_t size = found ? w.bytes.size() : 0;
+        const std::size_t held = w.windowBytes.size();
+        fits = fits && size <= room - std::min<std::uint64_t>(room, held);
+        last = WindowValue{static_cast<std::uint32_t>(held), static_cast<std::uint32_t>(size),
+                           !fits   ? kWindowUnread
+                           : found ? kWindowFound
+                                   : kWindowMissing};
+        if (fits) {
+          w.windowBytes.insert(w.windowBytes.end(), w.bytes.begin(), w.bytes.begin() + size);
+          w.windowTouched = std::max<std::uint64_t>(w.windowTouched, w.windowBytes.size());
+        }
+        lastOffset = offset;
+        have = true;
       }
-      const bool found = reader.read(offset, w.bytes);
-      const std::size_t size = found ? w.bytes.size() : 0;
-      const std::size_t held = w.windowBytes.size();
-      if (size > room - std::min<std::uint64_t>(room, held)) break;
-      last = WindowValue{static_cast<std::uint32_t>(w.windowBytes.size()),
-                         static_cast<std::uint32_t>(size), found ? kWindowFound : kWindowMissing};
-      w.windowBytes.insert(w.windowBytes.end(), w.bytes.begin(), w.bytes.begin() + size);
-      w.windowTouched = std::max<std::uint64_t>(w.windowTouched, w.windowBytes.size());
       w.window[index] = last;
-      lastOffset = offset;
-      have = true;
     }
+    return fits;
+  };
+  try {
+    QuietLog quiet;
+    const bool fits = pass(count);
+    for (const WindowValue& v : w.window) valueBytes += v.size;
+    if (fits) return count;
+    // The sizes of all the values are known now: the window ends before the first record whose
+    // value does not fit with those before it, and the values before are read again.
+    std::uint64_t cut = 0;
+    for (std::uint64_t sum = 0; cut < count; ++cut) {
+      sum += w.window[static_cast<std::size_t>(cut)].size;
+      if (sum > room) break;
+    }
+    w.window.assign(static_cast<std::size_t>(count), WindowValue{});
+    w.windowBytes.clear();
+    pass(cut);
+    return cut;
   } catch (const MdfException&) {
     // Damage: the records meet it in their order, with a reader as new, and report it there.
     w.reader.reset();
     windowsStopped_ = true;
+    return count;
   }
 }
 
@@ -1105,7 +1147,7 @@ bool CursorImpl::next() {
       ValueReader& reader = readerOf(w);
       const bool found = reader.read(offsetOf(w, record_), w.bytes);
       if (!ahead_ && shared_ != nullptr && reader.backwardOften()) ahead_ = true;
-      if (!windowed_ && shared_ != nullptr && reader.rereadOften()) startWindows();
+      if (!windowed_ && shared_ != nullptr && reader.missesOften()) startWindows();
       slots_[k] = ValueSlot{false, found, w.bytes.data(), w.bytes.size()};
     }
   } catch (const MdfException&) {  // logged where it was found

@@ -40,6 +40,7 @@ class ByteSource {
   bool skip(std::uint64_t n);
   void seek(std::uint64_t pos);
   const PieceReader& reader() const { return reader_; }
+  void readInOrder() { reader_.readInOrder(); }
   // The bytes of the slice at hand not consumed yet.
   const std::uint8_t* held() const { return p_; }
   std::size_t heldSize() const { return static_cast<std::size_t>(e_ - p_); }
@@ -172,11 +173,10 @@ class ValueReader {
   bool backwardOften() const {
     return reads_ >= kBackwardShare && backward_ * kBackwardShare >= reads_;
   }
-  // Whether values are often read again from ground passed before (at least one lookup in
-  // kBackwardShare): the kept values do not hold them (beyond the budget, or longer than the
-  // value limit).
-  bool rereadOften() const {
-    return reads_ >= kBackwardShare && rereads_ * kBackwardShare >= reads_;
+  // Whether the kept values miss often: the file's budget had no room to keep a value, and at
+  // least one lookup in kBackwardShare read ground passed before again.
+  bool missesOften() const {
+    return budgetFull_ && reads_ >= kBackwardShare && rereads_ * kBackwardShare >= reads_;
   }
   // From now on nothing is kept, and what is kept goes (the lookups come in offset order).
   void keepNothing();
@@ -234,6 +234,7 @@ class ValueReader {
   std::uint64_t keptFrom_ = 0;  // values at and beyond this offset were never passed
   std::uint64_t reads_ = 0, backward_ = 0, lastRead_ = 0;  // lookups, those behind the last one
   std::uint64_t rereads_ = 0;  // lookups of ground passed before that the kept values missed
+  bool budgetFull_ = false;    // a value was not kept for want of room in the budget
 };
 
 // Entries of bytes, first in first out, stored in chunks: adding never moves what is stored, and
@@ -334,7 +335,8 @@ class CursorImpl {
   void startWindows();
   bool fromWindow(std::size_t k);
   void fillWindow();
-  void fillValues(Watched& w, std::uint64_t count, std::uint64_t room);
+  std::uint64_t fillValues(Watched& w, std::uint64_t count, std::uint64_t windowRoom,
+                           std::uint64_t& valueBytes);
   std::uint64_t windowHeld() const;
   void releaseWindow();
 
@@ -373,6 +375,7 @@ class CursorImpl {
   DataBudget scoutBudget_;
   std::unique_ptr<DgStream> scout_;
   std::uint64_t scoutIndex_ = 0;  // index of the record the scout hands out next
+  std::uint64_t carried_ = 0;     // records found by the scout beyond the last window's end
 };
 
 class StreamSet {

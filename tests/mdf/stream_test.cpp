@@ -839,12 +839,13 @@ MdfLogOptions shuffledValues(bool sorted, bool compress, bool halves = false,
 }
 
 // Traffic of two groups whose payloads (64 to 191 bytes) are far more than three pages of kept
-// values hold.
-std::vector<MdfLogFrame> longPayloads(int count) {
+// values hold. growing: payloads of 1 to 8 bytes for the first two thirds of the frames.
+std::vector<MdfLogFrame> longPayloads(int count, bool growing = false) {
   std::vector<MdfLogFrame> frames;
   for (int i = 0; i < count; ++i) {
     const double t = i * 0.001;
-    std::string payload(static_cast<std::size_t>(64 + i % 128), static_cast<char>(i));
+    const int size = growing && i < count * 2 / 3 ? 1 + i % 8 : 64 + i % 128;
+    std::string payload(static_cast<std::size_t>(size), static_cast<char>(i));
     frames.push_back(mdfCanFrame(t, 1, 0x100 + static_cast<std::uint32_t>(i % 7), false, payload));
     if (i % 3 == 0) frames.push_back(mdfLinFrame(t, 2, static_cast<std::uint32_t>(i % 60), "ab"));
   }
@@ -867,24 +868,39 @@ const Layout2 kValueLayouts[] = {{"value group", false, false, false},
 
 // Windows of records whose values are looked up in offset order, with several cursors advanced in
 // any order, queues so small that cursors leave the shared pass, and windows that end inside and
-// beyond the data: every value is the observers' one.
+// beyond the data; payloads that grow past what the windows before let expect (a window then
+// ends at the record whose value no longer fits, and the next one takes the records after it):
+// every value is the observers' one.
 TEST(RecordStream, WindowsOfValuesWithManyCursorsAndSmallQueues) {
-  const std::vector<MdfLogFrame> frames = longPayloads(3000);
   const std::uint64_t page = 64 * 1024;
+  struct Run {
+    bool growing;
+    std::uint64_t queue;
+    std::uint32_t seed;
+  };
+  const Run runs[] = {{false, 0, 1},
+                      {false, 2000, 7},
+                      {false, 1 << 20, 1},
+                      {false, 1 << 20, 7},
+                      {true, 1 << 20, 1}};
   for (const Layout2& layout : kValueLayouts) {
     SCOPED_TRACE(layout.name);
-    const std::string file = writeMdfLog(
-        shuffledValues(layout.sorted, layout.compress, false, layout.transpose), frames);
-    const Groups want = byObservers(file);
-    for (std::uint64_t queue : {std::uint64_t{0}, std::uint64_t{2000}, std::uint64_t{1} << 20})
-      for (std::uint32_t seed : {1u, 7u}) {
-        bool damaged = true;
-        std::uint64_t peak = 0;
-        EXPECT_TRUE(byCursors(file, queue, seed, &damaged, 3 * page, &peak) == want)
-            << "queue bound " << queue << ", seed " << seed;
-        EXPECT_FALSE(damaged);
-        EXPECT_LE(peak, 3 * page);
+    std::string file;
+    Groups want;
+    for (const Run& run : runs) {
+      SCOPED_TRACE(run.growing ? "growing payloads" : "long payloads");
+      if (file.empty() || run.growing) {
+        file = writeMdfLog(shuffledValues(layout.sorted, layout.compress, false, layout.transpose),
+                           longPayloads(run.growing ? 6000 : 3000, run.growing));
+        want = byObservers(file);
       }
+      bool damaged = true;
+      std::uint64_t peak = 0;
+      EXPECT_TRUE(byCursors(file, run.queue, run.seed, &damaged, 3 * page, &peak) == want)
+          << "queue bound " << run.queue << ", seed " << run.seed;
+      EXPECT_FALSE(damaged);
+      EXPECT_LE(peak, 3 * page);
+    }
   }
 }
 
