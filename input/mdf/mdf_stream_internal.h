@@ -147,7 +147,9 @@ class DgStream {
 // goes once the values kept in it were taken. Only values of ground never passed before, and no
 // longer than the value limit, are kept; a value not kept (beyond the budget, or its page gone)
 // is read from the stream as above. A signal-data stream that lies plain in a whole-file buffer
-// is read in place and keeps nothing.
+// is read in place and keeps nothing. Once the budget runs out and the kept values miss often,
+// the cursor looks its values up a window of records at a time in offset order (see CursorImpl)
+// and the reader keeps nothing any more.
 class ValueReader {
  public:
   static constexpr std::uint64_t kMarkSpacing = 2048;

@@ -119,6 +119,25 @@ void mdfSeeds() {
     c.tweak(options);
     put("mdf", c.name, writeMdfLog(options, frames));
   }
+  // Values in shuffled order, more of them than the small budgets of the cursor walk keep (the
+  // cursors then look them up a window of records at a time), in signal data and in value groups.
+  std::vector<MdfLogFrame> longer;
+  for (int i = 0; i < 1500; ++i)
+    longer.push_back(mdfCanFrame(0.001 * i, 1, 0x100 + i % 7, false,
+                                 std::string(static_cast<std::size_t>(64 + i % 128), char(i))));
+  for (bool sorted : {true, false}) {
+    MdfLogOptions options;
+    options.payload = MdfPayloadStorage::Vlsd;
+    options.sorted = sorted;
+    options.compress = true;
+    options.valueOrder = [](std::size_t n) {
+      std::vector<std::size_t> order(n);
+      for (std::size_t i = 0; i < n; ++i) order[i] = (i * 7919) % n;
+      return order;
+    };
+    put("mdf", sorted ? "vlsd-shuffled-sd.mf4" : "vlsd-shuffled-groups.mf4",
+        writeMdfLog(options, longer));
+  }
 }
 
 // A channel group without record bytes that claims 2^40 records: reading it once allocated a
