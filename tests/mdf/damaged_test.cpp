@@ -497,6 +497,30 @@ TEST(DamagedFiles, OverlappingTextsUpToTheirBudget) {
   }
 }
 
+// Channel structures nest up to 17 levels (the group's own channels and 16 levels of members); a
+// structure 18 levels deep is refused.
+TEST(DamagedFiles, ChannelStructuresUpToTheDeepestNesting) {
+  for (const int levels : {16, 17, 18}) {
+    SCOPED_TRACE(levels);
+    File f;
+    std::uint64_t cn = 0;
+    for (int k = 0; k < levels; ++k) {
+      File::Cn c;
+      c.composition = cn;
+      c.name = f.tx("Level" + std::to_string(levels - 1 - k));
+      cn = f.cn(c);
+    }
+    const std::uint64_t cg = f.cg(0, cn, f.tx("Group"), 0, 1, 0, 1, 0);
+    const Outcome o =
+        attempt(f.finish(f.dg(0, cg, f.dt(Data().u8(1).b), 0), f.standardHistory(), 0));
+    std::string all;
+    for (const std::string& m : o.messages) all += m + "\n";
+    EXPECT_EQ(o.threw, levels > 17) << all;
+    EXPECT_EQ(all.find("channel structures nest too deeply") != std::string::npos, levels > 17)
+        << all;
+  }
+}
+
 // Conversions referring to conversions: a chain of nine (the deepest taken) is evaluated through
 // to its end, a chain of ten is refused.
 TEST(DamagedFiles, ConversionChainsUpToTheDeepestTaken) {

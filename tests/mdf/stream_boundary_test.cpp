@@ -226,6 +226,23 @@ TEST(RecordStreamBoundary, ValueGroupDataEndingInsideAValue) {
     }
   }
 }
+// A value group keeps the high half of its byte count where other groups keep their invalidation
+// bytes: a value group has none, whatever that field holds, and its values are found.
+TEST(RecordStreamBoundary, ValueGroupWithTheHighHalfOfItsByteCountSet) {
+  std::string file = valuesThenRecords("");
+  const std::size_t vlsd = file.find("##CG");  // the value group is written first
+  ASSERT_NE(vlsd, std::string::npos);
+  file[vlsd + 100] = 1;  // the invalidation bytes field: 4 GiB more values
+  mdf::MdfReader reader(mdfbytes::streamOf(file));
+  ASSERT_TRUE(reader.ReadEverythingButData());
+  const mdf::IDataGroup& dg = *reader.GetHeader()->DataGroups()[0];
+  ASSERT_EQ(dg.ChannelGroups().size(), 2u);
+  EXPECT_EQ(dg.ChannelGroups()[1]->NofInvalidBytes(), 0u);
+  bool damaged = true;
+  EXPECT_EQ(frameValues(file, &damaged), (std::vector<std::string>{"a", "bb"}));
+  EXPECT_FALSE(damaged);
+}
+
 // Records that refer to values further on, the last value ending the data exactly, or the data
 // going on after it with a record or a cut one: every value is found.
 TEST(RecordStreamBoundary, ValuesLookedUpAheadUpToTheEndOfTheData) {
