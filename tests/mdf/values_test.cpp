@@ -638,4 +638,40 @@ TEST(ChannelValues, TextsOfEveryEncodingAsUtf8) {
   }
 }
 
+// Byte offsets are 32-bit: fields just below, at and just above 64 KiB into a record are read
+// from there, through observers and through a cursor.
+TEST(ChannelValues, FieldsAroundSixtyFourKiBIntoTheRecord) {
+  const std::uint32_t offsets[] = {0xFFFF, 0x10000, 0x10001};
+  std::string record(0x10002, '\0');
+  record[0] = 1;
+  record[1] = 2;
+  File f;
+  std::uint64_t next = 0;
+  for (int k = 2; k >= 0; --k) {
+    record[offsets[k]] = static_cast<char>(0x40 + k);
+    File::Cn c;
+    c.next = next;
+    c.name = f.tx("at" + std::to_string(offsets[k]));
+    c.byteOffset = offsets[k];
+    next = f.cn(c);
+  }
+  const std::uint64_t cg = f.cg(0, next, f.tx("wide"), 0, 1, 0, 0x10002, 0);
+  const std::string file = f.finish(f.dg(0, cg, f.dt(record), 0), f.standardHistory(), 0);
+  Read r = readAll(file);
+  mdf::RecordStream stream(*r.reader, 255);
+  const mdf::IDataGroup& dg = *r.reader->GetHeader()->DataGroups()[0];
+  stream.Prepare(dg);
+  mdf::RecordCursor& cursor = stream.Open(*dg.ChannelGroups()[0]);
+  std::vector<mdf::ChannelReader> readers;
+  for (const mdf::IChannel* c : dg.ChannelGroups()[0]->Channels()) readers.emplace_back(cursor, *c);
+  ASSERT_TRUE(cursor.Next());
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(offsets[k]);
+    std::uint64_t v = 0;
+    EXPECT_TRUE(r.byName["at" + std::to_string(offsets[k])]->GetEngValue(0, v));
+    EXPECT_EQ(v, 0x40u + k);
+    EXPECT_EQ(readers[k].EngValue<std::uint64_t>(), 0x40u + k);
+  }
+}
+
 }  // namespace
