@@ -321,6 +321,12 @@ bool PieceReader::produce(const std::uint8_t*& data, std::size_t& size) {
     const DataPiece& p = pieces_[piece_];
     // (A forward reader inflates a deflate block to its end, which checks its length.)
     if (done_ + skip_ >= p.length && !(p.zipped && !p.transposed() && !zEnd_ && !random_)) {
+      // A deflate stream that ended before its declared length, where a seek to that length
+      // dropped all it gave: the bytes it lacks were never asked for, but it is damaged all the
+      // same.
+      if (p.zipped && !p.transposed() && zEnd_ && zOut_ != p.length)
+        fail("compressed block at " + hexPos(p.pos) + " inflates to " + std::to_string(zOut_) +
+             " bytes instead of " + std::to_string(p.length));
       leavePiece();
       ++piece_;
       done_ = skip_ = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tests/input/mdf_test_support.h"
+#include "tests/mdf/mdf_bytes.h"
 
 namespace {
 
@@ -272,6 +273,32 @@ TEST(DamagedFrames, UnknownRecordIdsAndBrokenBlocksKeepTheRecordsBefore) {
   EXPECT_EQ(r.lost, 30u);
   for (std::size_t i = 0; i < r.frames.size(); ++i)
     EXPECT_TRUE(sameFrame(r.frames[i], intact.frames[i])) << i;
+}
+
+// Record counts that do not match the records of their groups, while the data hold as many bytes
+// as the counts need: a group whose count promises one, two or three records more than it has
+// ends early with that many lost, and the file is damaged.
+TEST(DamagedFrames, ACountPromisingMoreRecordsThanItsGroupHasIsDamage) {
+  for (std::uint64_t missing : {0, 1, 2, 3}) {
+    SCOPED_TRACE(missing);
+    // Groups of 1-byte ids and 1-byte records: CAN id 1 (four records stored), LIN id 2 (four).
+    mdfbytes::File f;
+    mdfbytes::File::Cn lin;
+    lin.name = f.tx("LIN_Frame.ID");
+    mdfbytes::File::Cn can;
+    can.name = f.tx("CAN_DataFrame.ID");
+    const std::uint64_t linGroup = f.cg(0, f.cn(lin), f.tx("LIN_Frame"), 2, 4 - missing, 0, 1, 0);
+    const std::uint64_t canGroup =
+        f.cg(linGroup, f.cn(can), f.tx("CAN_DataFrame"), 1, 4 + missing, 0, 1, 0);
+    std::string records;
+    for (int k = 0; k < 4; ++k) records += mdfbytes::Data().u8(1).u8(0x10 + k).u8(2).u8(0x20 + k).b;
+    const Read r =
+        readFrames(f.finish(f.dg(0, canGroup, f.dt(records), 1), f.standardHistory(), 0));
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.damaged, missing > 0);
+    EXPECT_EQ(r.lost, missing);
+    EXPECT_EQ(r.frames.size(), 8 - missing);
+  }
 }
 
 }  // namespace

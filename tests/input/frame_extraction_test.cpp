@@ -481,6 +481,54 @@ TEST(MdfReaderReadFrames, FramesSharingOneLongValueHoldOnlyTheirPayload) {
   frameIteratorDestroy(it);
 }
 
+// A LIN frame keeps as many payload bytes as its 8-bit received byte count says, up to 255: the
+// count just below and at its largest value, each with a stored value one byte shorter, as long
+// and longer than the count (the missing bytes are zero).
+TEST(MdfReaderReadFrames, LinFramesUpToTheLargestReceivedByteCount) {
+  std::string value;
+  for (int i = 0; i < 300; ++i) value += static_cast<char>('A' + i % 26);
+  struct Case {
+    int received;
+    std::size_t stored;
+  };
+  std::vector<Case> cases;
+  for (int received : {254, 255})
+    for (std::size_t stored : {std::size_t(received) - 1, std::size_t(received), std::size_t{300}})
+      cases.push_back({received, stored});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.received) + " received, " + std::to_string(c.stored) + " stored");
+    mdfbytes::File f;
+    const std::uint64_t sd = f.sd(mdfbytes::Data().u32(c.stored).raw(value.substr(0, c.stored)).b);
+    mdfbytes::File::Cn bytes;
+    bytes.name = f.tx("LIN_Frame.DataBytes");
+    bytes.type = 1;  // the record holds the offset of the value in the SD block
+    bytes.dataType = 10;
+    bytes.byteOffset = 2;
+    bytes.bitCount = 64;
+    bytes.data = sd;
+    mdfbytes::File::Cn received;
+    received.next = f.cn(bytes);
+    received.name = f.tx("LIN_Frame.ReceivedDataByteCount");
+    received.byteOffset = 1;
+    mdfbytes::File::Cn id;
+    id.next = f.cn(received);
+    id.name = f.tx("LIN_Frame.ID");
+    const std::uint64_t cg = f.cg(0, f.cn(id), f.tx("LIN_Frame"), 0, 1, 0, 10, 0);
+    const std::string records = mdfbytes::Data().u8(0x21).u8(c.received).u64(0).b;
+    bool ok = false;
+    const std::vector<BusFrame> got =
+        readAllFrames(f.finish(f.dg(0, cg, f.dt(records), 0), f.standardHistory(), 0), &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, FrameKind::LinFrame);
+    EXPECT_EQ(got[0].id, 0x21u);
+    EXPECT_EQ(got[0].lin.receivedDataByteCount, c.received);
+    std::string want = value.substr(0, std::min<std::size_t>(c.stored, c.received));
+    want.resize(static_cast<std::size_t>(c.received), '\0');
+    EXPECT_EQ(got[0].data, want);
+  }
+}
+
 // Offsets of the CG blocks of a file written by the writer.
 std::vector<std::size_t> channelGroupBlocks(const std::string& bytes) {
   std::vector<std::size_t> at;

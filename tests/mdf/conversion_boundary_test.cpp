@@ -140,4 +140,83 @@ TEST(ConversionBoundary, ConversionsHoldTheValuesTheyDeclare) {
   }
 }
 
+// Conversion types up to 11 (the bit-field text table) are taken; 12 and above are not: the
+// channel is read without its conversion, with a warning naming the type.
+TEST(ConversionBoundary, ConversionTypesAboveElevenAreRefused) {
+  struct Case {
+    int type;
+    std::uint64_t (*conversion)(mdfbytes::File&);
+  };
+  const Case cases[] = {
+      {10, [](mdfbytes::File& f) { return f.cc(10, {}); }},
+      {11, [](mdfbytes::File& f) { return f.cc(11, {}); }},
+      {12, [](mdfbytes::File& f) { return f.cc(12, {}); }},
+      {13, [](mdfbytes::File& f) { return f.cc(13, {}); }},
+  };
+  for (const Case& c : cases) {
+    const int type = c.type;
+    SCOPED_TRACE(type);
+    std::vector<std::string> warnings;
+    mdf::MdfLogStream::SetLogFunction1(
+        [&](const mdf::MdfLocation&, mdf::MdfLogSeverity s, const std::string& text) {
+          if (s >= mdf::MdfLogSeverity::kWarning) warnings.push_back(text);
+        });
+    const std::vector<double> got = converted({7}, c.conversion);
+    mdf::MdfLogStream::ResetLogFunction();
+    EXPECT_EQ(got, (std::vector<double>{7}));
+    if (type <= 11) {
+      EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+      EXPECT_NE(warnings[0].find("conversion type " + std::to_string(type) + " not supported"),
+                std::string::npos)
+          << warnings[0];
+    }
+  }
+}
+
+// A chain of conversions read once is shared by a longer chain that refers to its first block:
+// the shared part is not read again, but evaluating runs through both. Nine conversions in a row
+// (the deepest chain read) give the innermost value; ten or eleven give no value, as numbers and
+// as texts.
+TEST(ConversionBoundary, SharedConversionChainsAreEvaluatedToTheDeepestChain) {
+  constexpr int kShared = 5;
+  for (const int outer : {4, 5, 6}) {
+    SCOPED_TRACE(kShared + outer);
+    mdfbytes::File f;
+    // The innermost adds 100; each one around it maps the value 1 to the one inside.
+    std::uint64_t shared = f.cc(1, {100.0, 1.0});
+    for (int k = 1; k < kShared; ++k) shared = f.cc(7, {1.0}, {shared, 0});
+    std::uint64_t cc = shared;
+    for (int k = 0; k < outer; ++k) cc = f.cc(7, {1.0}, {cc, 0});
+    mdfbytes::File::Cn second;
+    second.name = f.tx("Long");
+    second.byteOffset = 1;
+    second.conversion = cc;
+    mdfbytes::File::Cn first;  // read first, so the shared chain is met at the outside first
+    first.next = f.cn(second);
+    first.name = f.tx("Short");
+    first.conversion = shared;
+    const std::uint64_t cg = f.cg(0, f.cn(first), f.tx("Group"), 0, 1, 0, 2, 0);
+    const std::string file =
+        f.finish(f.dg(0, cg, f.dt(mdfbytes::Data().u8(1).u8(1).b), 0), f.standardHistory(), 0);
+    mdf::MdfReader reader(mdfbytes::streamOf(file));
+    ASSERT_TRUE(reader.ReadEverythingButData());
+    mdf::IDataGroup* dg = reader.GetHeader()->DataGroups()[0];
+    mdf::ChannelObserverList observers;
+    mdf::CreateChannelObserverForDataGroup(*dg, observers);
+    ASSERT_TRUE(reader.ReadData(*dg));
+    ASSERT_EQ(observers.size(), 2u);
+    double v = 0;
+    std::string text;
+    EXPECT_TRUE(observers[0]->GetEngValue(0, v));
+    EXPECT_EQ(v, 101.0);
+    const bool deepest = kShared + outer <= 9;
+    EXPECT_EQ(observers[1]->GetEngValue(0, v), deepest);
+    EXPECT_EQ(v, deepest ? 101.0 : 0.0);
+    EXPECT_EQ(observers[1]->GetEngValue(0, text), deepest);
+    EXPECT_EQ(text, deepest ? "101" : "");
+  }
+}
+
 }  // namespace

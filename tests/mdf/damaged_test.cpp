@@ -441,6 +441,86 @@ TEST(DamagedFiles, RecordIdsAtTheEdgeOfTheirSize) {
   }
 }
 
+// Without record ids a data group holds the records of one channel group only: one is taken, a
+// second or third is refused.
+TEST(DamagedFiles, SeveralChannelGroupsWithoutRecordIdsAreRefused) {
+  for (int groups : {1, 2, 3}) {
+    SCOPED_TRACE(groups);
+    File f;
+    std::uint64_t first = 0;
+    for (int k = 0; k < groups; ++k) first = f.cg(first, 0, 0, 0, 0, 0, 1, 0);
+    const Outcome o = attempt(f.finish(f.dg(0, first, 0, 0), f.standardHistory(), 0));
+    std::string all;
+    for (const std::string& m : o.messages) all += m + "\n";
+    EXPECT_EQ(o.threw, groups > 1) << all;
+    EXPECT_EQ(all.find("several channel groups without record ids") != std::string::npos,
+              groups > 1)
+        << all;
+  }
+}
+
+// The texts read from a file may add up to twice its size and 1 MiB more, so that overlapping
+// text blocks cannot make reading quadratic. Three text blocks (a group's and two channels'
+// names) overlap, each running to the end of the file: their lengths add up to one byte below,
+// exactly or one byte above that budget.
+TEST(DamagedFiles, OverlappingTextsUpToTheirBudget) {
+  for (int above : {-1, 0, 1}) {
+    SCOPED_TRACE(above);
+    File f;
+    File::Cn second;
+    second.byteOffset = 1;
+    const std::uint64_t cnSecond = f.cn(second);
+    File::Cn first;
+    first.next = cnSecond;
+    const std::uint64_t cnFirst = f.cn(first);
+    const std::uint64_t cg = f.cg(0, cnFirst, 0, 0, 0, 0, 2, 0);
+    std::string file = f.finish(f.dg(0, cg, 0, 0), 0, 0);
+    while (file.size() % 8) file += '\0';
+    // Three headers 24 bytes apart, then zeros: the blocks' data sections hold 48 + t, 24 + t
+    // and t bytes, in a file of p + 72 + t bytes.
+    const std::uint64_t p = file.size();
+    const std::uint64_t t = (1u << 20) + 2 * p + 72 + above;
+    const std::uint64_t size = p + 72 + t;
+    for (int k = 0; k < 3; ++k) file += Data().raw("##TX").zeros(4).u64(size - p - 24 * k).u64(0).b;
+    file.append(t, '\0');
+    ASSERT_EQ(file.size(), size);
+    ASSERT_EQ(48 + t + 24 + t + t, 2 * size + (1u << 20) + above);
+    put64(file, cg + 40, p);  // the name links
+    put64(file, cnFirst + 40, p + 24);
+    put64(file, cnSecond + 40, p + 48);
+    const Outcome o = attempt(file);
+    std::string all;
+    for (const std::string& m : o.messages) all += m + "\n";
+    EXPECT_EQ(o.threw, above > 0) << all;
+    EXPECT_EQ(all.find("text blocks overlap or exceed the file") != std::string::npos, above > 0)
+        << all;
+  }
+}
+
+// Channel structures nest up to 17 levels (the group's own channels and 16 levels of members); a
+// structure 18 levels deep is refused.
+TEST(DamagedFiles, ChannelStructuresUpToTheDeepestNesting) {
+  for (const int levels : {16, 17, 18}) {
+    SCOPED_TRACE(levels);
+    File f;
+    std::uint64_t cn = 0;
+    for (int k = 0; k < levels; ++k) {
+      File::Cn c;
+      c.composition = cn;
+      c.name = f.tx("Level" + std::to_string(levels - 1 - k));
+      cn = f.cn(c);
+    }
+    const std::uint64_t cg = f.cg(0, cn, f.tx("Group"), 0, 1, 0, 1, 0);
+    const Outcome o =
+        attempt(f.finish(f.dg(0, cg, f.dt(Data().u8(1).b), 0), f.standardHistory(), 0));
+    std::string all;
+    for (const std::string& m : o.messages) all += m + "\n";
+    EXPECT_EQ(o.threw, levels > 17) << all;
+    EXPECT_EQ(all.find("channel structures nest too deeply") != std::string::npos, levels > 17)
+        << all;
+  }
+}
+
 // Conversions referring to conversions: a chain of nine (the deepest taken) is evaluated through
 // to its end, a chain of ten is refused.
 TEST(DamagedFiles, ConversionChainsUpToTheDeepestTaken) {

@@ -94,6 +94,31 @@ TEST(Comments, PlainTextAndBrokenXml) {
   EXPECT_NE(messages[0].find("XML"), std::string::npos);
 }
 
+// XML comments nest up to 64 elements deep (the comment's own element counted); one more and the
+// comment is dropped with a warning.
+TEST(Comments, XmlNestingUpToSixtyFourElements) {
+  for (int depth : {63, 64, 65}) {
+    SCOPED_TRACE(depth);
+    std::string xml = "<HDcomment><TX>deep</TX>";
+    for (int k = 1; k < depth; ++k) xml += "<a>";
+    for (int k = 1; k < depth; ++k) xml += "</a>";
+    xml += "</HDcomment>";
+    std::vector<std::string> messages;
+    mdf::MdfLogStream::SetLogFunction1([&](const mdf::MdfLocation&, mdf::MdfLogSeverity,
+                                           const std::string& text) { messages.push_back(text); });
+    File f;
+    const auto md = f.md(xml);
+    mdf::MdfReader reader(mdfbytes::streamOf(f.finish(0, 0, md)));
+    const bool read = reader.ReadEverythingButData();
+    mdf::MdfLogStream::ResetLogFunction();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(reader.GetHeader()->MetaData()->StringProperty("TX"), depth <= 64 ? "deep" : "");
+    std::string all;
+    for (const std::string& m : messages) all += m + "\n";
+    EXPECT_EQ(all.find("XML comment nests too deeply") != std::string::npos, depth > 64) << all;
+  }
+}
+
 TEST(Identification, VersionsAndProgramId) {
   struct Case {
     std::uint16_t version;
@@ -114,6 +139,39 @@ TEST(Identification, VersionsAndProgramId) {
     EXPECT_EQ(reader.GetFile()->MinorVersion(), c.minor);
     EXPECT_EQ(reader.GetFile()->ProgramId(), c.id);
     EXPECT_TRUE(reader.GetFile()->IsMdf4());
+  }
+}
+
+// The version text of the identification gives the version when it reads as digit, '.', number
+// ("4.1" is 4.1, not 4.10 or 4.11); a text too short or of another form leaves the version
+// number's. A number below 400 is MDF 3, which is not read at all.
+TEST(Identification, VersionTextBeforeTheVersionNumber) {
+  struct Case {
+    const char* text;
+    std::uint16_t number;
+    int main, minor;  // main 0: not opened
+  };
+  const Case cases[] = {
+      {"4.1", 411, 4, 1},   {"4.10", 411, 4, 10}, {"4.11", 410, 4, 11}, {"4.20", 411, 4, 20},
+      {"4.00", 411, 4, 0},  {"3.30", 411, 3, 30}, {"4.", 420, 4, 20},   {"4", 420, 4, 20},
+      {"x.11", 420, 4, 20}, {"4,11", 420, 4, 20}, {"4.11", 330, 0, 0},  {"4.11", 399, 0, 0},
+      {"4.11", 400, 4, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + std::to_string(c.number));
+    File f(c.number);
+    std::string file = f.finish(0, 0, 0);
+    std::string text = c.text;
+    text.resize(8, ' ');
+    file.replace(8, 8, text);
+    mdf::MdfReader reader(mdfbytes::streamOf(file));
+    if (c.main == 0) {
+      EXPECT_EQ(reader.GetFile(), nullptr);
+      continue;
+    }
+    ASSERT_NE(reader.GetFile(), nullptr);
+    EXPECT_EQ(reader.GetFile()->MainVersion(), c.main);
+    EXPECT_EQ(reader.GetFile()->MinorVersion(), c.minor);
   }
 }
 

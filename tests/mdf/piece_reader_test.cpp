@@ -151,6 +151,45 @@ TEST(PieceReader, PagesOfCompressedBlocksStayWithinTheirBudget) {
 
 }  // namespace
 
+// A reader going forward that seeks to the last byte or exactly to the end of a compressed block
+// it is inflating still inflates the rest, so a block giving one byte fewer or more than it
+// declares is reported; a block of the right length goes on into the next piece.
+TEST(PieceReader, ForwardSeekToTheEndOfACompressedBlockChecksItsLength) {
+  const std::string plain = sample(5000, 4), after = sample(100, 5);
+  for (std::uint64_t declared : {plain.size() - 1, plain.size(), plain.size() + 1}) {
+    Stream s;
+    const std::string stored = deflated(plain);
+    DataPiece zipped;
+    zipped.storedLength = stored.size();
+    zipped.length = declared;
+    zipped.zipped = true;
+    DataPiece next;
+    next.pos = stored.size();
+    next.storedLength = next.length = after.size();
+    s.file = stored + after;
+    s.pieces = {zipped, next};
+    FileAccess file(std::make_shared<std::stringbuf>(s.file, std::ios::in | std::ios::binary));
+    DataBudget budget;
+    for (std::uint64_t back : {1, 0}) {
+      SCOPED_TRACE("declared " + std::to_string(declared) + ", seek to the end - " +
+                   std::to_string(back));
+      PieceReader r(file, s.pieces, budget);
+      ASSERT_EQ(readAt(r, 0, 10), plain.substr(0, 10));
+      if (declared != plain.size()) {
+        EXPECT_THROW(readAt(r, declared - back, 5), std::exception);
+      } else {
+        EXPECT_EQ(readAt(r, declared - back, 5),
+                  (plain.substr(declared - back) + after).substr(0, 5));
+      }
+    }
+    if (declared == plain.size()) {
+      PieceReader r(file, s.pieces, budget);
+      ASSERT_EQ(readAt(r, 0, 10), plain.substr(0, 10));
+      EXPECT_EQ(readAt(r, declared + 1, 5), after.substr(1, 5));
+    }
+  }
+}
+
 // Bytes in place: only inside one plain piece of a file held in memory, up to its last byte.
 TEST(PieceReader, ViewAtGivesBytesOfOnePlainPieceOnly) {
   const Stream s = threePieces();  // deflate 3 MiB, plain 1000, deflate 5000

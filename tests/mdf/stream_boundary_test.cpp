@@ -226,6 +226,23 @@ TEST(RecordStreamBoundary, ValueGroupDataEndingInsideAValue) {
     }
   }
 }
+// A value group keeps the high half of its byte count where other groups keep their invalidation
+// bytes: a value group has none, whatever that field holds, and its values are found.
+TEST(RecordStreamBoundary, ValueGroupWithTheHighHalfOfItsByteCountSet) {
+  std::string file = valuesThenRecords("");
+  const std::size_t vlsd = file.find("##CG");  // the value group is written first
+  ASSERT_NE(vlsd, std::string::npos);
+  file[vlsd + 100] = 1;  // the invalidation bytes field: 4 GiB more values
+  mdf::MdfReader reader(mdfbytes::streamOf(file));
+  ASSERT_TRUE(reader.ReadEverythingButData());
+  const mdf::IDataGroup& dg = *reader.GetHeader()->DataGroups()[0];
+  ASSERT_EQ(dg.ChannelGroups().size(), 2u);
+  EXPECT_EQ(dg.ChannelGroups()[1]->NofInvalidBytes(), 0u);
+  bool damaged = true;
+  EXPECT_EQ(frameValues(file, &damaged), (std::vector<std::string>{"a", "bb"}));
+  EXPECT_FALSE(damaged);
+}
+
 // Records that refer to values further on, the last value ending the data exactly, or the data
 // going on after it with a record or a cut one: every value is found.
 TEST(RecordStreamBoundary, ValuesLookedUpAheadUpToTheEndOfTheData) {
@@ -486,6 +503,47 @@ TEST(RecordStreamBoundary, QueuedRecordsLeaveTheQueueWhenTaken) {
   EXPECT_EQ(taken[1], 500u);
   EXPECT_GT(stream.QueuedPeak(), 0u);
   EXPECT_LT(stream.QueuedPeak(), 1000u);  // records of some 30 bytes
+}
+
+// A lookup at an offset inside a value kept on the way (its bytes read as a length field there)
+// whose bytes end just inside, exactly at or one byte past the end of the kept run: the byte past
+// the run is the next value's first byte, read from the stream. The next value is longer than
+// the value limit and so not kept; "c" beyond it is looked up first, keeping the value at 0.
+TEST(RecordStreamBoundary, LookupInsideAKeptValueEndingAroundTheKeptRun) {
+  constexpr std::uint32_t kLong = 0x1A1;  // 417 bytes, over the limit of 255
+  struct Case {
+    std::uint32_t inner;  // length field read at offset 4
+    const char* want;
+  };
+  for (const Case& c : {Case{3, "wxy"}, Case{4, "wxyz"}, Case{5, "wxyz\xA1"}}) {
+    SCOPED_TRACE(c.inner);
+    // Offsets: the value of 8 bytes at 0 (run 0..12), the long one at 12, "c" at 433.
+    const std::string inner = mdfbytes::Data().u32(c.inner).raw("wxyz").b;
+    // In a value group (each value behind its 1-byte id), the records before the values.
+    std::string group = record(433) + record(4) + value(inner) +
+                        mdfbytes::Data().u8(2).u32(kLong).zeros(kLong).b + value("c");
+    bool damaged = true;
+    EXPECT_EQ(frameValues(valueGroupFile(group, 2, 3), &damaged),
+              (std::vector<std::string>{"c", c.want}))
+        << "value group";
+    EXPECT_FALSE(damaged);
+    // In signal data read through a stream buffer (values kept, not taken in place).
+    mdfbytes::File f;
+    const std::string values = mdfbytes::Data().u32(8).raw(inner).u32(kLong).zeros(kLong).b +
+                               mdfbytes::Data().u32(1).raw("c").b;
+    mdfbytes::File::Cn bytesCn;
+    bytesCn.name = f.tx("Frame.DataBytes");
+    bytesCn.type = 1;
+    bytesCn.dataType = 10;
+    bytesCn.bitCount = 64;
+    bytesCn.data = f.sd(values);
+    const std::uint64_t cg = f.cg(0, f.cn(bytesCn), f.tx("Frame"), 0, 2, 0, 8, 0);
+    const std::string records = mdfbytes::Data().u64(433).u64(4).b;
+    const std::string file = f.finish(f.dg(0, cg, f.dt(records), 0), f.standardHistory(), 0);
+    EXPECT_EQ(payloadsFrom(file, "Frame", "Frame.DataBytes", 255, false),
+              (std::vector<std::string>{"c", c.want}))
+        << "signal data";
+  }
 }
 
 }  // namespace

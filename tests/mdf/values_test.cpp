@@ -589,4 +589,89 @@ TEST(ChannelValues, SixtyFourBitFieldsInBothByteOrders) {
   }
 }
 
+// Text channels come out as UTF-8 whatever their encoding: Latin-1 bytes and UTF-16 units on
+// either side of the one-, two- and three-byte limits of UTF-8, surrogate pairs at the ends of
+// their ranges, and texts ending at their first zero.
+TEST(ChannelValues, TextsOfEveryEncodingAsUtf8) {
+  struct Text {
+    const char* name;
+    std::uint8_t dataType;
+    std::string stored;
+    std::string want;
+  };
+  const Text texts[] = {
+      {"latin1", 6, bytes({0x41, 0x7F, 0x80, 0xFF, 0x00, 0x42}), "A\x7F\xC2\x80\xC3\xBF"},
+      {"utf8", 7, "ab\xC3\xA9" + bytes({0, 'c'}), "ab\xC3\xA9"},
+      {"utf16le", 8, Data().u16(0x7F).u16(0x80).u16(0x7FF).u16(0x800).u16(0xFFFF).b,
+       "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+      {"utf16be", 9,
+       bytes({0xD8, 0x00, 0xDC, 0x00, 0xDB, 0xFF, 0xDF, 0xFF, 0x00, 0x00, 0x00, 0x41}),
+       "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+  };
+  std::string record;
+  std::vector<std::uint32_t> offsets;
+  for (const Text& t : texts) {
+    offsets.push_back(static_cast<std::uint32_t>(record.size()));
+    record += t.stored;
+  }
+  File f;
+  std::uint64_t next = 0;
+  for (std::size_t k = std::size(texts); k-- > 0;) {
+    File::Cn c;
+    c.next = next;
+    c.name = f.tx(texts[k].name);
+    c.dataType = texts[k].dataType;
+    c.byteOffset = offsets[k];
+    c.bitCount = static_cast<std::uint32_t>(8 * texts[k].stored.size());
+    next = f.cn(c);
+  }
+  const std::uint64_t cg =
+      f.cg(0, next, f.tx("texts"), 0, 1, 0, static_cast<std::uint32_t>(record.size()), 0);
+  const std::string file = f.finish(f.dg(0, cg, f.dt(record), 0), f.standardHistory(), 0);
+  Read r = readAll(file);
+  for (const Text& t : texts) {
+    SCOPED_TRACE(t.name);
+    ASSERT_TRUE(r.byName.count(t.name));
+    std::string value;
+    EXPECT_TRUE(r.byName[t.name]->GetChannelValue(0, value));
+    EXPECT_EQ(value, t.want);
+  }
+}
+
+// Byte offsets are 32-bit: fields just below, at and just above 64 KiB into a record are read
+// from there, through observers and through a cursor.
+TEST(ChannelValues, FieldsAroundSixtyFourKiBIntoTheRecord) {
+  const std::uint32_t offsets[] = {0xFFFF, 0x10000, 0x10001};
+  std::string record(0x10002, '\0');
+  record[0] = 1;
+  record[1] = 2;
+  File f;
+  std::uint64_t next = 0;
+  for (int k = 2; k >= 0; --k) {
+    record[offsets[k]] = static_cast<char>(0x40 + k);
+    File::Cn c;
+    c.next = next;
+    c.name = f.tx("at" + std::to_string(offsets[k]));
+    c.byteOffset = offsets[k];
+    next = f.cn(c);
+  }
+  const std::uint64_t cg = f.cg(0, next, f.tx("wide"), 0, 1, 0, 0x10002, 0);
+  const std::string file = f.finish(f.dg(0, cg, f.dt(record), 0), f.standardHistory(), 0);
+  Read r = readAll(file);
+  mdf::RecordStream stream(*r.reader, 255);
+  const mdf::IDataGroup& dg = *r.reader->GetHeader()->DataGroups()[0];
+  stream.Prepare(dg);
+  mdf::RecordCursor& cursor = stream.Open(*dg.ChannelGroups()[0]);
+  std::vector<mdf::ChannelReader> readers;
+  for (const mdf::IChannel* c : dg.ChannelGroups()[0]->Channels()) readers.emplace_back(cursor, *c);
+  ASSERT_TRUE(cursor.Next());
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(offsets[k]);
+    std::uint64_t v = 0;
+    EXPECT_TRUE(r.byName["at" + std::to_string(offsets[k])]->GetEngValue(0, v));
+    EXPECT_EQ(v, 0x40u + k);
+    EXPECT_EQ(readers[k].EngValue<std::uint64_t>(), 0x40u + k);
+  }
+}
+
 }  // namespace
