@@ -881,6 +881,8 @@ ValueReader& CursorImpl::readerOf(Watched& w) {
 
 void CursorImpl::startWindows() {
   windowed_ = true;
+  // The first window expects values as long as those looked up so far.
+  bytesPerRecord_ = std::max<std::uint64_t>(1, lookupBytes_ * watched_.size() / lookups_);
   for (Watched& w : watched_)
     if (w.reader) w.reader->keepNothing();
   // The current record's values are looked up one by one; the first window follows it.
@@ -1146,6 +1148,8 @@ bool CursorImpl::next() {
       if (windowed_ && fromWindow(k)) continue;
       ValueReader& reader = readerOf(w);
       const bool found = reader.read(offsetOf(w, record_), w.bytes);
+      ++lookups_;
+      lookupBytes_ += w.bytes.size();
       if (!ahead_ && shared_ != nullptr && reader.backwardOften()) ahead_ = true;
       if (!windowed_ && shared_ != nullptr && reader.missesOften()) startWindows();
       slots_[k] = ValueSlot{false, found, w.bytes.data(), w.bytes.size()};

@@ -373,7 +373,8 @@ class CursorImpl {
   bool windowsStopped_ = false;  // the scout or a lookup met damage: values one by one again
   std::uint64_t windowStart_ = 0, windowEnd_ = 0;
   std::uint64_t windowCharge_ = 0;
-  std::uint64_t bytesPerRecord_ = 0;  // value bytes of a record in the last window (0: none yet)
+  std::uint64_t bytesPerRecord_ = 0;  // value bytes of a record expected in the next window
+  std::uint64_t lookups_ = 0, lookupBytes_ = 0;  // values looked up one by one, and their bytes
   DataBudget scoutBudget_;
   std::unique_ptr<DgStream> scout_;
   std::uint64_t scoutIndex_ = 0;  // index of the record the scout hands out next
