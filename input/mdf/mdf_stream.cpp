@@ -673,8 +673,13 @@ bool ValueReader::passTo(std::uint64_t offset) {
 void ValueReader::prefetch(std::uint64_t offset) const {
   if (offset < keptFrom_ && keptPages_ > 0) {
     const std::uint64_t p = offset / kKeptPage;
-    if (p < keptPage_.size() && keptPage_[static_cast<std::size_t>(p)].bytes)
-      __builtin_prefetch(keptPage_[static_cast<std::size_t>(p)].bytes + offset % kKeptPage);
+    if (p < keptPage_.size() && keptPage_[static_cast<std::size_t>(p)].bytes) {
+      // The length field and the line after it (most values end there).
+      const std::uint64_t in = offset % kKeptPage;
+      const std::uint8_t* at = keptPage_[static_cast<std::size_t>(p)].bytes + in;
+      __builtin_prefetch(at);
+      if (in + 64 < kKeptPage) __builtin_prefetch(at + 64);
+    }
   } else if (vlsd_ == nullptr && !keeping_) {
     if (const std::uint8_t* at = src_.reader().viewAt(offset, 4)) __builtin_prefetch(at);
   }
