@@ -1021,7 +1021,9 @@ std::uint64_t CursorImpl::fillValues(Watched& w, std::uint64_t count, std::uint6
                                      std::uint64_t& valueBytes) {
   w.window.assign(static_cast<std::size_t>(count), WindowValue{});
   w.windowBytes.clear();
-  const std::uint64_t room = windowRoom - std::min(windowRoom, windowHeld() - w.windowTouched);
+  // (Within what the 32-bit starts of the window's values can address.)
+  const std::uint64_t room = std::min<std::uint64_t>(
+      windowRoom - std::min(windowRoom, windowHeld() - w.windowTouched), ~std::uint32_t{0});
   // Room for all the window may hold at once: memory is only taken where values are written.
   if (w.windowBytes.capacity() < room) {
     std::vector<std::uint8_t>().swap(w.windowBytes);
