@@ -136,18 +136,21 @@ struct Warnings {
   ~Warnings() { mdf::MdfLogStream::ResetLogFunction(); }
 };
 
-// An unsorted data group (1-byte ids) of a group "Frame" (id 1) whose records refer to values of a
-// value group (id 2), the data being `stream`.
-std::string valueGroupFile(const std::string& stream, std::uint64_t records, std::uint64_t values) {
+// An unsorted data group (1-byte ids) of a group "Frame" (id 1) whose records (recordBytes long)
+// refer to values of a value group (id 2) by a 64-bit offset starting at bitOffset, the data
+// being `stream`.
+std::string valueGroupFile(const std::string& stream, std::uint64_t records, std::uint64_t values,
+                           std::uint8_t bitOffset = 0, std::uint32_t recordBytes = 8) {
   mdfbytes::File f;
   mdfbytes::File::Cn bytesCn;
   bytesCn.name = f.tx("Frame.DataBytes");
   bytesCn.type = 1;
   bytesCn.dataType = 10;
+  bytesCn.bitOffset = bitOffset;
   bytesCn.bitCount = 64;
   const std::uint64_t cn = f.cn(bytesCn);
   const std::uint64_t vlsd = f.cg(0, 0, 0, 2, values, 0x01, 0, 0);
-  const std::uint64_t cg = f.cg(vlsd, cn, f.tx("Frame"), 1, records, 0, 8, 0);
+  const std::uint64_t cg = f.cg(vlsd, cn, f.tx("Frame"), 1, records, 0, recordBytes, 0);
   std::string file = f.finish(f.dg(0, cg, f.dt(stream), 1), f.standardHistory(), 0);
   const std::size_t link = file.find("##CN") + 64;  // data link of the channel -> value group
   for (int i = 0; i < 8; ++i) file[link + i] = static_cast<char>(vlsd >> (8 * i));
@@ -334,19 +337,7 @@ TEST(RecordStreamBoundary, RecordsHeldByTheDataOfADamagedGroup) {
   // its id and length field.
   for (const Case& c : {Case{4, 0}, Case{5, 1}, Case{14, 2}, Case{15, 3}, Case{59, 10}}) {
     SCOPED_TRACE(c.dataBytes);
-    mdfbytes::File f;
-    mdfbytes::File::Cn bytesCn;
-    bytesCn.name = f.tx("Frame.DataBytes");
-    bytesCn.type = 1;
-    bytesCn.dataType = 10;
-    bytesCn.bitCount = 64;
-    const std::uint64_t cn = f.cn(bytesCn);
-    const std::uint64_t vlsd = f.cg(0, 0, f.tx("Values"), 2, 10, 0x01, 0, 0);
-    const std::uint64_t cg = f.cg(vlsd, cn, f.tx("Frame"), 1, 1, 0, 8, 0);
-    std::string file =
-        f.finish(f.dg(0, cg, f.dt(std::string(c.dataBytes, '\0')), 1), f.standardHistory(), 0);
-    const std::size_t link = file.find("##CN") + 64;  // data link of the channel -> value group
-    for (int i = 0; i < 8; ++i) file[link + i] = static_cast<char>(vlsd >> (8 * i));
+    const std::string file = valueGroupFile(std::string(c.dataBytes, '\0'), 1, 10);
     mdf::MdfReader reader(mdfbytes::streamOf(file));
     ASSERT_TRUE(reader.ReadEverythingButData());
     mdf::RecordStream stream(reader, 255);
@@ -443,7 +434,6 @@ TEST(RecordStreamBoundary, ZeroBytesAfterTheLastRecordReadIntoObservers) {
 // An offset field of 64 bits that starts at bit 4 spans nine bytes: its top four bits come from
 // the low half of the ninth byte, whose high half belongs to no field and is not read.
 TEST(RecordStreamBoundary, OffsetFieldSpanningNineBytes) {
-  mdfbytes::File f;
   std::string stream;
   stream += mdfbytes::Data().u8(2).u32(1).raw("a").b;   // offset 0
   stream += mdfbytes::Data().u8(2).u32(2).raw("bb").b;  // offset 5
@@ -452,20 +442,9 @@ TEST(RecordStreamBoundary, OffsetFieldSpanningNineBytes) {
     r.u8(1).u64(offset << 4).u8(0xF0);  // other bits after the field
     stream += r.b;
   }
-  mdfbytes::File::Cn bytesCn;
-  bytesCn.name = f.tx("Frame.DataBytes");
-  bytesCn.type = 1;
-  bytesCn.dataType = 10;
-  bytesCn.bitOffset = 4;
-  bytesCn.bitCount = 64;
-  const std::uint64_t cn = f.cn(bytesCn);
-  const std::uint64_t vlsd = f.cg(0, 0, 0, 2, 2, 0x01, 0, 0);
-  const std::uint64_t cg = f.cg(vlsd, cn, f.tx("Frame"), 1, 2, 0, 9, 0);
-  std::string file = f.finish(f.dg(0, cg, f.dt(stream), 1), f.standardHistory(), 0);
-  const std::size_t link = file.find("##CN") + 64;  // data link of the channel -> value group
-  for (int i = 0; i < 8; ++i) file[link + i] = static_cast<char>(vlsd >> (8 * i));
   bool damaged = true;
-  EXPECT_EQ(frameValues(file, &damaged), (std::vector<std::string>{"bb", "a"}));
+  EXPECT_EQ(frameValues(valueGroupFile(stream, 2, 2, 4, 9), &damaged),
+            (std::vector<std::string>{"bb", "a"}));
   EXPECT_FALSE(damaged);
 }
 
