@@ -282,16 +282,27 @@ const std::vector<std::uint8_t>& PieceReader::pageAt(std::uint64_t index) {
       entry.bytes = std::move(bytes);
       lru_.push_back(std::make_pair(piece_, at));
       entry.use = std::prev(lru_.end());
-      // Older pages go while the file's pages exceed their budget (never the newest one).
-      while (budget_.pagesHeld > budget_.pageLimit && lru_.size() > 1) {
-        auto old = pages_.find(lru_.front());
-        budget_.pagesHeld -= old->second.bytes.size();
-        pagesHeld_ -= old->second.bytes.size();
-        pages_.erase(old);
-        lru_.pop_front();
-      }
+      dropPages();
     }
     if (at == index) return pages_[key].bytes;
+  }
+}
+
+void PieceReader::readInOrder() {
+  inOrder_ = random_;
+  dropPages();
+}
+
+// Older pages go while the file's pages exceed their budget, or (reading in order) this reader
+// holds more than its few; never the newest one.
+void PieceReader::dropPages() {
+  while (lru_.size() > 1 &&
+         (budget_.pagesHeld > budget_.pageLimit || (inOrder_ && lru_.size() > kInOrderPages))) {
+    auto old = pages_.find(lru_.front());
+    budget_.pagesHeld -= old->second.bytes.size();
+    pagesHeld_ -= old->second.bytes.size();
+    pages_.erase(old);
+    lru_.pop_front();
   }
 }
 

@@ -22,7 +22,7 @@ constexpr std::uint64_t kTransposedBudget = 256ull << 20;
 
 // Bytes of inflated pages the random-access readers of a file keep at once (beyond them the
 // least recently used pages go).
-constexpr std::uint64_t kPageBudget = 32ull << 20;
+constexpr std::uint64_t kPageBudget = 16ull << 20;
 
 // What the readers of one file hold together.
 struct DataBudget {
@@ -72,8 +72,13 @@ class PieceReader {
   // Access points held (random-access readers).
   std::size_t accessPoints() const;
   // A random-access reader whose reads come in offset order (each at or after the one before,
-  // or back into bytes it just read): a seek back inside a compressed piece keeps the inflater.
-  void readInOrder() { inOrder_ = random_; }
+  // or back into bytes it just read): a seek back inside a compressed piece keeps the inflater,
+  // and the reader holds no more than kInOrderPages pages (a pass in order never comes back to
+  // older ones).
+  static constexpr std::size_t kInOrderPages = 4;
+  void readInOrder();
+  // Bytes of inflated pages this reader holds.
+  std::uint64_t pagesHeld() const { return pagesHeld_; }
 
  private:
   struct Slice {
@@ -94,6 +99,7 @@ class PieceReader {
   void addPoint(std::uint64_t out);
   std::size_t inflateSome(std::uint8_t* dest, std::size_t cap);
   void loadTransposed();
+  void dropPages();  // the oldest pages while over the file's budget or this reader's own
 
   const FileAccess& file_;
   const std::vector<DataPiece>& pieces_;

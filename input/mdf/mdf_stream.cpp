@@ -50,6 +50,38 @@ void store32(std::uint8_t* p, std::uint32_t v) {
 
 }  // namespace
 
+// In place into buckets by the keys' top bits (the offsets of a random order fill them about
+// evenly), then each bucket on its own while it lies in the cache: about twice as fast as one
+// sort of the whole window.
+void sortWindowKeys(std::vector<std::uint64_t>& keys) {
+  constexpr unsigned kBucketBits = 12;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+  if (keys.size() < 4 * kBuckets) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  const std::uint64_t most = *std::max_element(keys.begin(), keys.end());
+  const unsigned width = 64 - static_cast<unsigned>(__builtin_clzll(most | 1));
+  const unsigned shift = width > kBucketBits ? width - kBucketBits : 0;
+  std::vector<std::size_t> start(kBuckets + 1, 0);
+  for (const std::uint64_t k : keys) ++start[static_cast<std::size_t>(k >> shift) + 1];
+  for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
+  std::vector<std::size_t> next(start.begin(), start.end() - 1);
+  // Each key moves once: the one in the way goes on to its own bucket.
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    while (next[b] < start[b + 1]) {
+      std::uint64_t v = keys[next[b]];
+      for (std::size_t to = static_cast<std::size_t>(v >> shift); to != b;
+           to = static_cast<std::size_t>(v >> shift))
+        std::swap(v, keys[next[to]++]);
+      keys[next[b]++] = v;
+    }
+  }
+  for (std::size_t b = 0; b < kBuckets; ++b)
+    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(start[b]),
+              keys.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
+}
+
 // ---- byte source ---------------------------------------------------------------------------
 
 bool ByteSource::fill() {
@@ -1040,7 +1072,7 @@ std::uint64_t CursorImpl::fillValues(Watched& w, std::uint64_t count, std::uint6
     if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 #endif
   }
-  std::sort(w.order.begin(), w.order.end());
+  sortWindowKeys(w.order);
   ValueReader& reader = readerOf(w);
   // One pass over the keys of records before end: their values kept while they fit (a value that
   // does not fit, and every one after it, only has its size noted). False when one did not fit.
@@ -1048,9 +1080,17 @@ std::uint64_t CursorImpl::fillValues(Watched& w, std::uint64_t count, std::uint6
     bool have = false, fits = true;
     std::uint64_t lastOffset = 0;
     WindowValue last;
-    for (const std::uint64_t key : w.order) {
+    const std::size_t keys = w.order.size();
+    for (std::size_t j = 0; j < keys; ++j) {
+      const std::uint64_t key = w.order[j];
       const std::uint64_t offset = key >> kWindowIndexBits;
       const std::size_t index = static_cast<std::size_t>(key & (kWindowMost - 1));
+      // The records come in random order: the entry of one further on is loaded meanwhile.
+      if (j + kWindowPrefetch < keys) {
+        const std::size_t ahead =
+            static_cast<std::size_t>(w.order[j + kWindowPrefetch] & (kWindowMost - 1));
+        if (ahead < end) __builtin_prefetch(&w.window[ahead], 1);
+      }
       if (index >= end) continue;
       if (!(have && offset == lastOffset)) {
         const bool found = reader.read(offset, w.bytes);

@@ -269,6 +269,9 @@ struct ValueSlot {
   std::size_t size = 0;
 };
 
+// Sorts the keys of a window (offset << index bits | index) ascending.
+void sortWindowKeys(std::vector<std::uint64_t>& keys);
+
 // Where a value looked up for a window of records lies in the window's bytes.
 struct WindowValue {
   std::uint32_t start = 0;

@@ -149,6 +149,30 @@ TEST(PieceReader, PagesOfCompressedBlocksStayWithinTheirBudget) {
   }
 }
 
+// A random reader that turns to reading in order keeps only its newest few pages, and no more
+// after jumps: n pages are held once page n - 1 was read from the start of the block.
+TEST(PieceReader, AReaderGoingInOrderHoldsOnlyAFewPages) {
+  const Stream s = threePieces();
+  const std::uint64_t page = PieceReader::kPageBytes;
+  const std::uint64_t few = PieceReader::kInOrderPages;
+  for (std::uint64_t n : {few - 1, few, few + 1}) {
+    SCOPED_TRACE(std::to_string(n) + " pages before");
+    FileAccess file(std::make_shared<std::stringbuf>(s.file, std::ios::in | std::ios::binary));
+    DataBudget budget;
+    PieceReader r(file, s.pieces, budget, true);
+    const std::uint64_t at = (n - 1) * page + 10;
+    ASSERT_EQ(readAt(r, at, 10), s.plain.substr(at, 10));
+    EXPECT_EQ(r.pagesHeld(), n * page);
+    r.readInOrder();
+    EXPECT_EQ(r.pagesHeld(), std::min(n, few) * page);
+    EXPECT_EQ(budget.pagesHeld, r.pagesHeld());
+    for (std::uint64_t p : {std::uint64_t{5}, 2 * few * page + 7, page + 3}) {
+      ASSERT_EQ(readAt(r, p, 10), s.plain.substr(p, 10)) << p;
+      EXPECT_LE(r.pagesHeld(), few * page) << p;
+    }
+  }
+}
+
 }  // namespace
 
 // A reader going forward that seeks to the last byte or exactly to the end of a compressed block

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "input/mdf/mdf_reader.h"
 #include "input/mdf/mdf_stream.h"
+#include "input/mdf/mdf_stream_internal.h"
 #include "tests/mdf/held_buffer.h"
 #include "tests/mdf/mdf_bytes.h"
 #include "tests/support/mdf_writer.h"
@@ -526,3 +528,43 @@ TEST(RecordStreamBoundary, LookupInsideAKeptValueEndingAroundTheKeptRun) {
 }
 
 }  // namespace
+
+// The keys of a window of values come out ascending whatever their spread: below, at and above
+// the count from which they are first put into buckets (16384), spread over all 64 bits, small
+// enough for one bucket each, all in one bucket, all equal, and descending.
+TEST(RecordStreamBoundary, WindowKeysAreSortedAtEverySize) {
+  for (const std::size_t n :
+       {std::size_t{16383}, std::size_t{16384}, std::size_t{16385}, std::size_t{70000}}) {
+    for (int pattern = 0; pattern < 5; ++pattern) {
+      SCOPED_TRACE(std::to_string(n) + " keys, pattern " + std::to_string(pattern));
+      std::vector<std::uint64_t> keys(n);
+      std::uint64_t state = 88172645463325252ull + n;
+      for (std::size_t i = 0; i < n; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        switch (pattern) {
+          case 0:
+            keys[i] = state;
+            break;
+          case 1:
+            keys[i] = state % 4096;
+            break;
+          case 2:
+            keys[i] = (std::uint64_t{0x5A5} << 40) | (state & 0xFFFFFFFFFFull);
+            break;
+          case 3:
+            keys[i] = 77;
+            break;
+          default:
+            keys[i] = ~std::uint64_t{0} - i;
+            break;
+        }
+      }
+      std::vector<std::uint64_t> want = keys;
+      std::sort(want.begin(), want.end());
+      mdf::detail::sortWindowKeys(keys);
+      EXPECT_TRUE(keys == want);
+    }
+  }
+}

@@ -972,3 +972,62 @@ TEST(RecordStream, DamageMetByAWindowIsReportedWhereTheRecordsMeetIt) {
                                   << ::testing::PrintToString(alone.log);
   }
 }
+
+namespace {
+
+// A file in memory that counts the seeks made to read it (each positioned read makes one).
+class SeekCountingBuffer : public std::stringbuf {
+ public:
+  explicit SeekCountingBuffer(const std::string& bytes)
+      : std::stringbuf(bytes, std::ios::in | std::ios::binary) {}
+  std::uint64_t seeks = 0;
+
+ protected:
+  pos_type seekpos(pos_type at, std::ios_base::openmode which) override {
+    ++seeks;
+    return std::stringbuf::seekpos(at, which);
+  }
+};
+
+}  // namespace
+
+// Values in random order beyond the kept-value budget are read a window of records at a time, in
+// offset order: a few forward passes over the value stream, not one positioned read per value
+// (some 200 seeks here against 4500). The records and values themselves are checked above.
+TEST(RecordStream, ShuffledValuesBeyondTheBudgetAreReadInFewPasses) {
+  const std::uint64_t page = 64 * 1024;
+  for (const bool sorted : {true, false}) {
+    SCOPED_TRACE(sorted ? "signal data" : "value group");
+    const std::string file = writeMdfLog(shuffledValues(sorted, false), longPayloads(6000));
+    auto buffer = std::make_shared<SeekCountingBuffer>(file);
+    mdf::MdfReader reader(buffer);
+    reader.ReadEverythingButData();
+    mdf::RecordStream stream(reader, 255, mdf::RecordStream::kQueueBudget, 3 * page);
+    mdf::IDataGroup* dg = reader.GetHeader()->DataGroups()[0];
+    stream.Prepare(*dg);
+    mdf::IChannelGroup* can = nullptr;
+    for (mdf::IChannelGroup* cg : dg->ChannelGroups())
+      if (can == nullptr && cg->NofSamples() > 0 && (cg->Flags() & mdf::CgFlag::VlsdChannel) == 0)
+        can = cg;
+    ASSERT_NE(can, nullptr);
+    mdf::RecordCursor& cursor = stream.Open(*can);
+    std::vector<mdf::ChannelReader> channels;
+    for (mdf::IChannel* cn : can->Channels()) channels.emplace_back(cursor, *cn);
+    buffer->seeks = 0;
+    std::uint64_t records = 0, valueBytes = 0;
+    while (cursor.Next()) {
+      ++records;
+      for (const mdf::ChannelReader& c : channels) {
+        const std::uint8_t* b = nullptr;
+        std::size_t n = 0;
+        if (c.Bytes(b, n)) valueBytes += n;
+      }
+    }
+    EXPECT_EQ(records, can->NofSamples());
+    EXPECT_FALSE(stream.Damaged());
+    // 6000 values of 64 to 191 bytes, five times the budget: a pass per window reads the stream
+    // in slices of 64 KiB.
+    EXPECT_GT(valueBytes, 4 * 3 * page);
+    EXPECT_LT(buffer->seeks, records / 10);
+  }
+}
