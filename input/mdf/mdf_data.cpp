@@ -26,6 +26,8 @@ PieceReader::PieceReader(const FileAccess& file, const std::vector<DataPiece>& p
     starts_.push_back(total_);
     total_ += p.length;
   }
+  const std::uint64_t most = std::max<std::uint64_t>(1, budget_.pointLimit / kPointBytes);
+  span_ = std::max(kAccessSpan, total_ / most + 1);
 }
 
 PieceReader::~PieceReader() {
@@ -144,7 +146,7 @@ void PieceReader::addPoint(std::uint64_t out) {
   a.out = out;
   a.in = inRead_ - zs.avail_in;
   a.bits = zs.data_type & 7;
-  a.window.resize(32768);
+  a.window.resize(kPointBytes);
   uInt n = 0;
   if (inflateGetDictionary(&zs, a.window.data(), &n) != Z_OK) return;
   a.window.resize(n);
@@ -185,7 +187,7 @@ std::size_t PieceReader::inflateSome(std::uint8_t* dest, std::size_t cap) {
     if (random_ && !piece.transposed()) {
       const std::uint64_t lastOut =
           piece_ < points_.size() && !points_[piece_].empty() ? points_[piece_].back().out : 0;
-      mark = zOut_ >= lastOut + kAccessSpan;
+      mark = zOut_ >= lastOut + span_;
     }
     zs.next_out = dest;
     zs.avail_out = static_cast<uInt>(cap);

@@ -24,12 +24,17 @@ constexpr std::uint64_t kTransposedBudget = 256ull << 20;
 // least recently used pages go).
 constexpr std::uint64_t kPageBudget = 16ull << 20;
 
+// Bytes of access points (a 32 KiB window each) one random-access reader keeps: on a stream too
+// long for them at kAccessSpan apart, they lie further apart.
+constexpr std::uint64_t kPointBudget = 4ull << 20;
+
 // What the readers of one file hold together.
 struct DataBudget {
   std::uint64_t transposedHeld = 0;
   std::uint64_t transposedLimit = kTransposedBudget;
   std::uint64_t pagesHeld = 0;
   std::uint64_t pageLimit = kPageBudget;
+  std::uint64_t pointLimit = kPointBudget;  // per reader
   // Values kept by the value readers for a later lookup (RecordStream::kKeptValueBudget).
   std::uint64_t valuesHeld = 0;
   std::uint64_t valuesPeak = 0;
@@ -45,13 +50,15 @@ struct DataBudget {
 // inflating anything. A reader made for random access reads deflate blocks in pages of
 // kPageBytes, keeps the pages within the file's page budget (least recently used go first), and
 // keeps access points into the blocks (the inflater's state at a deflate block boundary: position
-// and the 32 KiB window before it, about every kAccessSpan inflated bytes), so that a page that
-// is no longer held is inflated again from at most that span before it.
+// and the 32 KiB window before it, about every kAccessSpan inflated bytes, or further apart when
+// the budget of access points asks for it), so that a page that is no longer held is inflated
+// again from at most that span before it.
 class PieceReader {
  public:
   static constexpr std::size_t kSliceBytes = 64 * 1024;
   static constexpr std::size_t kFirstSlice = 4 * 1024;  // after a jump
   static constexpr std::uint64_t kAccessSpan = 1ull << 20;
+  static constexpr std::uint64_t kPointBytes = 32 * 1024;  // the window of an access point
   static constexpr std::uint64_t kPageBytes = 64 * 1024;
 
   PieceReader(const FileAccess& file, const std::vector<DataPiece>& pieces, DataBudget& budget,
@@ -106,6 +113,7 @@ class PieceReader {
   DataBudget& budget_;
   bool random_;
   bool inOrder_ = false;
+  std::uint64_t span_ = kAccessSpan;   // inflated bytes from one access point to the next
   std::vector<std::uint64_t> starts_;  // stream offset of each piece
   std::uint64_t total_ = 0;
   std::size_t piece_ = 0;   // current piece

@@ -149,6 +149,36 @@ TEST(PieceReader, PagesOfCompressedBlocksStayWithinTheirBudget) {
   }
 }
 
+// A budget of access points too small for one every span spreads them further apart: the 3 MiB
+// block keeps one for a budget of two, two for three (instead of one at every MiB), and every
+// byte still reads right from them.
+TEST(PieceReader, AccessPointsStayWithinTheirBudget) {
+  const Stream s = threePieces();
+  ASSERT_LT(s.plain.size(), 4 * PieceReader::kAccessSpan);
+  struct Case {
+    std::uint64_t limit;
+    std::size_t points;
+  };
+  for (const Case c :
+       {Case{2 * PieceReader::kPointBytes - 1, 0}, Case{2 * PieceReader::kPointBytes, 1},
+        Case{3 * PieceReader::kPointBytes, 2}, Case{4 * PieceReader::kPointBytes, 2}}) {
+    SCOPED_TRACE("budget " + std::to_string(c.limit));
+    FileAccess file(std::make_shared<std::stringbuf>(s.file, std::ios::in | std::ios::binary));
+    DataBudget budget;
+    budget.pointLimit = c.limit;
+    PieceReader r(file, s.pieces, budget, true);
+    EXPECT_EQ(readAt(r, 0, s.plain.size()), s.plain);
+    EXPECT_EQ(r.accessPoints(), c.points);
+    std::uint32_t seed = 11;
+    for (int i = 0; i < 20; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      const std::uint64_t p = seed % s.plain.size();
+      const std::size_t n = std::min<std::size_t>(50, s.plain.size() - p);
+      ASSERT_EQ(readAt(r, p, n), s.plain.substr(p, n)) << p;
+    }
+  }
+}
+
 // A random reader that turns to reading in order keeps only its newest few pages, and no more
 // after jumps: n pages are held once page n - 1 was read from the start of the block.
 TEST(PieceReader, AReaderGoingInOrderHoldsOnlyAFewPages) {
