@@ -22,7 +22,7 @@ constexpr std::uint64_t kTransposedBudget = 256ull << 20;
 
 // Bytes of inflated pages the random-access readers of a file keep at once (beyond them the
 // least recently used pages go).
-constexpr std::uint64_t kPageBudget = 16ull << 20;
+constexpr std::uint64_t kPageBudget = 8ull << 20;
 
 // Bytes of access points (a 32 KiB window each) one random-access reader keeps: on a stream too
 // long for them at kAccessSpan apart, they lie further apart.
