@@ -51,8 +51,8 @@ void store32(std::uint8_t* p, std::uint32_t v) {
 }  // namespace
 
 // In place into buckets by the keys' top bits (the offsets of a random order fill them about
-// evenly), then each bucket on its own while it lies in the cache: about twice as fast as one
-// sort of the whole window.
+// evenly), then each bucket on its own while it lies in the cache: cheaper than one sort over
+// keys that spread far beyond the cache.
 void sortWindowKeys(std::vector<std::uint64_t>& keys) {
   constexpr unsigned kBucketBits = 12;
   constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
