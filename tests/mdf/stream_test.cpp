@@ -989,45 +989,72 @@ class SeekCountingBuffer : public std::stringbuf {
   }
 };
 
+// Payloads of `tiny` frames of one byte, then of `huge` frames of `hugeSize` bytes.
+std::vector<MdfLogFrame> stepPayloads(int tiny, int huge, int hugeSize) {
+  std::vector<MdfLogFrame> frames;
+  for (int i = 0; i < tiny + huge; ++i)
+    frames.push_back(mdfCanFrame(i * 0.001, 1, 0x100, false,
+                                 std::string(i < tiny ? 1 : hugeSize, static_cast<char>(i))));
+  return frames;
+}
+
 }  // namespace
 
 // Values in random order beyond the kept-value budget are read a window of records at a time, in
 // offset order: a few forward passes over the value stream, not one positioned read per value
-// (some 200 seeks here against 4500). The records and values themselves are checked above.
+// (some 200 seeks against 4500 here). The groups are read one after the other, the second after
+// the first has given back what its windows held. Payloads that step from one byte to 200 bytes
+// in the middle make the first window far larger than those after it (whose values then need
+// the room its entries took).
 TEST(RecordStream, ShuffledValuesBeyondTheBudgetAreReadInFewPasses) {
   const std::uint64_t page = 64 * 1024;
-  for (const bool sorted : {true, false}) {
-    SCOPED_TRACE(sorted ? "signal data" : "value group");
-    const std::string file = writeMdfLog(shuffledValues(sorted, false), longPayloads(6000));
-    auto buffer = std::make_shared<SeekCountingBuffer>(file);
-    mdf::MdfReader reader(buffer);
-    reader.ReadEverythingButData();
-    mdf::RecordStream stream(reader, 255, mdf::RecordStream::kQueueBudget, 3 * page);
-    mdf::IDataGroup* dg = reader.GetHeader()->DataGroups()[0];
-    stream.Prepare(*dg);
-    mdf::IChannelGroup* can = nullptr;
-    for (mdf::IChannelGroup* cg : dg->ChannelGroups())
-      if (can == nullptr && cg->NofSamples() > 0 && (cg->Flags() & mdf::CgFlag::VlsdChannel) == 0)
-        can = cg;
-    ASSERT_NE(can, nullptr);
-    mdf::RecordCursor& cursor = stream.Open(*can);
-    std::vector<mdf::ChannelReader> channels;
-    for (mdf::IChannel* cn : can->Channels()) channels.emplace_back(cursor, *cn);
-    buffer->seeks = 0;
-    std::uint64_t records = 0, valueBytes = 0;
-    while (cursor.Next()) {
-      ++records;
-      for (const mdf::ChannelReader& c : channels) {
-        const std::uint8_t* b = nullptr;
-        std::size_t n = 0;
-        if (c.Bytes(b, n)) valueBytes += n;
+  struct Case {
+    const char* name;
+    std::vector<MdfLogFrame> frames;
+  };
+  const Case cases[] = {{"long payloads", longPayloads(6000)},
+                        {"payloads stepping up", stepPayloads(6000, 6000, 200)}};
+  for (const Case& c : cases) {
+    for (const bool sorted : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (sorted ? ", signal data" : ", value group"));
+      const std::string file = writeMdfLog(shuffledValues(sorted, false), c.frames);
+      auto buffer = std::make_shared<SeekCountingBuffer>(file);
+      mdf::MdfReader reader(buffer);
+      reader.ReadEverythingButData();
+      mdf::RecordStream stream(reader, 255, mdf::RecordStream::kQueueBudget, 3 * page);
+      struct Open {
+        mdf::RecordCursor* cursor;
+        std::vector<mdf::ChannelReader> channels;
+      };
+      std::vector<Open> open;
+      for (mdf::IDataGroup* dg : reader.GetHeader()->DataGroups()) {
+        stream.Prepare(*dg);
+        for (mdf::IChannelGroup* cg : dg->ChannelGroups()) {
+          if (cg->NofSamples() == 0 || (cg->Flags() & mdf::CgFlag::VlsdChannel) != 0) continue;
+          Open o{&stream.Open(*cg), {}};
+          for (mdf::IChannel* cn : cg->Channels()) o.channels.emplace_back(*o.cursor, *cn);
+          open.push_back(std::move(o));
+        }
       }
+      buffer->seeks = 0;
+      Groups got;
+      for (Open& o : open) {
+        const std::uint64_t before = buffer->seeks;
+        got.emplace_back();
+        while (o.cursor->Next()) {
+          Record r;
+          for (const mdf::ChannelReader& ch : o.channels) {
+            const std::uint8_t* b = nullptr;
+            std::size_t n = 0;
+            const bool valid = ch.Bytes(b, n);
+            r.push_back(show(valid, ch.EngValue<double>(), b, n));
+          }
+          got.back().push_back(std::move(r));
+        }
+        EXPECT_LT(buffer->seeks - before, got.back().size() / 10) << "group " << got.size();
+      }
+      EXPECT_FALSE(stream.Damaged());
+      EXPECT_TRUE(got == byObservers(file));
     }
-    EXPECT_EQ(records, can->NofSamples());
-    EXPECT_FALSE(stream.Damaged());
-    // 6000 values of 64 to 191 bytes, five times the budget: a pass per window reads the stream
-    // in slices of 64 KiB.
-    EXPECT_GT(valueBytes, 4 * 3 * page);
-    EXPECT_LT(buffer->seeks, records / 10);
   }
 }
