@@ -1058,3 +1058,115 @@ TEST(RecordStream, ShuffledValuesBeyondTheBudgetAreReadInFewPasses) {
     }
   }
 }
+
+namespace {
+
+// The order of shuffledValues: the stored place of each of n values.
+std::vector<std::size_t> placesOf(const MdfLogOptions& o, std::size_t n) {
+  const std::vector<std::size_t> order = o.valueOrder(n);
+  std::vector<std::size_t> place(n);
+  for (std::size_t j = 0; j < n; ++j) place[order[j]] = j;
+  return place;
+}
+
+// Writes `to` over the one 8-byte field of the data block that holds `from`.
+void patchOffset(std::string& file, std::uint64_t from, std::uint64_t to) {
+  const std::size_t dt = file.find("##DT");
+  ASSERT_NE(dt, std::string::npos);
+  std::string was(8, '\0'), now(8, '\0');
+  for (int i = 0; i < 8; ++i) {
+    was[static_cast<std::size_t>(i)] = static_cast<char>(from >> (8 * i));
+    now[static_cast<std::size_t>(i)] = static_cast<char>(to >> (8 * i));
+  }
+  const std::size_t at = file.find(was, dt);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(file.find(was, at + 1), std::string::npos);
+  file.replace(at, 8, now);
+}
+
+}  // namespace
+
+// A window needs room for at least 256 records, each charged its value (64 bytes here, a fourth
+// more expected), its entry and key (20 bytes): 25600 bytes. Just below, the values are looked up
+// one by one (nothing is held); at and above, a window of 256 records holds its values, entries
+// and keys. The values are those read when nothing is kept.
+TEST(RecordStream, AWindowNeedsRoomForItsLeastRecords) {
+  for (const bool sorted : {true, false}) {
+    SCOPED_TRACE(sorted ? "signal data" : "value group");
+    const std::string file = writeMdfLog(shuffledValues(sorted, false), stepPayloads(0, 3000, 64));
+    bool damaged = true;
+    const Groups want = byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged, 0);
+    ASSERT_EQ(want.size(), 1u);
+    struct Case {
+      std::uint64_t budget, peak;
+    };
+    for (const Case c : {Case{25599, 0}, Case{25600, 256 * (64 + 20)}, Case{25601, 256 * 84}}) {
+      std::uint64_t peak = 0;
+      EXPECT_TRUE(byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged, c.budget, &peak) ==
+                  want)
+          << c.budget;
+      EXPECT_FALSE(damaged);
+      EXPECT_EQ(peak, c.peak) << c.budget;
+    }
+  }
+}
+
+// Windows start once the budget had no room to keep a value and at least one lookup in 32 read
+// ground passed before again: signal data whose values are stored with one pair swapped at the
+// end of every k values (one lookup in k goes back, past a value that was not kept), k = 31, 32,
+// 33, with a budget too small for a page of kept values. Values longer than the value limit are
+// never kept either, but with room in the budget they start no windows.
+TEST(RecordStream, WindowsStartOnlyWhenKeptValuesMissOften) {
+  struct Case {
+    std::size_t k;
+    int size;
+    std::uint64_t budget;
+    bool windows;
+  };
+  for (const Case c :
+       {Case{31, 64, 65535, true}, Case{32, 64, 65535, true}, Case{33, 64, 65535, false},
+        Case{32, 300, mdf::RecordStream::kKeptValueBudget, false}}) {
+    SCOPED_TRACE("every " + std::to_string(c.k) + ", values of " + std::to_string(c.size));
+    MdfLogOptions o;
+    o.payload = MdfPayloadStorage::Vlsd;
+    o.valueOrder = [k = c.k](std::size_t n) {
+      std::vector<std::size_t> order(n);
+      for (std::size_t i = 0; i < n; ++i) order[i] = i;
+      for (std::size_t end = k; end <= n; end += k) std::swap(order[end - 2], order[end - 1]);
+      return order;
+    };
+    const std::string file = writeMdfLog(o, stepPayloads(0, 33 * 31 * 2, c.size));
+    bool damaged = true;
+    std::uint64_t peak = 0;
+    EXPECT_EQ(byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged, c.budget, &peak),
+              byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged, 0));
+    EXPECT_FALSE(damaged);
+    EXPECT_EQ(peak > 0, c.windows) << peak;
+  }
+}
+
+// Records of a window whose offsets lie beyond the value stream, below and at the first offset too
+// large to be packed into a window's keys (2^42, which is looked up on its own): their values are
+// not found, like when every value is looked up on its own. The offset at 2^42 lies exactly 2^42
+// past another record's value.
+TEST(RecordStream, WindowRecordsWithOffsetsBeyondTheValues) {
+  const std::uint64_t beyond = std::uint64_t{1} << 42;
+  for (const bool sorted : {true, false}) {
+    SCOPED_TRACE(sorted ? "signal data" : "value group");
+    const MdfLogOptions o = shuffledValues(sorted, false);
+    std::string file = writeMdfLog(o, stepPayloads(0, 3000, 64));
+    const std::vector<std::size_t> place = placesOf(o, 3000);
+    patchOffset(file, 68 * place[1000], beyond - 1);
+    patchOffset(file, 68 * place[1001], beyond + 68 * place[1002]);
+    bool damaged = true;
+    const Groups alone = byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged, 0);
+    ASSERT_EQ(alone.size(), 1u);
+    ASSERT_EQ(alone[0].size(), 3000u);
+    EXPECT_NE(alone[0][1001], alone[0][1002]);
+    std::uint64_t peak = 0;
+    EXPECT_TRUE(byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged, 65535, &peak) ==
+                alone);
+    EXPECT_GT(peak, 0u);  // (windows)
+    EXPECT_FALSE(damaged);
+  }
+}
