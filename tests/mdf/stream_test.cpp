@@ -56,6 +56,39 @@ Groups byObservers(const std::string& file) {
   return out;
 }
 
+// A cursor for every channel group with records (value groups left out), with a reader for each
+// of its channels.
+struct OpenGroup {
+  mdf::RecordCursor* cursor;
+  std::vector<mdf::ChannelReader> channels;
+};
+
+std::vector<OpenGroup> openGroups(mdf::MdfReader& reader, mdf::RecordStream& stream) {
+  std::vector<OpenGroup> open;
+  for (mdf::IDataGroup* dg : reader.GetHeader()->DataGroups()) {
+    stream.Prepare(*dg);
+    for (mdf::IChannelGroup* cg : dg->ChannelGroups()) {
+      if (cg->NofSamples() == 0 || (cg->Flags() & mdf::CgFlag::VlsdChannel) != 0) continue;
+      OpenGroup o{&stream.Open(*cg), {}};
+      for (mdf::IChannel* cn : cg->Channels()) o.channels.emplace_back(*o.cursor, *cn);
+      open.push_back(std::move(o));
+    }
+  }
+  return open;
+}
+
+// The cursor's current record.
+Record currentRecord(const OpenGroup& o) {
+  Record r;
+  for (const mdf::ChannelReader& c : o.channels) {
+    const std::uint8_t* b = nullptr;
+    std::size_t n = 0;
+    const bool valid = c.Bytes(b, n);
+    r.push_back(show(valid, c.EngValue<double>(), b, n));
+  }
+  return r;
+}
+
 // The cursors advanced in a pseudo-random order (seed), each record read at once.
 Groups byCursors(const std::string& file, std::uint64_t queueBudget, std::uint32_t seed,
                  bool* damaged, std::uint64_t keptBudget = mdf::RecordStream::kKeptValueBudget,
@@ -63,41 +96,21 @@ Groups byCursors(const std::string& file, std::uint64_t queueBudget, std::uint32
   mdf::MdfReader reader(mdfbytes::streamOf(file));
   reader.ReadEverythingButData();
   mdf::RecordStream stream(reader, 255, queueBudget, keptBudget);
-  struct Open {
-    mdf::RecordCursor* cursor;
-    std::vector<mdf::ChannelReader> channels;
-    bool live = true;
-  };
-  std::vector<Open> open;
-  for (mdf::IDataGroup* dg : reader.GetHeader()->DataGroups()) {
-    stream.Prepare(*dg);
-    for (mdf::IChannelGroup* cg : dg->ChannelGroups()) {
-      if (cg->NofSamples() == 0 || (cg->Flags() & mdf::CgFlag::VlsdChannel) != 0) continue;
-      Open o{&stream.Open(*cg), {}};
-      for (mdf::IChannel* cn : cg->Channels()) o.channels.emplace_back(*o.cursor, *cn);
-      open.push_back(std::move(o));
-    }
-  }
+  const std::vector<OpenGroup> open = openGroups(reader, stream);
+  std::vector<bool> live(open.size(), true);
   Groups out(open.size());
-  std::size_t live = open.size();
+  std::size_t left = open.size();
   std::uint32_t state = seed;
-  while (live > 0) {
+  while (left > 0) {
     state = state * 1103515245u + 12345u;
-    Open& o = open[(state >> 8) % open.size()];
-    if (!o.live) continue;
-    if (!o.cursor->Next()) {
-      o.live = false;
-      --live;
+    const std::size_t k = (state >> 8) % open.size();
+    if (!live[k]) continue;
+    if (!open[k].cursor->Next()) {
+      live[k] = false;
+      --left;
       continue;
     }
-    Record r;
-    for (const mdf::ChannelReader& c : o.channels) {
-      const std::uint8_t* b = nullptr;
-      std::size_t n = 0;
-      const bool valid = c.Bytes(b, n);
-      r.push_back(show(valid, c.EngValue<double>(), b, n));
-    }
-    out[static_cast<std::size_t>(&o - open.data())].push_back(std::move(r));
+    out[k].push_back(currentRecord(open[k]));
   }
   *damaged = stream.Damaged();
   if (keptPeak != nullptr) *keptPeak = stream.KeptValuePeak();
@@ -1022,35 +1035,12 @@ TEST(RecordStream, ShuffledValuesBeyondTheBudgetAreReadInFewPasses) {
       mdf::MdfReader reader(buffer);
       reader.ReadEverythingButData();
       mdf::RecordStream stream(reader, 255, mdf::RecordStream::kQueueBudget, 3 * page);
-      struct Open {
-        mdf::RecordCursor* cursor;
-        std::vector<mdf::ChannelReader> channels;
-      };
-      std::vector<Open> open;
-      for (mdf::IDataGroup* dg : reader.GetHeader()->DataGroups()) {
-        stream.Prepare(*dg);
-        for (mdf::IChannelGroup* cg : dg->ChannelGroups()) {
-          if (cg->NofSamples() == 0 || (cg->Flags() & mdf::CgFlag::VlsdChannel) != 0) continue;
-          Open o{&stream.Open(*cg), {}};
-          for (mdf::IChannel* cn : cg->Channels()) o.channels.emplace_back(*o.cursor, *cn);
-          open.push_back(std::move(o));
-        }
-      }
       buffer->seeks = 0;
       Groups got;
-      for (Open& o : open) {
+      for (const OpenGroup& o : openGroups(reader, stream)) {
         const std::uint64_t before = buffer->seeks;
         got.emplace_back();
-        while (o.cursor->Next()) {
-          Record r;
-          for (const mdf::ChannelReader& ch : o.channels) {
-            const std::uint8_t* b = nullptr;
-            std::size_t n = 0;
-            const bool valid = ch.Bytes(b, n);
-            r.push_back(show(valid, ch.EngValue<double>(), b, n));
-          }
-          got.back().push_back(std::move(r));
-        }
+        while (o.cursor->Next()) got.back().push_back(currentRecord(o));
         EXPECT_LT(buffer->seeks - before, got.back().size() / 10) << "group " << got.size();
       }
       EXPECT_FALSE(stream.Damaged());
