@@ -1002,7 +1002,11 @@ void CursorImpl::fillWindow() {
     for (Watched& w : watched_) w.order.clear();
   }
   windowStart_ = windowEnd_ = first;
-  for (Watched& w : watched_) w.order.reserve(static_cast<std::size_t>(count));
+  for (Watched& w : watched_) {
+    // The keys of a larger window before go: held, they would take the room of this one's values.
+    if (w.order.capacity() > count) std::vector<std::uint64_t>(w.order).swap(w.order);
+    w.order.reserve(static_cast<std::size_t>(count));
+  }
   std::uint64_t n = carried_;
   try {
     QuietLog quiet;
@@ -1051,6 +1055,8 @@ void CursorImpl::fillWindow() {
 // are then read again in a second pass. valueBytes grows by the bytes of all the window's values.
 std::uint64_t CursorImpl::fillValues(Watched& w, std::uint64_t count, std::uint64_t windowRoom,
                                      std::uint64_t& valueBytes) {
+  // The entries of a larger window before go too (see fillWindow).
+  if (w.window.capacity() > count) std::vector<WindowValue>().swap(w.window);
   w.window.assign(static_cast<std::size_t>(count), WindowValue{});
   w.windowBytes.clear();
   // (Within what the 32-bit starts of the window's values can address.)

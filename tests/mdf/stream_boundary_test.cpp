@@ -568,3 +568,60 @@ TEST(RecordStreamBoundary, WindowKeysAreSortedAtEverySize) {
     }
   }
 }
+
+// A value reader of compressed signal data that turns to keeping nothing (its lookups then come in
+// offset order) holds no more than a reader in order does (kInOrderPages inflated pages), at
+// once and while it goes on; before, its lookups in random order had kept many more. Nothing is
+// kept as values (no budget for them), so every lookup reads the stream.
+TEST(RecordStreamBoundary, AValueReaderKeepingNothingHoldsOnlyAFewPages) {
+  using mdf::detail::PieceReader;
+  std::vector<MdfLogFrame> frames;
+  for (int i = 0; i < 3000; ++i)
+    frames.push_back(
+        mdfCanFrame(i * 0.001, 1, 0x100, false,
+                    std::string(static_cast<std::size_t>(64 + i % 128), static_cast<char>(i))));
+  std::vector<std::size_t> order(frames.size());  // stored value j is frame order[j]'s
+  std::uint32_t state = 5;
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (std::size_t i = order.size(); i > 1; --i) {
+    state = state * 1103515245u + 12345u;
+    std::swap(order[i - 1], order[(state >> 8) % i]);
+  }
+  MdfLogOptions o;
+  o.payload = MdfPayloadStorage::Vlsd;
+  o.compress = true;
+  o.blockSize = 20000;
+  o.valueOrder = [&order](std::size_t) { return order; };
+  const std::string file = writeMdfLog(o, frames);
+  std::vector<std::uint64_t> offsets;  // of the stored values
+  std::uint64_t at = 0;
+  for (const std::size_t f : order) {
+    offsets.push_back(at);
+    at += 4 + frames[f].data.size();
+  }
+
+  mdf::MdfReader reader(mdfbytes::streamOf(file));
+  reader.ReadEverythingButData();
+  const mdf::detail::ChannelImpl* bytes = nullptr;
+  for (mdf::IChannel* cn : reader.GetHeader()->DataGroups()[0]->ChannelGroups()[0]->Channels())
+    if (cn->Name() == "CAN_DataFrame.DataBytes")
+      bytes = dynamic_cast<const mdf::detail::ChannelImpl*>(cn);
+  ASSERT_NE(bytes, nullptr);
+  mdf::detail::StreamSet set(reader, 255, mdf::RecordStream::kQueueBudget);
+  set.budget.valueLimit = 0;
+  mdf::detail::ValueReader values(set, bytes->sdPieces);
+  const std::uint64_t few = PieceReader::kInOrderPages * PieceReader::kPageBytes;
+  std::vector<std::uint8_t> out;
+  auto check = [&](std::size_t j) {
+    ASSERT_TRUE(values.read(offsets[j], out)) << j;
+    EXPECT_EQ(std::string(out.begin(), out.end()), frames[order[j]].data) << j;
+  };
+  for (std::size_t k = 0; k < order.size(); k += 7) check(order[k]);  // in random order
+  EXPECT_GT(values.pieces().pagesHeld(), few);
+  values.keepNothing();
+  EXPECT_LE(values.pieces().pagesHeld(), few);
+  for (std::size_t j = 0; j < order.size(); j += 3) {
+    check(j);
+    ASSERT_LE(values.pieces().pagesHeld(), few) << j;
+  }
+}

@@ -56,6 +56,39 @@ Groups byObservers(const std::string& file) {
   return out;
 }
 
+// A cursor for every channel group with records (value groups left out), with a reader for each
+// of its channels.
+struct OpenGroup {
+  mdf::RecordCursor* cursor;
+  std::vector<mdf::ChannelReader> channels;
+};
+
+std::vector<OpenGroup> openGroups(mdf::MdfReader& reader, mdf::RecordStream& stream) {
+  std::vector<OpenGroup> open;
+  for (mdf::IDataGroup* dg : reader.GetHeader()->DataGroups()) {
+    stream.Prepare(*dg);
+    for (mdf::IChannelGroup* cg : dg->ChannelGroups()) {
+      if (cg->NofSamples() == 0 || (cg->Flags() & mdf::CgFlag::VlsdChannel) != 0) continue;
+      OpenGroup o{&stream.Open(*cg), {}};
+      for (mdf::IChannel* cn : cg->Channels()) o.channels.emplace_back(*o.cursor, *cn);
+      open.push_back(std::move(o));
+    }
+  }
+  return open;
+}
+
+// The cursor's current record.
+Record currentRecord(const OpenGroup& o) {
+  Record r;
+  for (const mdf::ChannelReader& c : o.channels) {
+    const std::uint8_t* b = nullptr;
+    std::size_t n = 0;
+    const bool valid = c.Bytes(b, n);
+    r.push_back(show(valid, c.EngValue<double>(), b, n));
+  }
+  return r;
+}
+
 // The cursors advanced in a pseudo-random order (seed), each record read at once.
 Groups byCursors(const std::string& file, std::uint64_t queueBudget, std::uint32_t seed,
                  bool* damaged, std::uint64_t keptBudget = mdf::RecordStream::kKeptValueBudget,
@@ -63,41 +96,21 @@ Groups byCursors(const std::string& file, std::uint64_t queueBudget, std::uint32
   mdf::MdfReader reader(mdfbytes::streamOf(file));
   reader.ReadEverythingButData();
   mdf::RecordStream stream(reader, 255, queueBudget, keptBudget);
-  struct Open {
-    mdf::RecordCursor* cursor;
-    std::vector<mdf::ChannelReader> channels;
-    bool live = true;
-  };
-  std::vector<Open> open;
-  for (mdf::IDataGroup* dg : reader.GetHeader()->DataGroups()) {
-    stream.Prepare(*dg);
-    for (mdf::IChannelGroup* cg : dg->ChannelGroups()) {
-      if (cg->NofSamples() == 0 || (cg->Flags() & mdf::CgFlag::VlsdChannel) != 0) continue;
-      Open o{&stream.Open(*cg), {}};
-      for (mdf::IChannel* cn : cg->Channels()) o.channels.emplace_back(*o.cursor, *cn);
-      open.push_back(std::move(o));
-    }
-  }
+  const std::vector<OpenGroup> open = openGroups(reader, stream);
+  std::vector<bool> live(open.size(), true);
   Groups out(open.size());
-  std::size_t live = open.size();
+  std::size_t left = open.size();
   std::uint32_t state = seed;
-  while (live > 0) {
+  while (left > 0) {
     state = state * 1103515245u + 12345u;
-    Open& o = open[(state >> 8) % open.size()];
-    if (!o.live) continue;
-    if (!o.cursor->Next()) {
-      o.live = false;
-      --live;
+    const std::size_t k = (state >> 8) % open.size();
+    if (!live[k]) continue;
+    if (!open[k].cursor->Next()) {
+      live[k] = false;
+      --left;
       continue;
     }
-    Record r;
-    for (const mdf::ChannelReader& c : o.channels) {
-      const std::uint8_t* b = nullptr;
-      std::size_t n = 0;
-      const bool valid = c.Bytes(b, n);
-      r.push_back(show(valid, c.EngValue<double>(), b, n));
-    }
-    out[static_cast<std::size_t>(&o - open.data())].push_back(std::move(r));
+    out[k].push_back(currentRecord(open[k]));
   }
   *damaged = stream.Damaged();
   if (keptPeak != nullptr) *keptPeak = stream.KeptValuePeak();
@@ -989,45 +1002,161 @@ class SeekCountingBuffer : public std::stringbuf {
   }
 };
 
+// Payloads of `tiny` frames of one byte, then of `huge` frames of `hugeSize` bytes.
+std::vector<MdfLogFrame> stepPayloads(int tiny, int huge, int hugeSize) {
+  std::vector<MdfLogFrame> frames;
+  for (int i = 0; i < tiny + huge; ++i)
+    frames.push_back(mdfCanFrame(i * 0.001, 1, 0x100, false,
+                                 std::string(i < tiny ? 1 : hugeSize, static_cast<char>(i))));
+  return frames;
+}
+
 }  // namespace
 
 // Values in random order beyond the kept-value budget are read a window of records at a time, in
 // offset order: a few forward passes over the value stream, not one positioned read per value
-// (some 200 seeks here against 4500). The records and values themselves are checked above.
+// (some 200 seeks against 4500 here). The groups are read one after the other, the second after
+// the first has given back what its windows held. Payloads that step from one byte to 200 bytes
+// in the middle make the first window far larger than those after it (whose values then need
+// the room its entries took).
 TEST(RecordStream, ShuffledValuesBeyondTheBudgetAreReadInFewPasses) {
   const std::uint64_t page = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<MdfLogFrame> frames;
+  };
+  const Case cases[] = {{"long payloads", longPayloads(6000)},
+                        {"payloads stepping up", stepPayloads(6000, 6000, 200)}};
+  for (const Case& c : cases) {
+    for (const bool sorted : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (sorted ? ", signal data" : ", value group"));
+      const std::string file = writeMdfLog(shuffledValues(sorted, false), c.frames);
+      auto buffer = std::make_shared<SeekCountingBuffer>(file);
+      mdf::MdfReader reader(buffer);
+      reader.ReadEverythingButData();
+      mdf::RecordStream stream(reader, 255, mdf::RecordStream::kQueueBudget, 3 * page);
+      buffer->seeks = 0;
+      Groups got;
+      for (const OpenGroup& o : openGroups(reader, stream)) {
+        const std::uint64_t before = buffer->seeks;
+        got.emplace_back();
+        while (o.cursor->Next()) got.back().push_back(currentRecord(o));
+        EXPECT_LT(buffer->seeks - before, got.back().size() / 10) << "group " << got.size();
+      }
+      EXPECT_FALSE(stream.Damaged());
+      EXPECT_TRUE(got == byObservers(file));
+    }
+  }
+}
+
+namespace {
+
+// The order of shuffledValues: the stored place of each of n values.
+std::vector<std::size_t> placesOf(const MdfLogOptions& o, std::size_t n) {
+  const std::vector<std::size_t> order = o.valueOrder(n);
+  std::vector<std::size_t> place(n);
+  for (std::size_t j = 0; j < n; ++j) place[order[j]] = j;
+  return place;
+}
+
+// Writes `to` over the one 8-byte field of the data block that holds `from`.
+void patchOffset(std::string& file, std::uint64_t from, std::uint64_t to) {
+  const std::size_t dt = file.find("##DT");
+  ASSERT_NE(dt, std::string::npos);
+  std::string was(8, '\0'), now(8, '\0');
+  for (int i = 0; i < 8; ++i) {
+    was[static_cast<std::size_t>(i)] = static_cast<char>(from >> (8 * i));
+    now[static_cast<std::size_t>(i)] = static_cast<char>(to >> (8 * i));
+  }
+  const std::size_t at = file.find(was, dt);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(file.find(was, at + 1), std::string::npos);
+  file.replace(at, 8, now);
+}
+
+}  // namespace
+
+// A window needs room for at least 256 records, each charged its value (64 bytes here, a fourth
+// more expected), its entry and key (20 bytes): 25600 bytes. Just below, the values are looked up
+// one by one (nothing is held); at and above, a window of 256 records holds its values, entries
+// and keys. The values are those read when nothing is kept.
+TEST(RecordStream, AWindowNeedsRoomForItsLeastRecords) {
   for (const bool sorted : {true, false}) {
     SCOPED_TRACE(sorted ? "signal data" : "value group");
-    const std::string file = writeMdfLog(shuffledValues(sorted, false), longPayloads(6000));
-    auto buffer = std::make_shared<SeekCountingBuffer>(file);
-    mdf::MdfReader reader(buffer);
-    reader.ReadEverythingButData();
-    mdf::RecordStream stream(reader, 255, mdf::RecordStream::kQueueBudget, 3 * page);
-    mdf::IDataGroup* dg = reader.GetHeader()->DataGroups()[0];
-    stream.Prepare(*dg);
-    mdf::IChannelGroup* can = nullptr;
-    for (mdf::IChannelGroup* cg : dg->ChannelGroups())
-      if (can == nullptr && cg->NofSamples() > 0 && (cg->Flags() & mdf::CgFlag::VlsdChannel) == 0)
-        can = cg;
-    ASSERT_NE(can, nullptr);
-    mdf::RecordCursor& cursor = stream.Open(*can);
-    std::vector<mdf::ChannelReader> channels;
-    for (mdf::IChannel* cn : can->Channels()) channels.emplace_back(cursor, *cn);
-    buffer->seeks = 0;
-    std::uint64_t records = 0, valueBytes = 0;
-    while (cursor.Next()) {
-      ++records;
-      for (const mdf::ChannelReader& c : channels) {
-        const std::uint8_t* b = nullptr;
-        std::size_t n = 0;
-        if (c.Bytes(b, n)) valueBytes += n;
-      }
+    const std::string file = writeMdfLog(shuffledValues(sorted, false), stepPayloads(0, 3000, 64));
+    bool damaged = true;
+    const Groups want = byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged, 0);
+    ASSERT_EQ(want.size(), 1u);
+    struct Case {
+      std::uint64_t budget, peak;
+    };
+    for (const Case c : {Case{25599, 0}, Case{25600, 256 * (64 + 20)}, Case{25601, 256 * 84}}) {
+      std::uint64_t peak = 0;
+      EXPECT_TRUE(byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged, c.budget, &peak) ==
+                  want)
+          << c.budget;
+      EXPECT_FALSE(damaged);
+      EXPECT_EQ(peak, c.peak) << c.budget;
     }
-    EXPECT_EQ(records, can->NofSamples());
-    EXPECT_FALSE(stream.Damaged());
-    // 6000 values of 64 to 191 bytes, five times the budget: a pass per window reads the stream
-    // in slices of 64 KiB.
-    EXPECT_GT(valueBytes, 4 * 3 * page);
-    EXPECT_LT(buffer->seeks, records / 10);
+  }
+}
+
+// Windows start once the budget had no room to keep a value and at least one lookup in 32 read
+// ground passed before again: signal data whose values are stored with one pair swapped at the
+// end of every k values (one lookup in k goes back, past a value that was not kept), k = 31, 32,
+// 33, with a budget too small for a page of kept values. Values longer than the value limit are
+// never kept either, but with room in the budget they start no windows.
+TEST(RecordStream, WindowsStartOnlyWhenKeptValuesMissOften) {
+  struct Case {
+    std::size_t k;
+    int size;
+    std::uint64_t budget;
+    bool windows;
+  };
+  for (const Case c :
+       {Case{31, 64, 65535, true}, Case{32, 64, 65535, true}, Case{33, 64, 65535, false},
+        Case{32, 300, mdf::RecordStream::kKeptValueBudget, false}}) {
+    SCOPED_TRACE("every " + std::to_string(c.k) + ", values of " + std::to_string(c.size));
+    MdfLogOptions o;
+    o.payload = MdfPayloadStorage::Vlsd;
+    o.valueOrder = [k = c.k](std::size_t n) {
+      std::vector<std::size_t> order(n);
+      for (std::size_t i = 0; i < n; ++i) order[i] = i;
+      for (std::size_t end = k; end <= n; end += k) std::swap(order[end - 2], order[end - 1]);
+      return order;
+    };
+    const std::string file = writeMdfLog(o, stepPayloads(0, 33 * 31 * 2, c.size));
+    bool damaged = true;
+    std::uint64_t peak = 0;
+    EXPECT_EQ(byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged, c.budget, &peak),
+              byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged, 0));
+    EXPECT_FALSE(damaged);
+    EXPECT_EQ(peak > 0, c.windows) << peak;
+  }
+}
+
+// Records of a window whose offsets lie beyond the value stream, below and at the first offset too
+// large to be packed into a window's keys (2^42, which is looked up on its own): their values are
+// not found, like when every value is looked up on its own. The offset at 2^42 lies exactly 2^42
+// past another record's value.
+TEST(RecordStream, WindowRecordsWithOffsetsBeyondTheValues) {
+  const std::uint64_t beyond = std::uint64_t{1} << 42;
+  for (const bool sorted : {true, false}) {
+    SCOPED_TRACE(sorted ? "signal data" : "value group");
+    const MdfLogOptions o = shuffledValues(sorted, false);
+    std::string file = writeMdfLog(o, stepPayloads(0, 3000, 64));
+    const std::vector<std::size_t> place = placesOf(o, 3000);
+    patchOffset(file, 68 * place[1000], beyond - 1);
+    patchOffset(file, 68 * place[1001], beyond + 68 * place[1002]);
+    bool damaged = true;
+    const Groups alone = byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged, 0);
+    ASSERT_EQ(alone.size(), 1u);
+    ASSERT_EQ(alone[0].size(), 3000u);
+    EXPECT_NE(alone[0][1001], alone[0][1002]);
+    std::uint64_t peak = 0;
+    EXPECT_TRUE(byCursors(file, mdf::RecordStream::kQueueBudget, 1, &damaged, 65535, &peak) ==
+                alone);
+    EXPECT_GT(peak, 0u);  // (windows)
+    EXPECT_FALSE(damaged);
   }
 }
