@@ -977,28 +977,31 @@ void CursorImpl::fillWindow() {
                                                        : watched_.size() * set_.valueLimit);
   const std::uint64_t fit = std::min(kWindowMost, room / std::max<std::uint64_t>(perRecord, 1));
   // The scout goes on from the last window (with the records it found beyond that window's end,
-  // whose offsets are carried over), or starts behind the records after the current one that
-  // were parsed already (they wait in the queue), where the parse that delivers the records goes
-  // on.
+  // whose offsets are carried over). Or a new window starts after the current record: with the
+  // records parsed already, which wait in the queue (their offsets are in their entries), then
+  // those a new scout finds from where the parse that delivers the records goes on.
   const bool goesOn = scout_ && scoutIndex_ == d + carried_ && fit >= carried_;
   if (!goesOn) carried_ = 0;
-  const std::uint64_t first = goesOn ? d : d + 1 + queue_.size();
+  const std::uint64_t first = goesOn ? d : d + 1;
   const std::uint64_t count = std::min(fit, limit_ - std::min(limit_, first));
+  const std::uint64_t queued = goesOn ? 0 : std::min(count, queue_.size());
   const bool ended = !detached_ ? shared_->ended() : private_ && private_->ended();
-  if (fit < kWindowLeast || count == 0 || ended) {
+  if (fit < kWindowLeast || count == 0 || (ended && queued == 0)) {
     // This record's values one by one; the next record tries again.
     carried_ = 0;
     windowStart_ = windowEnd_ = d + 1;
     return;
   }
   if (!goesOn) {
-    const std::uint64_t at = !detached_ ? shared_->position()
-                             : private_ ? private_->position()
-                                        : resumeAt_;
-    scout_ = std::make_unique<DgStream>(set_, *cg_.dg, false, &scoutBudget_);
-    scout_->scoutFor(&cg_);
-    scout_->start(at, {});
-    scoutIndex_ = first;
+    scout_.reset();
+    if (queued == queue_.size() && !ended) {
+      const std::uint64_t at = !detached_ ? shared_->position()
+                               : private_ ? private_->position()
+                                          : resumeAt_;
+      scout_ = std::make_unique<DgStream>(set_, *cg_.dg, false, &scoutBudget_);
+      scout_->scoutFor(&cg_);
+      scout_->start(at, {});
+    }
     for (Watched& w : watched_) w.order.clear();
   }
   windowStart_ = windowEnd_ = first;
@@ -1008,16 +1011,27 @@ void CursorImpl::fillWindow() {
     w.order.reserve(static_cast<std::size_t>(count));
   }
   std::uint64_t n = carried_;
+  // Offsets too large to be packed lie beyond any stream: looked up one by one.
+  const auto note = [&](Watched& w, const std::uint8_t* rec) {
+    const std::uint64_t offset = offsetOf(w, rec);
+    if (offset < kWindowOffsetEnd) w.order.push_back(offset << kWindowIndexBits | n);
+  };
+  // The queued records' values not found by the parse.
+  queue_.forEach(queued, [&](const std::uint8_t* entry) {
+    const std::uint8_t* rec = entry + 4;
+    const std::uint8_t* p = rec + cg_.recordSize();
+    for (Watched& w : watched_) {
+      if (p[0] == 0) note(w, rec);
+      p += 5 + le32(p + 1);
+    }
+    ++n;
+  });
   try {
     QuietLog quiet;
-    for (; n < count; ++n) {
+    for (; scout_ && n < count; ++n) {
       const std::uint8_t* rec = scout_->scoutNext();
       if (rec == nullptr) break;
-      for (Watched& w : watched_) {
-        // Offsets too large to be packed lie beyond any stream: looked up one by one.
-        const std::uint64_t offset = offsetOf(w, rec);
-        if (offset < kWindowOffsetEnd) w.order.push_back(offset << kWindowIndexBits | n);
-      }
+      for (Watched& w : watched_) note(w, rec);
     }
   } catch (const MdfException&) {
     // Damage ahead: the parse that delivers the records meets it too and reports it there.

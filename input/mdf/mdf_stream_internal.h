@@ -248,6 +248,18 @@ class ByteFifo {
   void pop(std::size_t n);  // the oldest entry, n bytes long
   bool empty() const { return count_ == 0; }
   std::uint64_t size() const { return count_; }
+  // Calls visit with each of the n oldest entries (at most size()), oldest first. An entry starts
+  // with its length (a little-endian u32, itself included).
+  template <typename Visit>
+  void forEach(std::uint64_t n, Visit visit) const {
+    for (const Chunk& c : chunks_) {
+      for (std::size_t at = c.head; at < c.used && n > 0; --n) {
+        visit(c.bytes.get() + at);
+        at += le32(c.bytes.get() + at);
+      }
+      if (n == 0) return;
+    }
+  }
 
  private:
   struct Chunk {

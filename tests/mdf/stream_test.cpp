@@ -1011,6 +1011,18 @@ std::vector<MdfLogFrame> stepPayloads(int tiny, int huge, int hugeSize) {
   return frames;
 }
 
+// Long CAN payloads, and ten times as many LIN frames of 8 bytes in between: read one group after
+// the other, the LIN group's records all wait in the queue while the CAN group is read.
+std::vector<MdfLogFrame> queuedGroupPayloads() {
+  std::vector<MdfLogFrame> frames = longPayloads(3000);
+  for (int i = 0; i < 30000; ++i)
+    frames.push_back(mdfLinFrame(i * 0.0001, 2, static_cast<std::uint32_t>(i % 60),
+                                 std::string(8, static_cast<char>(i))));
+  std::stable_sort(frames.begin(), frames.end(),
+                   [](const MdfLogFrame& a, const MdfLogFrame& b) { return a.time < b.time; });
+  return frames;
+}
+
 }  // namespace
 
 // Values in random order beyond the kept-value budget are read a window of records at a time, in
@@ -1026,7 +1038,8 @@ TEST(RecordStream, ShuffledValuesBeyondTheBudgetAreReadInFewPasses) {
     std::vector<MdfLogFrame> frames;
   };
   const Case cases[] = {{"long payloads", longPayloads(6000)},
-                        {"payloads stepping up", stepPayloads(6000, 6000, 200)}};
+                        {"payloads stepping up", stepPayloads(6000, 6000, 200)},
+                        {"a group waiting in the queue", queuedGroupPayloads()}};
   for (const Case& c : cases) {
     for (const bool sorted : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (sorted ? ", signal data" : ", value group"));
