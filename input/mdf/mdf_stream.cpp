@@ -930,6 +930,14 @@ void CursorImpl::startWindows() {
 // a new window first when the record lies beyond the last one.
 bool CursorImpl::fromWindow(std::size_t k) {
   const std::uint64_t d = delivered_;
+  if (windowCut_ && d < windowEnd_) {
+    // Another cursor found no room for a window: this one ends after the current record, and
+    // the next takes no more than its share.
+    windowCut_ = false;
+    windowEnd_ = d + 1;
+    scout_.reset();
+    carried_ = 0;
+  }
   if (d >= windowEnd_ && !windowsStopped_) fillWindow();
   if (d < windowStart_ || d >= windowEnd_) return false;
   const Watched& w = watched_[k];
@@ -969,9 +977,15 @@ void CursorImpl::releaseWindow() {
 void CursorImpl::fillWindow() {
   const std::uint64_t d = delivered_;
   DataBudget& budget = set_.budget;
-  // The room of the budget, what this window held so far counted as free.
+  // The room of the budget, what this window held so far counted as free, and no more than an
+  // even share among the cursors reading windows.
   const std::uint64_t others = budget.valuesHeld - windowCharge_;
-  const std::uint64_t room = budget.valueLimit - std::min(budget.valueLimit, others);
+  std::uint64_t sharing = 0;
+  for (const auto& c : set_.cursors)
+    sharing += c->windowed_ && !c->windowsStopped_ && !c->finished_;
+  const std::uint64_t share = budget.valueLimit / std::max<std::uint64_t>(sharing, 1);
+  const std::uint64_t room =
+      std::min(share, budget.valueLimit - std::min(budget.valueLimit, others));
   const std::uint64_t perRecord = watched_.size() * (sizeof(WindowValue) + sizeof(std::uint64_t)) +
                                   (bytesPerRecord_ > 0 ? bytesPerRecord_ + bytesPerRecord_ / 4
                                                        : watched_.size() * set_.valueLimit);
@@ -987,7 +1001,11 @@ void CursorImpl::fillWindow() {
   const std::uint64_t queued = goesOn ? 0 : std::min(count, queue_.size());
   const bool ended = !detached_ ? shared_->ended() : private_ && private_->ended();
   if (fit < kWindowLeast || count == 0 || (ended && queued == 0)) {
-    // This record's values one by one; the next record tries again.
+    // This record's values one by one; the next record tries again. Windows of other cursors
+    // that hold more than their share make room by then.
+    if (fit < kWindowLeast)
+      for (const auto& c : set_.cursors)
+        if (c.get() != this && c->windowCharge_ > share) c->windowCut_ = true;
     carried_ = 0;
     windowStart_ = windowEnd_ = d + 1;
     return;
@@ -1076,6 +1094,11 @@ std::uint64_t CursorImpl::fillValues(Watched& w, std::uint64_t count, std::uint6
   // (Within what the 32-bit starts of the window's values can address.)
   const std::uint64_t room = std::min<std::uint64_t>(
       windowRoom - std::min(windowRoom, windowHeld() - w.windowTouched), ~std::uint32_t{0});
+  // Bytes a window before wrote beyond this one's room go (they stay charged while held).
+  if (w.windowTouched > room) {
+    std::vector<std::uint8_t>().swap(w.windowBytes);
+    w.windowTouched = 0;
+  }
   // Room for all the window may hold at once: memory is only taken where values are written.
   if (w.windowBytes.capacity() < room) {
     std::vector<std::uint8_t>().swap(w.windowBytes);

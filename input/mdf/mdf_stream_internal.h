@@ -386,6 +386,7 @@ class CursorImpl {
   // window's records. What the windows hold is charged to the file's kept-value budget.
   bool windowed_ = false;
   bool windowsStopped_ = false;  // the scout or a lookup met damage: values one by one again
+  bool windowCut_ = false;       // another cursor wants room: the window ends at this record
   std::uint64_t windowStart_ = 0, windowEnd_ = 0;
   std::uint64_t windowCharge_ = 0;
   std::uint64_t bytesPerRecord_ = 0;  // value bytes of a record expected in the next window

@@ -1062,6 +1062,40 @@ TEST(RecordStream, ShuffledValuesBeyondTheBudgetAreReadInFewPasses) {
   }
 }
 
+// Two groups whose values both lie beyond the budget, read in turns (one CAN record, then ten LIN
+// records): the cursors reading windows share the budget, so neither looks its values up one by
+// one while the other's window lasts (500 and 900 seeks for the 34000 records, against 3200 and
+// 3400 when the first window keeps the whole budget).
+TEST(RecordStream, GroupsReadInTurnsShareTheBudgetForTheirWindows) {
+  const std::uint64_t page = 64 * 1024;
+  for (const bool sorted : {true, false}) {
+    SCOPED_TRACE(sorted ? "signal data" : "value group");
+    const std::string file = writeMdfLog(shuffledValues(sorted, false), queuedGroupPayloads());
+    auto buffer = std::make_shared<SeekCountingBuffer>(file);
+    mdf::MdfReader reader(buffer);
+    reader.ReadEverythingButData();
+    mdf::RecordStream stream(reader, 255, mdf::RecordStream::kQueueBudget, 3 * page);
+    std::vector<OpenGroup> open = openGroups(reader, stream);
+    ASSERT_EQ(open.size(), 2u);
+    buffer->seeks = 0;
+    Groups got(2);
+    std::uint64_t peak = 0;
+    for (bool live[2] = {true, true}; live[0] || live[1];) {
+      for (std::size_t g = 0; g < 2; ++g) {
+        for (int i = 0; i < (g == 0 ? 1 : 10) && live[g]; ++i) {
+          live[g] = open[g].cursor->Next();
+          if (live[g]) got[g].push_back(currentRecord(open[g]));
+        }
+      }
+      peak = std::max(peak, stream.KeptValuePeak());
+    }
+    EXPECT_FALSE(stream.Damaged());
+    EXPECT_TRUE(got == byObservers(file));
+    EXPECT_LE(peak, 3 * page);
+    EXPECT_LT(buffer->seeks, (got[0].size() + got[1].size()) / 20);
+  }
+}
+
 namespace {
 
 // The order of shuffledValues: the stored place of each of n values.
