@@ -894,14 +894,23 @@ bool CursorImpl::lookAhead() {
   shared_->pumpAhead(this, accepted_ + kLookAhead);
   collecting_ = false;
   for (const std::uint8_t* at : aheadEntries_) {
-    const std::uint8_t* rec = at + 4;
-    const std::uint8_t* p = rec + cg_.recordSize();
-    for (const Watched& w : watched_) {
-      if (p[0] == 0 && w.reader) w.reader->prefetch(offsetOf(w, rec));
-      p += 5 + (p[0] != 0 ? le32(p + 1) : 0);
-    }
+    forMissing(at, [&](Watched& w, const std::uint8_t* rec) {
+      if (w.reader) w.reader->prefetch(offsetOf(w, rec));
+    });
   }
   return !queue_.empty();
+}
+
+// Calls visit(watched, record) for each watched value the queue entry (see queue_) lacks: those
+// the parse did not find, looked up when the record is delivered.
+template <typename Visit>
+void CursorImpl::forMissing(const std::uint8_t* entry, Visit visit) {
+  const std::uint8_t* rec = entry + 4;
+  const std::uint8_t* p = rec + cg_.recordSize();
+  for (Watched& w : watched_) {
+    if (p[0] == 0) visit(w, rec);
+    p += 5 + le32(p + 1);
+  }
 }
 
 ValueReader& CursorImpl::readerOf(Watched& w) {
@@ -1036,12 +1045,7 @@ void CursorImpl::fillWindow() {
   };
   // The queued records' values not found by the parse.
   queue_.forEach(queued, [&](const std::uint8_t* entry) {
-    const std::uint8_t* rec = entry + 4;
-    const std::uint8_t* p = rec + cg_.recordSize();
-    for (Watched& w : watched_) {
-      if (p[0] == 0) note(w, rec);
-      p += 5 + le32(p + 1);
-    }
+    forMissing(entry, note);
     ++n;
   });
   try {

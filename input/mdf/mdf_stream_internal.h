@@ -348,6 +348,8 @@ class CursorImpl {
   std::uint64_t offsetOf(const Watched& w, const std::uint8_t* rec) const;
   void finish();
   bool lookAhead();
+  template <typename Visit>
+  void forMissing(const std::uint8_t* entry, Visit visit);
   ValueReader& readerOf(Watched& w);
   void startWindows();
   bool fromWindow(std::size_t k);
