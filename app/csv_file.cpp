@@ -10,6 +10,7 @@
 #include <new>
 
 #include "platform/file_system.h"
+#include "platform/store_fs.h"
 
 namespace {
 
@@ -20,15 +21,17 @@ constexpr std::size_t kValueRoom = kCsvValueTextMax + 2;
 
 }  // namespace
 
-CsvFile* CsvFile::onFd(int fd, const char* path, std::uint32_t count, std::size_t headerBytes) {
+CsvFile* CsvFile::onFd(StoreFs& fs, int fd, const char* path, std::uint32_t count,
+                       std::size_t headerBytes) {
   CsvFile* csv = new (std::nothrow) CsvFile;
   const std::size_t capacity = std::max(kCsvBufferBytes, headerBytes + kValueRoom);
   char* buffer = csv == nullptr ? nullptr : new (std::nothrow) char[capacity];
   if (buffer == nullptr) {
     delete csv;
-    ::close(fd);
+    fs.close(fd);
     return nullptr;
   }
+  csv->fs_ = &fs;
   csv->fd_ = fd;
   csv->columnCount_ = count;
   csv->buffer_.reset(buffer);
@@ -50,7 +53,7 @@ bool CsvFile::writePending(CsvFile* file) {
     if (!gate()) error = errno != 0 ? errno : EIO;
   }
   while (error == 0 && done < length) {
-    const ssize_t n = ::write(file->fd_, data + done, length - done);
+    const ssize_t n = file->fs_->write(file->fd_, data + done, length - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -69,9 +72,8 @@ bool CsvFile::writePending(CsvFile* file) {
     if (file->writebackBytes_ > 0) {
       if (file->writebackFrom_ > file->written_) file->writebackFrom_ = file->written_;  // cut back
       if (file->written_ - file->writebackFrom_ >= file->writebackBytes_) {
-        (void)::sync_file_range(file->fd_, static_cast<off_t>(file->writebackFrom_),
-                                static_cast<off_t>(file->written_ - file->writebackFrom_),
-                                SYNC_FILE_RANGE_WRITE);
+        (void)file->fs_->startWriteback(file->fd_, static_cast<off_t>(file->writebackFrom_),
+                                        static_cast<off_t>(file->written_ - file->writebackFrom_));
         file->writebackFrom_ = file->written_;
       }
     }
@@ -79,7 +81,8 @@ bool CsvFile::writePending(CsvFile* file) {
   }
   std::size_t whole = done;
   while (whole > 0 && data[whole - 1] != '\n') --whole;
-  if (whole != done) (void)::ftruncate(file->fd_, static_cast<off_t>(file->written_ + whole));
+  if (whole != done)
+    (void)file->fs_->truncate(file->fd_, static_cast<off_t>(file->written_ + whole));
   std::uint64_t lost = static_cast<std::uint64_t>(std::count(data + whole, data + length, '\n'));
   if (file->headerPending_ && whole == 0 && lost > 0) --lost;  // the header is no row
   file->headerPending_ = false;
@@ -89,7 +92,8 @@ bool CsvFile::writePending(CsvFile* file) {
   return false;
 }
 
-CsvFile* csvCreateOnFd(int fd, const char* path, const char* const* names, std::uint32_t count) {
+CsvFile* csvCreateOnFd(StoreFs& fs, int fd, const char* path, const char* const* names,
+                       std::uint32_t count) {
   if (fd < 0 || path == nullptr) return nullptr;
   std::string header = "t,";
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -97,7 +101,7 @@ CsvFile* csvCreateOnFd(int fd, const char* path, const char* const* names, std::
     header += ',';
   }
   header.back() = '\n';
-  CsvFile* csv = CsvFile::onFd(fd, path, count, header.size());
+  CsvFile* csv = CsvFile::onFd(fs, fd, path, count, header.size());
   if (csv == nullptr) return nullptr;
   // The header goes to the file with the first rows.
   std::memcpy(csv->buffer_.get(), header.data(), header.size());
@@ -107,14 +111,14 @@ CsvFile* csvCreateOnFd(int fd, const char* path, const char* const* names, std::
   return csv;
 }
 
-CsvFile* csvAppendOnFd(int fd, const char* path, std::uint32_t count) {
+CsvFile* csvAppendOnFd(StoreFs& fs, int fd, const char* path, std::uint32_t count) {
   if (fd < 0 || path == nullptr) return nullptr;
-  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  const off_t end = fs.seek(fd, 0, SEEK_CUR);
   if (end < 0) {
-    ::close(fd);
+    fs.close(fd);
     return nullptr;
   }
-  CsvFile* csv = CsvFile::onFd(fd, path, count, 0);
+  CsvFile* csv = CsvFile::onFd(fs, fd, path, count, 0);
   if (csv != nullptr) csv->written_ = static_cast<std::uint64_t>(end);
   return csv;
 }
@@ -133,10 +137,11 @@ namespace {
 CsvFile* csvOpenPath(const char* path, const char* const* names, std::uint32_t count, bool append) {
   if (path == nullptr) return nullptr;
   const std::string name = std::string(path) + ".csv";
-  const int fd = fsOpenFileForWriting(AT_FDCWD, name, !append);
+  StoreFs& fs = systemStoreFs();
+  const int fd = fs.openFileForWriting(AT_FDCWD, name, !append);
   if (fd < 0) return nullptr;
-  return append ? csvAppendOnFd(fd, name.c_str(), count)
-                : csvCreateOnFd(fd, name.c_str(), names, count);
+  return append ? csvAppendOnFd(fs, fd, name.c_str(), count)
+                : csvCreateOnFd(fs, fd, name.c_str(), names, count);
 }
 
 }  // namespace
@@ -228,7 +233,7 @@ bool csvFlush(CsvFile* file) {
 bool csvSync(CsvFile* file) {
   if (!csvFlush(file)) return false;
   if (!file->unsynced_) return true;
-  if (!fsSyncDescriptor(file->fd_)) {
+  if (!file->fs_->syncDescriptor(file->fd_)) {
     file->error_ = errno != 0 ? errno : EIO;
     return false;
   }
@@ -251,7 +256,7 @@ bool csvClose(CsvFile* file) {
 }
 
 CsvFile::~CsvFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) fs_->close(fd_);
 }
 
 bool CsvFile::writeRow(const double* values, std::uint32_t count, double time) {
@@ -266,7 +271,7 @@ bool CsvFile::close() {
   (void)csvFlush(this);
   bool ok = error_ == 0;
   int error = 0;
-  if (fd_ >= 0 && ::close(fd_) != 0) {
+  if (fd_ >= 0 && fs_->close(fd_) != 0) {
     ok = false;
     error = errno;
   }
@@ -294,13 +299,13 @@ void CsvFile::startWriteback() {
     if (writebackFrom_ > written_) writebackFrom_ = written_;  // cut back
     if (written_ == writebackFrom_) return;
   }
-  (void)::sync_file_range(fd_, static_cast<off_t>(writebackFrom_),
-                          static_cast<off_t>(written_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+  (void)fs_->startWriteback(fd_, static_cast<off_t>(writebackFrom_),
+                            static_cast<off_t>(written_ - writebackFrom_));
   writebackFrom_ = written_;
 }
 
 void CsvFile::continueIn(int fd, std::uint64_t written) {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) fs_->close(fd_);
   fd_ = fd;
   written_ = written;
 }
@@ -319,17 +324,17 @@ class CsvFormat final : public RowFormat {
   std::string header(const std::vector<std::string>& columns) const override {
     return headerText(columns);
   }
-  std::unique_ptr<RowSink> create(int fd, const std::string& path,
+  std::unique_ptr<RowSink> create(StoreFs& fs, int fd, const std::string& path,
                                   const std::vector<std::string>& columns) const override {
     std::vector<const char*> names;
     names.reserve(columns.size());
     for (const std::string& c : columns) names.push_back(c.c_str());
-    return std::unique_ptr<RowSink>(
-        csvCreateOnFd(fd, path.c_str(), names.data(), static_cast<std::uint32_t>(columns.size())));
+    return std::unique_ptr<RowSink>(csvCreateOnFd(fs, fd, path.c_str(), names.data(),
+                                                  static_cast<std::uint32_t>(columns.size())));
   }
-  std::unique_ptr<RowSink> append(int fd, const std::string& path,
+  std::unique_ptr<RowSink> append(StoreFs& fs, int fd, const std::string& path,
                                   std::uint32_t count) const override {
-    return std::unique_ptr<RowSink>(csvAppendOnFd(fd, path.c_str(), count));
+    return std::unique_ptr<RowSink>(csvAppendOnFd(fs, fd, path.c_str(), count));
   }
   std::unique_ptr<RowSink> failed(const std::string& path, std::uint32_t count,
                                   int error) const override {

@@ -12,6 +12,7 @@
 
 #include "app/csv_value_text.h"
 #include "app/row_sink.h"
+#include "platform/store_fs.h"
 
 // Text of the value written last in a column: the same value, bit for bit, prints the same text.
 struct CsvValueText {
@@ -53,13 +54,14 @@ class CsvFile final : public RowSink {
  private:
   CsvFile() = default;
   // A file on an open descriptor with a buffer for at least the header's bytes.
-  static CsvFile* onFd(int fd, const char* path, std::uint32_t count, std::size_t headerBytes);
+  static CsvFile* onFd(StoreFs& fs, int fd, const char* path, std::uint32_t count,
+                       std::size_t headerBytes);
   // Writes the whole rows of the buffer. On a failure the file is cut back to the last whole row
   // that reached it, the rows after it are counted as lost and the file keeps the error.
   static bool writePending(CsvFile* file);
-  friend CsvFile* csvCreateOnFd(int fd, const char* path, const char* const* names,
+  friend CsvFile* csvCreateOnFd(StoreFs& fs, int fd, const char* path, const char* const* names,
                                 std::uint32_t count);
-  friend CsvFile* csvAppendOnFd(int fd, const char* path, std::uint32_t count);
+  friend CsvFile* csvAppendOnFd(StoreFs& fs, int fd, const char* path, std::uint32_t count);
   friend CsvFile* csvCreateFailed(const char* path, std::uint32_t count, int error);
   friend bool csvWriteRow(CsvFile* file, const double* values, std::uint32_t count, double time);
   friend bool csvFlush(CsvFile* file);
@@ -67,6 +69,7 @@ class CsvFile final : public RowSink {
   friend std::uint64_t csvTakeLostRows(CsvFile* file);
   friend bool csvClose(CsvFile* file);
 
+  StoreFs* fs_ = nullptr;           // the calls that reach the file (set with fd_)
   int fd_ = -1;                     // open output file, owned; -1 for a file that could not be made
   std::uint32_t columnCount_ = 0;   // value columns (the time column not counted)
   std::unique_ptr<char[]> buffer_;  // whole rows not yet written, then the row being formatted
@@ -98,11 +101,13 @@ CsvFile* csvCreate(const char* path, const char* const* names, std::uint32_t cou
 // header again (used when a file made earlier in the run is needed again). Null on failure.
 CsvFile* csvAppend(const char* path, std::uint32_t count);
 
-// csvCreate and csvAppend on a descriptor open for writing (taken over: closed by csvClose, also
-// when the answer is null); path names the file in messages. csvCreateOnFd expects an empty
+// csvCreate and csvAppend on a descriptor of fs open for writing (taken over: closed by csvClose,
+// also when the answer is null); path names the file in messages. Every later call on the file
+// goes through fs. csvCreateOnFd expects an empty
 // file; csvAppendOnFd goes on at the descriptor's present offset, the end of whole rows.
-CsvFile* csvCreateOnFd(int fd, const char* path, const char* const* names, std::uint32_t count);
-CsvFile* csvAppendOnFd(int fd, const char* path, std::uint32_t count);
+CsvFile* csvCreateOnFd(StoreFs& fs, int fd, const char* path, const char* const* names,
+                       std::uint32_t count);
+CsvFile* csvAppendOnFd(StoreFs& fs, int fd, const char* path, std::uint32_t count);
 
 // A file that could not be made (error: its errno): every row written to it is refused and
 // counted as lost. Null when memory runs out.

@@ -209,7 +209,7 @@ void releaseDeviceFolder(OutputWriter* writer) {
   // What waits for its commit is committed while the folder is still held.
   if (writer->index.isOpen()) writer->inputs->deferredResult |= commitBatch(writer);
   (void)writer->index.close();
-  if (writer->lockedFolder >= 0) ::close(writer->lockedFolder);  // ends the lock
+  if (writer->lockedFolder >= 0) writer->fs->close(writer->lockedFolder);  // ends the lock
   writer->lockedFolder = -1;
   writer->lockedName.clear();
 }
@@ -219,8 +219,8 @@ namespace {
 // Takes the exclusive lock of an open device folder. While another run holds it, says so once and
 // waits; a stop request ends the wait (false, errno EINTR). A file system without locks is
 // written unlocked.
-bool lockFolder(int fd, const std::string& shownPath) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+bool lockFolder(StoreFs& fs, int fd, const std::string& shownPath) {
+  if (fs.lock(fd) == 0) return true;
   if (errno != EWOULDBLOCK) {
     const int error = errno;
     BC_LOG(kLogInfo, "Could not lock output folder %s: %s", logEscape(shownPath).c_str(),
@@ -234,9 +234,22 @@ bool lockFolder(int fd, const std::string& shownPath) {
       return false;
     }
     ::usleep(20000);
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (fs.lock(fd) == 0) return true;
     if (errno != EWOULDBLOCK) return true;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Descriptor of the output root (the caller named it: links on the way are followed).
+int openRoot(OutputWriter* writer, FileSystem* root) {
+  if (root == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return writer->fs->open(root->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
 }
 
 }  // namespace
@@ -260,7 +273,7 @@ void checkInput(OutputWriter* writer) {
   const WriterInput& input = writer->inputs->current;
   if (input.fullPath.empty() || (input.identity.device == 0 && input.identity.inode == 0)) return;
   struct stat st {};
-  if (::stat(input.fullPath.c_str(), &st) != 0 || !sameFile(st, input.identity, false)) {
+  if (writer->fs->stat(input.fullPath.c_str(), &st) != 0 || !sameFile(st, input.identity, false)) {
     BC_LOG(kLogWarning,
            "Input file %s was removed or replaced while this run waited for its output folder: "
            "skipped",
@@ -284,21 +297,22 @@ bool lockDevice(OutputWriter* writer, FileSystem* root, bool make,
   const std::string device = deviceFolderName(writer);
   if (writer->lockedFolder >= 0 && writer->lockedName == device) return true;
   releaseDeviceFolder(writer);
-  if (writer->rootFolder < 0) writer->rootFolder = fsOpenRootFolder(root);
+  if (writer->rootFolder < 0) writer->rootFolder = openRoot(writer, root);
   if (writer->rootFolder < 0) return false;
   std::vector<std::string> made;
-  const int folder = fsOpenFolderAt(writer->rootFolder, device, make, changed ? &made : nullptr);
+  const int folder =
+      writer->fs->openFolder(writer->rootFolder, device, make, changed ? &made : nullptr);
   if (folder < 0) return false;
   std::string shown;
   fsFullPath(root, device, &shown);
-  if (!lockFolder(folder, shown)) {
+  if (!lockFolder(*writer->fs, folder, shown)) {
     const int error = errno;
-    ::close(folder);
+    writer->fs->close(folder);
     errno = error;
     return false;
   }
-  if (!writer->index.open(folder, shown, writer->syncFiles)) {
-    ::close(folder);
+  if (!writer->index.open(*writer->fs, folder, shown, writer->syncFiles)) {
+    writer->fs->close(folder);
     errno = EIO;
     return false;
   }
@@ -322,7 +336,7 @@ int openOutputFile(OutputWriter* writer, FileSystem* root, const std::string& re
                    int* error) {
   std::vector<std::string> made;
   std::vector<std::string>* changed = writer->syncFiles ? &made : nullptr;
-  if (writer->rootFolder < 0) writer->rootFolder = fsOpenRootFolder(root);
+  if (writer->rootFolder < 0) writer->rootFolder = openRoot(writer, root);
   if (writer->rootFolder < 0) {
     *error = errno;
     return -1;
@@ -343,7 +357,7 @@ int openOutputFile(OutputWriter* writer, FileSystem* root, const std::string& re
   const std::string name =
       std::string(slash == std::string_view::npos ? rest : rest.substr(slash + 1)) +
       std::string(writer->format->extension());
-  const int dir = fsOpenFolderAt(writer->lockedFolder, folders, true, changed);
+  const int dir = writer->fs->openFolder(writer->lockedFolder, folders, true, changed);
   if (dir < 0) {
     *error = errno;
     return -1;
@@ -352,12 +366,12 @@ int openOutputFile(OutputWriter* writer, FileSystem* root, const std::string& re
   // does not finish can be taken out again.
   if (!writer->index.noteFile(joinRelative(std::string(folders), name), !append)) {
     *error = errno != 0 ? errno : EIO;
-    ::close(dir);
+    writer->fs->close(dir);
     return -1;
   }
-  const int fd = fsOpenFileForWriting(dir, name, !append);
+  const int fd = writer->fs->openFileForWriting(dir, name, !append);
   if (fd < 0) *error = errno;
-  ::close(dir);
+  writer->fs->close(dir);
   if (changed != nullptr) {
     for (const std::string& m : made) writer->unsyncedFolders.insert(joinRelative(device, m));
     if (fd >= 0 && !append) writer->unsyncedFolders.insert(joinRelative(device, folders));
@@ -390,12 +404,12 @@ std::map<std::string, OutputPathRecord>::iterator pathForColumns(
 }
 
 // The first line of a file of the locked device folder ("" when it has none).
-std::string headerOf(int folder, const std::string& path) {
-  const int fd = ::openat(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+std::string headerOf(StoreFs& fs, int folder, const std::string& path) {
+  const int fd = fs.openAt(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return "";
   std::string text(1 << 16, '\0');
-  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
-  ::close(fd);
+  const ssize_t n = fs.pread(fd, text.data(), text.size(), 0);
+  fs.close(fd);
   text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   const std::size_t end = text.find('\n');
   return end == std::string::npos ? "" : text.substr(0, end + 1);
@@ -410,7 +424,7 @@ ExistingFile existingFile(OutputWriter* writer, const std::string& relative,
   const std::string path = relative.substr(deviceFolderName(writer).size() + 1) +
                            std::string(writer->format->extension());
   struct stat st {};
-  if (::fstatat(writer->lockedFolder, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (writer->fs->fstatAt(writer->lockedFolder, path.c_str(), &st) != 0) {
     return ExistingFile::None;
   }
   const IndexFile* known = writer->index.file(path);
@@ -423,7 +437,7 @@ ExistingFile existingFile(OutputWriter* writer, const std::string& relative,
       static_cast<std::uint64_t>(st.st_size) != known->length()) {
     return ExistingFile::Taken;  // not ours, or changed since: never emptied
   }
-  if (headerOf(writer->lockedFolder, path) == writer->format->header(columns)) {
+  if (headerOf(*writer->fs, writer->lockedFolder, path) == writer->format->header(columns)) {
     *segments = known->segments;
     return ExistingFile::Append;
   }
@@ -455,7 +469,8 @@ std::unique_ptr<RowSink> openSink(OutputWriter* writer, FileSystem* root,
       fd = openOutputFile(writer, root, relative, reopen, &error);
     }
     if (fd >= 0) {
-      file = reopen ? format.append(fd, full, count) : format.create(fd, full, columns);
+      file = reopen ? format.append(*writer->fs, fd, full, count)
+                    : format.create(*writer->fs, fd, full, columns);
       if (file == nullptr) error = ENOMEM;
     }
   }

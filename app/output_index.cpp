@@ -15,6 +15,7 @@
 
 #include "platform/file_system.h"
 #include "platform/log.h"
+#include "platform/store_fs.h"
 
 const char* const kOutputIndexName = ".busconv-index";
 const char* const kReplacementSuffix = ".busconv-new";
@@ -194,29 +195,13 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
-bool writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-  }
-  return true;
-}
-
 // Removes the folders of a relative path that became empty, deepest first (never the base).
-void removeEmptyFolders(int base, std::string path) {
+void removeEmptyFolders(StoreFs& fs, int base, std::string path) {
   for (;;) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return;
     path.resize(slash);
-    if (::unlinkat(base, path.c_str(), AT_REMOVEDIR) != 0) return;
+    if (fs.unlinkAt(base, path.c_str(), AT_REMOVEDIR) != 0) return;
   }
 }
 
@@ -229,10 +214,10 @@ void RecordText::clear() {
   capacity_ = 0;
 }
 
-bool RecordText::read(int fd) {
+bool RecordText::read(StoreFs& fs, int fd) {
   clear();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
+  if (fs.fstat(fd, &st) != 0) return false;
   const std::size_t page = 4096;
   // One byte more than the file, so that a file that grew since is noticed.
   std::size_t capacity = (static_cast<std::size_t>(st.st_size) + 1 + page - 1) / page * page;
@@ -247,7 +232,7 @@ bool RecordText::read(int fd) {
     data_ = static_cast<char*>(memory);
     capacity_ = capacity;
     while (size_ < capacity_) {
-      const ssize_t n = ::pread(fd, data_ + size_, capacity_ - size_, static_cast<off_t>(size_));
+      const ssize_t n = fs.pread(fd, data_ + size_, capacity_ - size_, static_cast<off_t>(size_));
       if (n > 0) {
         size_ += static_cast<std::size_t>(n);
       } else if (n == 0) {
@@ -534,8 +519,9 @@ bool OutputIndex::applyLine(std::string_view body, bool* pendingSession) {
   }
 }
 
-bool OutputIndex::open(int folder, const std::string& shownFolder, bool sync) {
+bool OutputIndex::open(StoreFs& fs, int folder, const std::string& shownFolder, bool sync) {
   (void)close();
+  fs_ = &fs;
   folder_ = folder;
   sync_ = sync;
   shownFolder_ = shownFolder;
@@ -550,12 +536,12 @@ bool OutputIndex::open(int folder, const std::string& shownFolder, bool sync) {
   moved_.clear();
   holdersBuilt_ = false;
   holders_.clear();
-  fd_ = ::openat(folder, kOutputIndexName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  fd_ = fs_->openAt(folder, kOutputIndexName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   const RecordText& text = text_;
-  if (fd_ < 0 || !text_.read(fd_)) {
+  if (fd_ < 0 || !text_.read(*fs_, fd_)) {
     BC_LOG(kLogError, "Could not read the output record %s/%s: %s", logEscape(shownFolder).c_str(),
            kOutputIndexName, std::strerror(errno));
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) fs_->close(fd_);
     fd_ = -1;
     return false;
   }
@@ -640,13 +626,13 @@ bool OutputIndex::open(int folder, const std::string& shownFolder, bool sync) {
   bytes_ = good;
   if (good != text.size()) {
     // A torn or foreign tail: dropped, so that new records follow the last whole one.
-    if (::ftruncate(fd_, static_cast<off_t>(good)) != 0) {
+    if (fs_->truncate(fd_, static_cast<off_t>(good)) != 0) {
       BC_LOG(kLogError, "Could not repair the output record %s/%s: %s",
              logEscape(shownFolder).c_str(), kOutputIndexName, std::strerror(errno));
       return false;
     }
   }
-  if (::lseek(fd_, 0, SEEK_END) < 0) return false;
+  if (fs_->seek(fd_, 0, SEEK_END) < 0) return false;
   if (pendingSession && !recover()) return false;
   // Mostly history, or layouts of an older record (not in a sorted region): written afresh.
   if (bytes_ > kCompactMinBytes && (history * 2 > bytes_ || !rawLines_.empty())) (void)compact();
@@ -658,9 +644,9 @@ bool OutputIndex::recover() {
   for (const auto& [from, to] : moved_) {
     // A recorded rename that did not happen is finished.
     struct stat st {};
-    if (::fstatat(folder_, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-        ::fstatat(folder_, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        ::renameat(folder_, from.c_str(), folder_, to.c_str()) != 0) {
+    if (fs_->fstatAt(folder_, to.c_str(), &st) != 0 &&
+        fs_->fstatAt(folder_, from.c_str(), &st) == 0 &&
+        fs_->renameAt(folder_, from.c_str(), folder_, to.c_str()) != 0) {
       ok = false;
     }
   }
@@ -669,21 +655,21 @@ bool OutputIndex::recover() {
     // dropped.
     const std::string copy = path + kReplacementSuffix;
     struct stat copySt {};
-    if (::fstatat(folder_, copy.c_str(), &copySt, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fs_->fstatAt(folder_, copy.c_str(), &copySt) == 0) {
       if (replaced_.count(path) != 0) {
-        if (::renameat(folder_, copy.c_str(), folder_, path.c_str()) != 0) ok = false;
+        if (fs_->renameAt(folder_, copy.c_str(), folder_, path.c_str()) != 0) ok = false;
       } else {
-        (void)::unlinkat(folder_, copy.c_str(), 0);
+        (void)fs_->unlinkAt(folder_, copy.c_str(), 0);
       }
     }
     (void)materialize(path);
     const auto known = files_.find(path);
     struct stat st {};
-    if (::fstatat(folder_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+    if (fs_->fstatAt(folder_, path.c_str(), &st) != 0) continue;  // gone
     if (!S_ISREG(st.st_mode)) continue;
     if (known == files_.end()) {
       if (!made) continue;  // never ours: left as it is
-      if (::unlinkat(folder_, path.c_str(), 0) != 0) {
+      if (fs_->unlinkAt(folder_, path.c_str(), 0) != 0) {
         BC_LOG(kLogError, "Could not remove unfinished output file %s/%s: %s",
                logEscape(shownFolder_).c_str(), logEscape(path).c_str(), std::strerror(errno));
         ok = false;
@@ -691,14 +677,14 @@ bool OutputIndex::recover() {
       }
       BC_LOG(kLogWarning, "Removed output file %s/%s of a conversion that did not finish",
              logEscape(shownFolder_).c_str(), logEscape(path).c_str());
-      removeEmptyFolders(folder_, path);
+      removeEmptyFolders(*fs_, folder_, path);
       continue;
     }
     const std::uint64_t length = known->second.length();
     if (static_cast<std::uint64_t>(st.st_size) <= length) continue;
-    const int fd = ::openat(folder_, path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(length)) != 0 ||
-        (sync_ && !fsSyncDescriptor(fd))) {
+    const int fd = fs_->openAt(folder_, path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0 || fs_->truncate(fd, static_cast<off_t>(length)) != 0 ||
+        (sync_ && !fs_->syncDescriptor(fd))) {
       BC_LOG(kLogError, "Could not cut back output file %s/%s: %s", logEscape(shownFolder_).c_str(),
              logEscape(path).c_str(), std::strerror(errno));
       ok = false;
@@ -708,10 +694,10 @@ bool OutputIndex::recover() {
              static_cast<unsigned long long>(st.st_size - static_cast<off_t>(length)),
              logEscape(shownFolder_).c_str(), logEscape(path).c_str());
     }
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) fs_->close(fd);
   }
   if (!ok) return false;
-  if (sync_ && !fsSyncDescriptor(folder_)) return false;
+  if (sync_ && !fs_->syncDescriptor(folder_)) return false;
   noted_.clear();
   replaced_.clear();
   moved_.clear();
@@ -765,17 +751,17 @@ std::string OutputIndex::compactText() const {
 
 bool OutputIndex::compact() {
   const std::string text = compactText();
-  const int fd =
-      ::openat(folder_, kCompactName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = fs_->openAt(folder_, kCompactName,
+                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  if (!writeAll(fd, text) || !fsSyncDescriptor(fd) ||
-      ::renameat(folder_, kCompactName, folder_, kOutputIndexName) != 0) {
-    ::close(fd);
-    (void)::unlinkat(folder_, kCompactName, 0);
+  if (!fs_->writeAll(fd, text.data(), text.size()) || !fs_->syncDescriptor(fd) ||
+      fs_->renameAt(folder_, kCompactName, folder_, kOutputIndexName) != 0) {
+    fs_->close(fd);
+    (void)fs_->unlinkAt(folder_, kCompactName, 0);
     return false;
   }
-  (void)fsSyncDescriptor(folder_);
-  ::close(fd_);
+  (void)fs_->syncDescriptor(folder_);
+  fs_->close(fd_);
   fd_ = fd;
   bytes_ = text.size();
   unsynced_ = false;
@@ -791,7 +777,7 @@ bool OutputIndex::close() {
     replaced_.clear();
     moved_.clear();
   }
-  ::close(fd_);
+  fs_->close(fd_);
   fd_ = -1;
   folder_ = -1;
   files_.clear();
@@ -812,7 +798,7 @@ bool OutputIndex::append(const std::string& body) {
     return false;
   }
   const std::string text = line(body);
-  if (!writeAll(fd_, text)) {
+  if (!fs_->writeAll(fd_, text.data(), text.size())) {
     const int error = errno;
     // Whatever part reached the file fails its check and is dropped when the index is read.
     BC_LOG(kLogError, "Could not write the output record %s/%s: %s",
@@ -827,7 +813,7 @@ bool OutputIndex::append(const std::string& body) {
 
 bool OutputIndex::sync() {
   if (fd_ < 0 || !unsynced_) return fd_ >= 0;
-  if (!fsSyncDescriptor(fd_)) {
+  if (!fs_->syncDescriptor(fd_)) {
     BC_LOG(kLogError, "Could not sync the output record %s/%s: %s", logEscape(shownFolder_).c_str(),
            kOutputIndexName, std::strerror(errno));
     return false;

@@ -42,6 +42,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/store_fs.h"
+
 // An input file as the output tree knows it: the device serial, session and split.
 struct InputKey {
   std::string serial;
@@ -95,7 +97,7 @@ class RecordText {
   RecordText(const RecordText&) = delete;
   RecordText& operator=(const RecordText&) = delete;
   // Reads the file of fd from its start to its end; false with errno set.
-  bool read(int fd);
+  bool read(StoreFs& fs, int fd);
   void clear();
   const char* data() const { return data_; }
   std::size_t size() const { return size_; }
@@ -120,7 +122,7 @@ class OutputIndex {
   // cut back to their committed rows. shownFolder names the folder in messages. sync: every
   // record that must survive a power cut is synced. False (logged) when the index cannot be read
   // or made, or recovery fails; the folder must then not be written.
-  bool open(int folder, const std::string& shownFolder, bool sync);
+  bool open(StoreFs& fs, int folder, const std::string& shownFolder, bool sync);
   // Ends the running conversion's record (E), syncs and closes the file. Nothing when not open.
   bool close();
   bool isOpen() const { return fd_ >= 0; }
@@ -165,6 +167,7 @@ class OutputIndex {
   bool compact();
   std::string compactText() const;
 
+  StoreFs* fs_ = nullptr;  // the calls that reach the folder (set by open)
   int folder_ = -1;
   int fd_ = -1;
   bool sync_ = false;

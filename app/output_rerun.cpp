@@ -24,12 +24,12 @@ namespace {
 std::string pathInDevice(const OutputWriter* writer, const OutputPathRecord& record);
 
 // Copies bytes [from, to) of the open file `in` to the end of `out`; false with errno set.
-bool copyRange(int in, int out, std::uint64_t from, std::uint64_t to) {
+bool copyRange(StoreFs& fs, int in, int out, std::uint64_t from, std::uint64_t to) {
   std::vector<char> buffer(1 << 16);
   while (from < to) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - from));
-    const ssize_t n = ::pread(in, buffer.data(), want, static_cast<off_t>(from));
+    const ssize_t n = fs.pread(in, buffer.data(), want, static_cast<off_t>(from));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -37,7 +37,7 @@ bool copyRange(int in, int out, std::uint64_t from, std::uint64_t to) {
     }
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n) - done);
+      const ssize_t w = fs.write(out, buffer.data() + done, static_cast<std::size_t>(n) - done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         if (w == 0) errno = ENOSPC;
@@ -65,19 +65,21 @@ bool takeOutOldRows(OutputWriter* writer, OutputPathRecord* record) {
   const IndexSegment old = record->segments[index];
   const std::string path = pathInDevice(writer, *record);
   const std::string copy = path + kReplacementSuffix;
-  const int in = ::openat(writer->lockedFolder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  const int out = ::openat(writer->lockedFolder, copy.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  bool ok = in >= 0 && out >= 0 && copyRange(in, out, 0, old.start) &&
-            copyRange(in, out, old.end, file->written()) &&
-            (!writer->syncFiles || fsSyncDescriptor(out)) &&
-            writer->index.removeSegment(path, key) &&
-            ::renameat(writer->lockedFolder, copy.c_str(), writer->lockedFolder, path.c_str()) == 0;
+  StoreFs& fs = *writer->fs;
+  const int in =
+      fs.openAt(writer->lockedFolder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  const int out = fs.openAt(writer->lockedFolder, copy.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  bool ok =
+      in >= 0 && out >= 0 && copyRange(fs, in, out, 0, old.start) &&
+      copyRange(fs, in, out, old.end, file->written()) &&
+      (!writer->syncFiles || fs.syncDescriptor(out)) && writer->index.removeSegment(path, key) &&
+      fs.renameAt(writer->lockedFolder, copy.c_str(), writer->lockedFolder, path.c_str()) == 0;
   const int error = errno;
-  if (in >= 0) ::close(in);
+  if (in >= 0) fs.close(in);
   if (!ok) {
-    if (out >= 0) ::close(out);
-    (void)::unlinkat(writer->lockedFolder, copy.c_str(), 0);
+    if (out >= 0) fs.close(out);
+    (void)fs.unlinkAt(writer->lockedFolder, copy.c_str(), 0);
     errno = error != 0 ? error : EIO;
     return false;
   }
@@ -152,22 +154,23 @@ void rollbackInput(OutputWriter* writer) {
     any = true;
     const std::string path = pathInDevice(writer, *record);
     if (!record->hasSegments) {
-      if (::unlinkat(writer->lockedFolder, path.c_str(), 0) == 0 || errno == ENOENT) {
+      if (writer->fs->unlinkAt(writer->lockedFolder, path.c_str(), 0) == 0 || errno == ENOENT) {
         removed.push_back(*record->path);
         std::string folder = path;
         for (std::size_t slash = folder.rfind('/'); slash != std::string::npos;
              slash = folder.rfind('/')) {
           folder.resize(slash);
-          if (::unlinkat(writer->lockedFolder, folder.c_str(), AT_REMOVEDIR) != 0) break;
+          if (writer->fs->unlinkAt(writer->lockedFolder, folder.c_str(), AT_REMOVEDIR) != 0) break;
         }
         continue;
       }
     } else {
-      const int fd =
-          ::openat(writer->lockedFolder, path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-      const bool cut = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(record->segmentStart)) == 0 &&
-                       (!writer->syncFiles || fsSyncDescriptor(fd));
-      if (fd >= 0) ::close(fd);
+      const int fd = writer->fs->openAt(writer->lockedFolder, path.c_str(),
+                                        O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+      const bool cut = fd >= 0 &&
+                       writer->fs->truncate(fd, static_cast<off_t>(record->segmentStart)) == 0 &&
+                       (!writer->syncFiles || writer->fs->syncDescriptor(fd));
+      if (fd >= 0) writer->fs->close(fd);
       if (cut) {
         record->size = record->segmentStart;
         continue;
@@ -222,7 +225,8 @@ void replaceByTwin(OutputWriter* writer, const std::string& baseRelative) {
   const std::string from = twin->first.substr(deviceLength) + extension;
   const std::string to = baseRelative.substr(deviceLength) + extension;
   if (!writer->index.noteFile(to, false) || !writer->index.moveFile(from, to)) return;
-  if (::renameat(writer->lockedFolder, from.c_str(), writer->lockedFolder, to.c_str()) != 0) {
+  if (writer->fs->renameAt(writer->lockedFolder, from.c_str(), writer->lockedFolder, to.c_str()) !=
+      0) {
     const int error = errno;
     (void)writer->index.moveFile(to, from);
     BC_LOG(kLogError, "Could not rename output file %s/%s to %s: %s",
@@ -319,7 +323,7 @@ bool takeOutStaleRows(OutputWriter* writer, const InputKey& key, const std::stri
     }
     OutputPathRecord* record = made != writer->createdPaths.end() ? &made->second : nullptr;
     struct stat st {};
-    if (::fstatat(writer->lockedFolder, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (writer->fs->fstatAt(writer->lockedFolder, path.c_str(), &st) != 0) {
       if (errno == ENOENT) (void)writer->index.dropFile(path);
       continue;
     }
@@ -335,7 +339,7 @@ bool takeOutStaleRows(OutputWriter* writer, const InputKey& key, const std::stri
     }
     if (expected - length <= headerEnd) {
       // No rows of any input remain: the file goes.
-      if (::unlinkat(writer->lockedFolder, path.c_str(), 0) != 0 && errno != ENOENT) {
+      if (writer->fs->unlinkAt(writer->lockedFolder, path.c_str(), 0) != 0 && errno != ENOENT) {
         BC_LOG(kLogError, "Could not remove output file %s/%s: %s",
                logEscape(writer->lockedName).c_str(), logEscape(path).c_str(),
                std::strerror(errno));
@@ -347,7 +351,7 @@ bool takeOutStaleRows(OutputWriter* writer, const InputKey& key, const std::stri
       for (std::size_t slash = folder.rfind('/'); slash != std::string::npos;
            slash = folder.rfind('/')) {
         folder.resize(slash);
-        if (::unlinkat(writer->lockedFolder, folder.c_str(), AT_REMOVEDIR) != 0) break;
+        if (writer->fs->unlinkAt(writer->lockedFolder, folder.c_str(), AT_REMOVEDIR) != 0) break;
       }
       if (record != nullptr) forgetRecord(writer, made);
       BC_LOG(kLogInfo,
@@ -359,19 +363,21 @@ bool takeOutStaleRows(OutputWriter* writer, const InputKey& key, const std::stri
       continue;
     }
     const std::string copy = path + kReplacementSuffix;
-    const int in = ::openat(writer->lockedFolder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    const int out = ::openat(writer->lockedFolder, copy.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    StoreFs& fs = *writer->fs;
+    const int in =
+        fs.openAt(writer->lockedFolder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int out = fs.openAt(writer->lockedFolder, copy.c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     const bool copied =
-        in >= 0 && out >= 0 && copyRange(in, out, 0, old.start) &&
-        copyRange(in, out, old.end, expected) && (!writer->syncFiles || fsSyncDescriptor(out)) &&
-        writer->index.removeSegment(path, key) &&
-        ::renameat(writer->lockedFolder, copy.c_str(), writer->lockedFolder, path.c_str()) == 0;
+        in >= 0 && out >= 0 && copyRange(fs, in, out, 0, old.start) &&
+        copyRange(fs, in, out, old.end, expected) &&
+        (!writer->syncFiles || fs.syncDescriptor(out)) && writer->index.removeSegment(path, key) &&
+        fs.renameAt(writer->lockedFolder, copy.c_str(), writer->lockedFolder, path.c_str()) == 0;
     const int error = errno;
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
+    if (in >= 0) fs.close(in);
+    if (out >= 0) fs.close(out);
     if (!copied) {
-      (void)::unlinkat(writer->lockedFolder, copy.c_str(), 0);
+      (void)fs.unlinkAt(writer->lockedFolder, copy.c_str(), 0);
       BC_LOG(kLogError,
              "Could not take the rows of input file %s of an earlier conversion out of output "
              "file %s/%s: %s",
@@ -425,7 +431,7 @@ int commitBatch(OutputWriter* writer) {
       if (record->file == nullptr || !record->file->flush()) synced = false;
     }
     if (writer->rootFolder >= 0) {
-      if (::syncfs(writer->rootFolder) != 0) {
+      if (writer->fs->syncAll(writer->rootFolder) != 0) {
         BC_LOG(kLogError, "Could not sync the output folder: %s", std::strerror(errno));
         synced = false;
       }
@@ -459,7 +465,8 @@ int commitBatch(OutputWriter* writer) {
     }
     struct stat st {};
     if (!queued.fullPath.empty() && (queued.identity.device != 0 || queued.identity.inode != 0) &&
-        (::stat(queued.fullPath.c_str(), &st) != 0 || !sameFile(st, queued.identity, true))) {
+        (writer->fs->stat(queued.fullPath.c_str(), &st) != 0 ||
+         !sameFile(st, queued.identity, true))) {
       BC_LOG(kLogError,
              "Input file %s kept: it was changed or replaced after it was opened for conversion",
              logEscape(queued.inputPath).c_str());

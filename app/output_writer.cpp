@@ -315,7 +315,7 @@ OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTabl
 OutputWriter::~OutputWriter() {
   closeAllFiles(this);
   releaseDeviceFolder(this);
-  if (rootFolder >= 0) ::close(rootFolder);
+  if (rootFolder >= 0) fs->close(rootFolder);
 }
 
 void writerDestroy(OutputWriter* writer) {

@@ -32,6 +32,7 @@
 #include "decoding/message_db.h"
 #include "decoding/pipeline_stage.h"
 #include "platform/file_system.h"
+#include "platform/store_fs.h"
 
 // Counters for the run summary.
 struct WriterStats {
@@ -123,6 +124,8 @@ class OutputWriter : public PipelineStage, public ConvertedInputs {
   bool syncFiles = false;
   // Folders below the output root that received new entries since the last sync (with syncFiles).
   std::set<std::string> unsyncedFolders;
+  // Every call on the output tree goes through fs (the system's, unless a test puts another).
+  StoreFs* fs = &systemStoreFs();
   int rootFolder = -1;  // descriptor of the output root, opened on first use
   // The device folder written now, its descriptor holding an exclusive advisory lock (flock), so
   // that two runs never write one device's files at once.

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/store_fs.h"
+
 class RowSink {
  public:
   virtual ~RowSink() = default;
@@ -76,13 +78,13 @@ class RowFormat {
   virtual std::string_view extension() const = 0;
   // The first line of a file with these columns (a file holding it takes their rows).
   virtual std::string header(const std::vector<std::string>& columns) const = 0;
-  // A sink on a descriptor open for writing (taken over, also when the answer is null; path names
-  // the file in messages): `create` starts an empty file with the header, `append` goes on after
-  // the rows at the descriptor's present offset. Null when memory runs out or the descriptor
-  // cannot be used.
-  virtual std::unique_ptr<RowSink> create(int fd, const std::string& path,
+  // A sink on a descriptor of fs open for writing (taken over, also when the answer is null; path
+  // names the file in messages; every call on the file goes through fs): `create` starts an empty
+  // file with the header, `append` goes on after the rows at the descriptor's present offset. Null
+  // when memory runs out or the descriptor cannot be used.
+  virtual std::unique_ptr<RowSink> create(StoreFs& fs, int fd, const std::string& path,
                                           const std::vector<std::string>& columns) const = 0;
-  virtual std::unique_ptr<RowSink> append(int fd, const std::string& path,
+  virtual std::unique_ptr<RowSink> append(StoreFs& fs, int fd, const std::string& path,
                                           std::uint32_t count) const = 0;
   // A sink for a file that could not be made (error: its errno): it refuses every row and counts
   // it as lost. Null when memory runs out.

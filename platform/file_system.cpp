@@ -1,4 +1,5 @@
 #include "platform/file_system.h"
+#include "platform/store_fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -167,40 +168,7 @@ int fsOpenRootFolder(FileSystem* fs) {
 }
 
 int fsOpenFolderAt(int base, std::string_view path, bool make, std::vector<std::string>* changed) {
-  int current = ::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  size_t i = 0;
-  while (current >= 0 && i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    const size_t begin = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    if (i == begin) break;
-    const std::string name(path.substr(begin, i - begin));
-    int error = 0;
-    bool made = false;
-    if (name == "." || name == "..") {
-      error = EINVAL;
-    } else if (make) {
-      if (::mkdirat(current, name.c_str(), 0700) == 0) {
-        made = true;
-      } else if (errno != EEXIST) {
-        error = errno;
-      }
-    }
-    int next = -1;
-    if (error == 0) {
-      next = ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) error = errno;
-    }
-    ::close(current);
-    current = next;
-    if (error != 0) errno = error;
-    if (made && changed) {
-      size_t end = begin;
-      while (end > 0 && path[end - 1] == '/') --end;
-      changed->emplace_back(path.substr(0, end));
-    }
-  }
-  return current;
+  return systemStoreFs().openFolder(base, path, make, changed);
 }
 
 void fsFullPath(FileSystem* fs, std::string_view path, std::string* out) {
@@ -222,28 +190,7 @@ Stream* fsOpen(FileSystem* fs, std::string_view path, FsOpenFlags flags) {
 }
 
 int fsOpenFileForWriting(int folder, std::string_view name, bool truncate) {
-  const std::string text(name);
-  // O_NONBLOCK: a FIFO planted at the name fails (ENXIO) instead of blocking the run. The file is
-  // emptied only once it is known to be a file of its own: opened without O_TRUNC, a hard link to
-  // a file elsewhere keeps its bytes.
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  const int fd = ::openat(folder, text.c_str(), flags, 0666);
-  if (fd < 0) return fd;
-  int error = 0;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    error = kFsErrorNotRegularFile;
-  } else if (st.st_nlink > 1) {
-    error = kFsErrorLinkedFile;
-  } else if (truncate ? ::ftruncate(fd, 0) != 0 : ::lseek(fd, 0, SEEK_END) < 0) {
-    error = errno;
-  }
-  if (error == 0) return fd;
-  ::close(fd);
-  errno = error;
-  return -1;
+  return systemStoreFs().openFileForWriting(folder, name, truncate);
 }
 
 const char* fsErrorText(int error) {
@@ -258,10 +205,7 @@ const char* fsErrorText(int error) {
 }
 
 bool fsSyncDescriptor(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+  return systemStoreFs().syncDescriptor(fd);
 }
 
 namespace {

@@ -51,7 +51,7 @@ class OutputIndexTest : public ::testing::Test {
 TEST_F(OutputIndexTest, CommitsSurviveAndATornTailIsDropped) {
   {
     OutputIndex index;
-    ASSERT_TRUE(index.open(folder_, dir_.path(), false));
+    ASSERT_TRUE(index.open(systemStoreFs(), folder_, dir_.path(), false));
     ASSERT_TRUE(index.noteFile("m/a b.csv", true));
     ASSERT_TRUE(index.commit(kSplit1, kIdentity, 100, {{"m/a b.csv", 4, 20}}));
     ASSERT_TRUE(index.commit(kSplit2, kIdentity, 200, {{"m/a b.csv", 20, 35}}));
@@ -70,7 +70,7 @@ TEST_F(OutputIndexTest, CommitsSurviveAndATornTailIsDropped) {
     SCOPED_TRACE(c.label);
     writeAll(indexPath(), whole + c.tail);
     OutputIndex index;
-    ASSERT_TRUE(index.open(folder_, dir_.path(), false));
+    ASSERT_TRUE(index.open(systemStoreFs(), folder_, dir_.path(), false));
     EXPECT_EQ(index.bytes(), whole.size());
     const IndexFile* file = index.file("m/a b.csv");
     ASSERT_NE(file, nullptr);
@@ -94,7 +94,7 @@ TEST_F(OutputIndexTest, OpenAfterADeadConversionCutsItsFilesBack) {
   std::string dead;
   {
     OutputIndex index;
-    ASSERT_TRUE(index.open(folder_, dir_.path(), false));
+    ASSERT_TRUE(index.open(systemStoreFs(), folder_, dir_.path(), false));
     ASSERT_TRUE(index.noteFile("old.csv", true));
     ASSERT_TRUE(index.commit(kSplit1, kIdentity, 100, {{"old.csv", 4, 8}}));
     ASSERT_TRUE(index.noteFile("new/day/new.csv", true));
@@ -108,7 +108,7 @@ TEST_F(OutputIndexTest, OpenAfterADeadConversionCutsItsFilesBack) {
   writeAll(dir_ / "new/day/new.csv", "t,W\n7,8\n");
   writeAll(dir_ / "foreign.csv", "not ours\n");
   OutputIndex index;
-  ASSERT_TRUE(index.open(folder_, dir_.path(), false));
+  ASSERT_TRUE(index.open(systemStoreFs(), folder_, dir_.path(), false));
   EXPECT_EQ(readAll(dir_ / "old.csv"), "t,V\n1,2\n");
   EXPECT_NE(::access((dir_ / "new").c_str(), F_OK), 0);
   EXPECT_EQ(readAll(dir_ / "foreign.csv"), "not ours\n");
@@ -116,7 +116,7 @@ TEST_F(OutputIndexTest, OpenAfterADeadConversionCutsItsFilesBack) {
   // The recovery is recorded: a second open changes nothing.
   writeAll(dir_ / "old.csv", "t,V\n1,2\n9,9\n");
   OutputIndex again;
-  ASSERT_TRUE(again.open(folder_, dir_.path(), false));
+  ASSERT_TRUE(again.open(systemStoreFs(), folder_, dir_.path(), false));
   EXPECT_EQ(readAll(dir_ / "old.csv"), "t,V\n1,2\n9,9\n");
 }
 
@@ -127,7 +127,7 @@ TEST_F(OutputIndexTest, FilesHoldingAnInputAndARenameFinishedAfterACrash) {
   std::string dead;
   {
     OutputIndex index;
-    ASSERT_TRUE(index.open(folder_, dir_.path(), false));
+    ASSERT_TRUE(index.open(systemStoreFs(), folder_, dir_.path(), false));
     EXPECT_TRUE(index.filesHolding(kSplit1).empty());
     ASSERT_TRUE(index.noteFile("a.csv", true));
     ASSERT_TRUE(index.noteFile("b.csv", true));
@@ -140,7 +140,7 @@ TEST_F(OutputIndexTest, FilesHoldingAnInputAndARenameFinishedAfterACrash) {
   }
   {
     OutputIndex index;
-    ASSERT_TRUE(index.open(folder_, dir_.path(), false));
+    ASSERT_TRUE(index.open(systemStoreFs(), folder_, dir_.path(), false));
     EXPECT_EQ(index.filesHolding(kSplit1), std::vector<std::string>{"b.csv"});
     EXPECT_EQ(index.filesHolding(kSplit2), std::vector<std::string>{"a.csv"});
     ASSERT_TRUE(index.dropFile("a.csv"));
@@ -157,7 +157,7 @@ TEST_F(OutputIndexTest, FilesHoldingAnInputAndARenameFinishedAfterACrash) {
   writeAll(indexPath(), dead);
   writeAll(dir_ / "b_2.csv", "t,W\n1,22\n3,4\n");  // committed: "t,W\n1,22\n" (9 bytes)
   OutputIndex index;
-  ASSERT_TRUE(index.open(folder_, dir_.path(), false));
+  ASSERT_TRUE(index.open(systemStoreFs(), folder_, dir_.path(), false));
   EXPECT_NE(::access((dir_ / "b_2.csv").c_str(), F_OK), 0);
   EXPECT_EQ(readAll(dir_ / "b.csv"), "t,W\n1,22\n");
   ASSERT_NE(index.file("b.csv"), nullptr);
@@ -206,7 +206,7 @@ TEST_F(OutputIndexTest, LayoutsOfOlderAndCompactedRecordsAreFound) {
     SCOPED_TRACE(c.label);
     writeAll(indexPath(), c.text);
     OutputIndex index;
-    ASSERT_TRUE(index.open(folder_, dir_.path(), false));
+    ASSERT_TRUE(index.open(systemStoreFs(), folder_, dir_.path(), false));
     ASSERT_NE(index.file("a.csv"), nullptr);
     EXPECT_EQ(index.file("a.csv")->length(), 9u);
     ASSERT_NE(index.file("a.csv_2.csv"), nullptr);
@@ -235,14 +235,14 @@ TEST_F(OutputIndexTest, LayoutsOfOlderAndCompactedRecordsAreFound) {
   writeAll(indexPath(), older + keys);
   {
     OutputIndex index;
-    ASSERT_TRUE(index.open(folder_, dir_.path(), false));
+    ASSERT_TRUE(index.open(systemStoreFs(), folder_, dir_.path(), false));
     ASSERT_TRUE(index.close());
   }
   const std::string compacted = readAll(indexPath());
   EXPECT_EQ(compacted.compare(9, 2, "S "), 0) << compacted.substr(0, 40);
   EXPECT_LT(compacted.size(), older.size() + keys.size() + 100);
   OutputIndex index;
-  ASSERT_TRUE(index.open(folder_, dir_.path(), false));
+  ASSERT_TRUE(index.open(systemStoreFs(), folder_, dir_.path(), false));
   for (int i = 0; i < 3000; ++i) {
     const IndexFile* file = index.file("m/" + std::to_string(i) + ".csv");
     ASSERT_NE(file, nullptr) << i;

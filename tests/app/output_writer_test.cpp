@@ -157,11 +157,12 @@ class TestFormat final : public RowFormat {
     for (const std::string& c : columns) text += c + "|";
     return text + "\n";
   }
-  std::unique_ptr<RowSink> create(int fd, const std::string& path,
+  std::unique_ptr<RowSink> create(StoreFs&, int fd, const std::string& path,
                                   const std::vector<std::string>& columns) const override {
     return std::make_unique<TestSink>(fd, path, header(columns), 0, rowsTaken_);
   }
-  std::unique_ptr<RowSink> append(int fd, const std::string& path, std::uint32_t) const override {
+  std::unique_ptr<RowSink> append(StoreFs&, int fd, const std::string& path,
+                                  std::uint32_t) const override {
     const off_t end = ::lseek(fd, 0, SEEK_CUR);
     return std::make_unique<TestSink>(fd, path, "", static_cast<std::uint64_t>(end), rowsTaken_);
   }
