@@ -280,6 +280,15 @@ bool CsvFile::close() {
   return ok;
 }
 
+void CsvFile::discard() {
+  pending_ = 0;
+  headerPending_ = false;
+  beforeFirstWrite_ = nullptr;
+  if (fd_ >= 0) fs_->close(fd_);
+  fd_ = -1;
+  if (error_ == 0) error_ = ECANCELED;
+}
+
 std::uint64_t CsvFile::takeLostRows() {
   return csvTakeLostRows(this);
 }

@@ -33,6 +33,7 @@ class CsvFile final : public RowSink {
   bool writeRow(const double* values, std::uint32_t count, double time) override;
   bool flush() override;
   bool close() override;
+  void discard() override;
   std::uint64_t takeLostRows() override;
   int error() const override { return error_; }
   const std::string& path() const override { return path_; }

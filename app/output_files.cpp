@@ -76,7 +76,25 @@ void closeAllFiles(OutputWriter* writer, bool forLimit) {
   } else {
     writer->countedKeys.clear();
   }
-  for (OutputPathRecord* record : writer->openPaths) closeFile(writer, record);
+  // Taken first: a file whose closing runs out of memory is closed by its record as it stands,
+  // and no later pass meets it half closed.
+  std::vector<OutputPathRecord*> open;
+  open.swap(writer->openPaths);
+  writer->openFiles.clear();
+  writer->fileGeneration++;
+  for (OutputPathRecord* record : open) {
+    if (record->file != nullptr) closeFile(writer, record);
+  }
+}
+
+// Closes every open file as it stands (see RowSink::discard): nothing more reaches the files.
+void discardAllFiles(OutputWriter* writer) {
+  for (OutputPathRecord* record : writer->openPaths) {
+    if (record->file == nullptr) continue;
+    record->file->discard();
+    record->size = record->file->written();
+    record->file.reset();
+  }
   writer->openPaths.clear();
   writer->openFiles.clear();
   writer->fileGeneration++;
@@ -214,8 +232,6 @@ void releaseDeviceFolder(OutputWriter* writer) {
   writer->lockedName.clear();
 }
 
-namespace {
-
 // Takes the exclusive lock of an open device folder. While another run holds it, says so once and
 // waits; a stop request ends the wait (false, errno EINTR). A file system without locks is
 // written unlocked.
@@ -238,8 +254,6 @@ bool lockFolder(StoreFs& fs, int fd, const std::string& shownPath) {
     if (errno != EWOULDBLOCK) return true;
   }
 }
-
-}  // namespace
 
 namespace {
 
@@ -403,6 +417,22 @@ std::map<std::string, OutputPathRecord>::iterator pathForColumns(
   return made;
 }
 
+// A numbered twin of a path ("<path>_<n>") made earlier in this run for the same columns (the
+// file at the path itself was kept): the rows go on there. The end of createdPaths when none.
+std::map<std::string, OutputPathRecord>::iterator twinMadeBefore(
+    OutputWriter* writer, const std::string& relative, const std::vector<std::string>& columns) {
+  const std::string prefix = relative + "_";
+  for (auto it = writer->createdPaths.lower_bound(prefix);
+       it != writer->createdPaths.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    const std::string_view number = std::string_view(it->first).substr(prefix.size());
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    if (it->second.columns == columns) return it;
+  }
+  return writer->createdPaths.end();
+}
+
 // The first line of a file of the locked device folder ("" when it has none).
 std::string headerOf(StoreFs& fs, int folder, const std::string& path) {
   const int fd = fs.openAt(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -500,7 +530,9 @@ RowSink* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
 
   std::vector<std::string> columns = columnsOf(*result);
   std::string relative = relativePath(writer, key, result);
-  const auto made = pathForColumns(writer, columns, &relative);
+  auto made = pathForColumns(writer, columns, &relative);
+  if (made == writer->createdPaths.end()) made = twinMadeBefore(writer, relative, columns);
+  if (made != writer->createdPaths.end()) relative = made->first;
   RowSink* file = nullptr;
   if (made != writer->createdPaths.end() && made->second.file != nullptr) {
     // Another key of the same file is open: share its handle.

@@ -485,11 +485,19 @@ bool OutputIndex::applyLine(std::string_view body, bool* pendingSession) {
       return true;
     }
     case 'R': {
+      // The copy is named in the record; a record of an earlier version names none (the copy
+      // then has the one name of that version).
       std::string path;
       InputKey key;
-      if (f.size() != 5 || !unescape(f[1], &path) || !parseKey(f, 2, &key)) return false;
+      std::string copy;
+      if ((f.size() != 5 && f.size() != 6) || !unescape(f[1], &path) || !parseKey(f, 2, &key) ||
+          (f.size() == 6 && !unescape(f[5], &copy))) {
+        return false;
+      }
+      if (f.size() == 5) copy = path + kReplacementSuffix;
       applyRemove(path, key);
-      replaced_.insert(path);
+      replaced_[path] = copy;
+      ++removals_;
       *pendingSession = true;
       return true;
     }
@@ -512,6 +520,7 @@ bool OutputIndex::applyLine(std::string_view body, bool* pendingSession) {
       noted_.clear();
       replaced_.clear();
       moved_.clear();
+      removals_ = 0;
       *pendingSession = false;
       return true;
     default:
@@ -519,9 +528,11 @@ bool OutputIndex::applyLine(std::string_view body, bool* pendingSession) {
   }
 }
 
-bool OutputIndex::open(StoreFs& fs, int folder, const std::string& shownFolder, bool sync) {
+bool OutputIndex::open(StoreFs& fs, int folder, const std::string& shownFolder, bool sync,
+                       bool quiet) {
   (void)close();
   fs_ = &fs;
+  quiet_ = quiet;
   folder_ = folder;
   sync_ = sync;
   shownFolder_ = shownFolder;
@@ -650,17 +661,28 @@ bool OutputIndex::recover() {
       ok = false;
     }
   }
+  // The copy a take-out was making when the conversion died: named as the next R record would
+  // have named it. It is no part of any file.
   for (const auto& [path, made] : noted_) {
-    // A copy without an input's rows that was recorded replaces the file; an unrecorded one is
-    // dropped.
-    const std::string copy = path + kReplacementSuffix;
+    const std::string stray = copyName(path, removals_ + 1);
+    (void)fs_->unlinkAt(folder_, stray.c_str(), 0);
+  }
+  for (const auto& [path, made] : noted_) {
+    // A copy without an input's rows that the record announced replaces the file, unless the
+    // rename was done (then the copy is gone). A copy of the earlier version's one name that
+    // the record does not announce is dropped: it is never renamed over a file.
+    const auto announced = replaced_.find(path);
     struct stat copySt {};
-    if (fs_->fstatAt(folder_, copy.c_str(), &copySt) == 0) {
-      if (replaced_.count(path) != 0) {
-        if (fs_->renameAt(folder_, copy.c_str(), folder_, path.c_str()) != 0) ok = false;
-      } else {
-        (void)fs_->unlinkAt(folder_, copy.c_str(), 0);
+    if (announced != replaced_.end() &&
+        fs_->fstatAt(folder_, announced->second.c_str(), &copySt) == 0) {
+      if (fs_->renameAt(folder_, announced->second.c_str(), folder_, path.c_str()) != 0) {
+        ok = false;
       }
+    }
+    const std::string legacy = path + kReplacementSuffix;
+    if ((announced == replaced_.end() || announced->second != legacy) &&
+        fs_->fstatAt(folder_, legacy.c_str(), &copySt) == 0) {
+      (void)fs_->unlinkAt(folder_, legacy.c_str(), 0);
     }
     (void)materialize(path);
     const auto known = files_.find(path);
@@ -675,20 +697,21 @@ bool OutputIndex::recover() {
         ok = false;
         continue;
       }
-      BC_LOG(kLogWarning, "Removed output file %s/%s of a conversion that did not finish",
-             logEscape(shownFolder_).c_str(), logEscape(path).c_str());
+      if (!quiet_) {
+        BC_LOG(kLogWarning, "Removed output file %s/%s of a conversion that did not finish",
+               logEscape(shownFolder_).c_str(), logEscape(path).c_str());
+      }
       removeEmptyFolders(*fs_, folder_, path);
       continue;
     }
     const std::uint64_t length = known->second.length();
     if (static_cast<std::uint64_t>(st.st_size) <= length) continue;
     const int fd = fs_->openAt(folder_, path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0 || fs_->truncate(fd, static_cast<off_t>(length)) != 0 ||
-        (sync_ && !fs_->syncDescriptor(fd))) {
+    if (fd < 0 || fs_->truncate(fd, static_cast<off_t>(length)) != 0) {
       BC_LOG(kLogError, "Could not cut back output file %s/%s: %s", logEscape(shownFolder_).c_str(),
              logEscape(path).c_str(), std::strerror(errno));
       ok = false;
-    } else {
+    } else if (!quiet_) {
       BC_LOG(kLogWarning,
              "Removed %llu bytes of a conversion that did not finish from output file %s/%s",
              static_cast<unsigned long long>(st.st_size - static_cast<off_t>(length)),
@@ -697,10 +720,17 @@ bool OutputIndex::recover() {
     if (fd >= 0) fs_->close(fd);
   }
   if (!ok) return false;
-  if (sync_ && !fs_->syncDescriptor(folder_)) return false;
+  // What recovery changed (cut files, renames, removals) is on disk before the record says the
+  // conversion is over: a power cut before that point recovers again.
+  if (fs_->syncAll(folder_) != 0) {
+    BC_LOG(kLogError, "Could not sync output folder %s: %s", logEscape(shownFolder_).c_str(),
+           std::strerror(errno));
+    return false;
+  }
   noted_.clear();
   replaced_.clear();
   moved_.clear();
+  removals_ = 0;
   return append("E") && sync();
 }
 
@@ -750,6 +780,8 @@ std::string OutputIndex::compactText() const {
 }
 
 bool OutputIndex::compact() {
+  // The layouts it makes durable describe the files as they are: those are put on disk first.
+  if (fs_->syncAll(folder_) != 0) return false;
   const std::string text = compactText();
   const int fd = fs_->openAt(folder_, kCompactName,
                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -772,11 +804,26 @@ bool OutputIndex::close() {
   if (fd_ < 0) return true;
   bool ok = true;
   if (!noted_.empty()) {
-    ok = append("E") && sync();
-    noted_.clear();
-    replaced_.clear();
-    moved_.clear();
+    // With sync, every change of the conversion (renames, removals, cut files) is on disk before
+    // its end is.
+    if (sync_ && fs_->syncAll(folder_) != 0) {
+      BC_LOG(kLogError, "Could not sync output folder %s: %s", logEscape(shownFolder_).c_str(),
+             std::strerror(errno));
+      ok = false;
+    }
+    ok = ok && append("E") && sync();
   }
+  abandon();
+  return ok;
+}
+
+void OutputIndex::abandon() {
+  broken_ = false;
+  if (fd_ < 0) return;
+  noted_.clear();
+  replaced_.clear();
+  moved_.clear();
+  removals_ = 0;
   fs_->close(fd_);
   fd_ = -1;
   folder_ = -1;
@@ -789,18 +836,19 @@ bool OutputIndex::close() {
   commits_.clear();
   holdersBuilt_ = false;
   holders_.clear();
-  return ok;
 }
 
 bool OutputIndex::append(const std::string& body) {
-  if (fd_ < 0) {
-    errno = EBADF;
+  if (fd_ < 0 || broken_) {
+    errno = fd_ < 0 ? EBADF : EIO;
     return false;
   }
   const std::string text = line(body);
   if (!fs_->writeAll(fd_, text.data(), text.size())) {
     const int error = errno;
-    // Whatever part reached the file fails its check and is dropped when the index is read.
+    // Whatever part reached the file is its torn last line, dropped when the record is read
+    // again; nothing more may follow it, or the record would read as damaged.
+    broken_ = true;
     BC_LOG(kLogError, "Could not write the output record %s/%s: %s",
            logEscape(shownFolder_).c_str(), kOutputIndexName, std::strerror(error));
     errno = error;
@@ -812,8 +860,14 @@ bool OutputIndex::append(const std::string& body) {
 }
 
 bool OutputIndex::sync() {
+  if (broken_) {
+    errno = EIO;
+    return false;
+  }
   if (fd_ < 0 || !unsynced_) return fd_ >= 0;
   if (!fs_->syncDescriptor(fd_)) {
+    // What reached the disk is not known: the record is read again before it is written on.
+    broken_ = true;
     BC_LOG(kLogError, "Could not sync the output record %s/%s: %s", logEscape(shownFolder_).c_str(),
            kOutputIndexName, std::strerror(errno));
     return false;
@@ -854,13 +908,25 @@ bool OutputIndex::commit(const InputKey& key, const InputIdentity& identity, std
   return true;
 }
 
+std::string OutputIndex::copyName(const std::string& path, std::uint64_t number) {
+  return path + kReplacementSuffix + "-" + std::to_string(number);
+}
+
+std::string OutputIndex::nextCopy(const std::string& path) const {
+  return copyName(path, removals_ + 1);
+}
+
 bool OutputIndex::removeSegment(const std::string& path, const InputKey& key) {
+  const std::string copy = nextCopy(path);
   std::string body = "R ";
   appendEscaped(&body, path);
   appendKey(&body, key);
+  body.push_back(' ');
+  appendEscaped(&body, copy);
   if (!append(body)) return false;
   applyRemove(path, key);
-  replaced_.insert(path);
+  replaced_[path] = copy;
+  ++removals_;
   return !sync_ || sync();
 }
 

@@ -122,9 +122,15 @@ class OutputIndex {
   // cut back to their committed rows. shownFolder names the folder in messages. sync: every
   // record that must survive a power cut is synced. False (logged) when the index cannot be read
   // or made, or recovery fails; the folder must then not be written.
-  bool open(StoreFs& fs, int folder, const std::string& shownFolder, bool sync);
+  // quiet: recovery says nothing of the files it cuts back or removes (the caller undoes its own
+  // input and says so).
+  bool open(StoreFs& fs, int folder, const std::string& shownFolder, bool sync, bool quiet = false);
   // Ends the running conversion's record (E), syncs and closes the file. Nothing when not open.
+  // With sync, the folder's file system is synced first.
   bool close();
+  // Closes the file without ending the running conversion: the next open recovers the folder as
+  // after a crash (every file cut back to its committed rows).
+  void abandon();
   bool isOpen() const { return fd_ >= 0; }
 
   const IndexFile* file(const std::string& path) const;
@@ -138,9 +144,13 @@ class OutputIndex {
               const std::vector<CommitSegment>& segments);
   // Forgets the rows of a file (it was removed).
   bool dropFile(const std::string& path);
-  // Records that the copy "<path>.busconv-new" of a file without the input's rows replaces the
-  // file; made durable at once (with sync). The caller renames the copy over the file afterwards;
-  // after a crash, the next open finishes that.
+  // The name of the copy that the next removeSegment announces for path: the caller makes it,
+  // whole (and with sync, synced), before it calls removeSegment.
+  std::string nextCopy(const std::string& path) const;
+  // Records that the copy nextCopy(path) of a file without the input's rows replaces the file;
+  // made durable at once (with sync). The caller renames the copy over the file afterwards;
+  // after a crash, the next open finishes that. A false answer may still have written the
+  // record: the caller must then give the folder up (abandon) and open it again.
   bool removeSegment(const std::string& path, const InputKey& key);
   // The files whose layout holds rows of the input (none for an input never committed).
   std::vector<std::string> filesHolding(const InputKey& key);
@@ -150,6 +160,8 @@ class OutputIndex {
   // Makes every record written so far durable (fsync), when any is not yet.
   bool sync();
   bool unsynced() const { return unsynced_; }
+  // A write or sync of the record failed: nothing more is written until it is opened again.
+  bool broken() const { return broken_; }
 
   // Bytes of the index file as it stands (for measurements and tests).
   std::uint64_t bytes() const { return bytes_; }
@@ -164,6 +176,7 @@ class OutputIndex {
   void applyCommit(const InputKey& key, const IndexCommit& commit,
                    const std::vector<CommitSegment>& segments);
   bool recover();
+  static std::string copyName(const std::string& path, std::uint64_t number);
   bool compact();
   std::string compactText() const;
 
@@ -172,6 +185,8 @@ class OutputIndex {
   int fd_ = -1;
   bool sync_ = false;
   bool unsynced_ = false;
+  bool broken_ = false;
+  bool quiet_ = false;
   std::uint64_t bytes_ = 0;
   std::string shownFolder_;
   // Files by path: parsed on first use. Until then an F record is only its place in text_ (the
@@ -205,7 +220,10 @@ class OutputIndex {
   std::map<InputKey, IndexCommit> commits_;
   // Files noted by the running conversion (or by a dead one, before recovery), with "made".
   std::map<std::string, bool> noted_;
-  std::set<std::string> replaced_;  // files with an R record in the running conversion
+  // The copy named by the last R record of each file in the running conversion (or in a dead
+  // one, before recovery), and the number of R records in it.
+  std::map<std::string, std::string> replaced_;
+  std::uint64_t removals_ = 0;
   // Moves (from, to) of the running conversion (or of a dead one, before recovery).
   std::vector<std::pair<std::string, std::string>> moved_;
   // The files holding rows of each input: built on first use (every layout parsed then), kept

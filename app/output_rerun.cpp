@@ -53,9 +53,62 @@ bool copyRange(StoreFs& fs, int in, int out, std::uint64_t from, std::uint64_t t
 void shiftPendingSegments(OutputWriter* writer, const std::string& path, std::uint64_t start,
                           std::uint64_t end);
 
+// With -d, the name of a new or renamed file is on disk once its folder is synced: the copy that
+// an R record announces must be there when the record is.
+bool syncFolderOf(OutputWriter* writer, const std::string& path) {
+  if (!writer->syncFiles) return true;
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
+  const int fd = writer->fs->openFolder(writer->lockedFolder, folder, false, nullptr);
+  if (fd < 0) return false;
+  const bool ok = writer->fs->syncDescriptor(fd);
+  const int error = errno;
+  writer->fs->close(fd);
+  errno = error;
+  return ok;
+}
+
+// Makes the copy of a file of the locked folder without bytes [cutFrom, cutTo) of its first
+// `length` bytes, under the name the record announces next, whole (with -d on disk). The copy's
+// descriptor, open for writing at its end, or -1 with errno set and no copy left.
+int makeCopy(OutputWriter* writer, const std::string& path, std::uint64_t cutFrom,
+             std::uint64_t cutTo, std::uint64_t length) {
+  StoreFs& fs = *writer->fs;
+  const std::string copy = writer->index.nextCopy(path);
+  const int in =
+      fs.openAt(writer->lockedFolder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  const int out = fs.openAt(writer->lockedFolder, copy.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const bool ok = in >= 0 && out >= 0 && copyRange(fs, in, out, 0, cutFrom) &&
+                  copyRange(fs, in, out, cutTo, length) &&
+                  (!writer->syncFiles || fs.syncDescriptor(out)) && syncFolderOf(writer, copy);
+  const int error = errno != 0 ? errno : EIO;
+  if (in >= 0) fs.close(in);
+  if (ok) return out;
+  if (out >= 0) fs.close(out);
+  // A copy that stays (its removal failed too) has the name recovery removes.
+  (void)fs.unlinkAt(writer->lockedFolder, copy.c_str(), 0);
+  errno = error;
+  return -1;
+}
+
+// Announces the copy made by makeCopy (an R record) and renames it over the file. False with
+// errno set; the record may then say more than the files do, and the folder must be given up
+// and recovered (the input fails).
+bool replaceByCopy(OutputWriter* writer, const std::string& path, const InputKey& key) {
+  const std::string copy = writer->index.nextCopy(path);
+  if (!writer->index.removeSegment(path, key)) return false;
+  return writer->fs->renameAt(writer->lockedFolder, copy.c_str(), writer->lockedFolder,
+                              path.c_str()) == 0;
+}
+
+void shiftPendingSegments(OutputWriter* writer, const std::string& path, std::uint64_t start,
+                          std::uint64_t end);
+
 // The current input converted again into a file that holds its rows of an earlier conversion:
-// a copy of the file without them replaces it (recorded first, so that a crash finishes or drops
-// the copy), and the input's new rows go after the rows of the others. False with errno set.
+// a copy of the file without them replaces it (announced first, so that a crash finishes or
+// drops the copy), and the input's new rows go after the rows of the others. False with errno
+// set: the write that asked fails, so does the input, and its end gives the folder up.
 bool takeOutOldRows(OutputWriter* writer, OutputPathRecord* record) {
   RowSink* file = record->file.get();
   const InputKey& key = writer->inputs->current.key;
@@ -64,23 +117,12 @@ bool takeOutOldRows(OutputWriter* writer, OutputPathRecord* record) {
   if (index == record->segments.size() || file == nullptr || file->descriptor() < 0) return true;
   const IndexSegment old = record->segments[index];
   const std::string path = pathInDevice(writer, *record);
-  const std::string copy = path + kReplacementSuffix;
-  StoreFs& fs = *writer->fs;
-  const int in =
-      fs.openAt(writer->lockedFolder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-  const int out = fs.openAt(writer->lockedFolder, copy.c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  bool ok =
-      in >= 0 && out >= 0 && copyRange(fs, in, out, 0, old.start) &&
-      copyRange(fs, in, out, old.end, file->written()) &&
-      (!writer->syncFiles || fs.syncDescriptor(out)) && writer->index.removeSegment(path, key) &&
-      fs.renameAt(writer->lockedFolder, copy.c_str(), writer->lockedFolder, path.c_str()) == 0;
-  const int error = errno;
-  if (in >= 0) fs.close(in);
-  if (!ok) {
-    if (out >= 0) fs.close(out);
-    (void)fs.unlinkAt(writer->lockedFolder, copy.c_str(), 0);
-    errno = error != 0 ? error : EIO;
+  const int out = makeCopy(writer, path, old.start, old.end, file->written());
+  if (out < 0) return false;
+  if (!replaceByCopy(writer, path, key)) {
+    const int error = errno != 0 ? errno : EIO;
+    writer->fs->close(out);
+    errno = error;
     return false;
   }
   const std::uint64_t length = old.end - old.start;
@@ -142,46 +184,67 @@ std::string pathInDevice(const OutputWriter* writer, const OutputPathRecord& rec
 
 }  // namespace
 
-// Takes every row of the current input out of the files again: each file is cut back to where
-// the input's rows began, and a file that holds no other rows is removed.
+// Gives the device folder up as a crash would (see output_writer_parts.h).
+void abandonFolder(OutputWriter* writer) {
+  discardAllFiles(writer);
+  writer->countedKeys.clear();
+  writer->inputs->closedRecords.clear();
+  writer->createdPaths.clear();
+  writer->unsyncedFolders.clear();
+  // The batch's ended inputs lose their rows with the folder: they are kept.
+  writer->inputs->uncommitted.clear();
+  for (const QueuedDelete& queued : writer->inputs->deletes) {
+    BC_LOG(kLogError, "Input file %s kept: its rows could not be put on disk",
+           logEscape(queued.inputPath).c_str());
+    writer->inputs->deferredResult |= kInputFailed;
+  }
+  writer->inputs->deletes.clear();
+  writer->inputs->batchBytes = 0;
+  writer->index.abandon();
+  if (writer->lockedFolder >= 0) writer->fs->close(writer->lockedFolder);  // ends the lock
+  writer->lockedFolder = -1;
+  writer->lockedName.clear();
+}
+
+// Opens the device folder's record once and closes it again: a conversion that did not end is
+// recovered (its files cut back to their committed rows). quiet: the run undoes its own input
+// and says so itself.
+void recoverFolder(OutputWriter* writer, const std::string& device, bool quiet) {
+  if (writer->rootFolder < 0) return;
+  StoreFs& fs = *writer->fs;
+  const int folder = fs.openFolder(writer->rootFolder, device, false, nullptr);
+  if (folder < 0) return;
+  std::string shown;
+  fsFullPath(writer->outputRoot, device, &shown);
+  if (lockFolder(fs, folder, shown)) {
+    OutputIndex index;
+    if (index.open(fs, folder, shown, writer->syncFiles, quiet)) (void)index.close();
+  }
+  fs.close(folder);
+}
+
+// Takes every row of the current input out of the files again. With -d the inputs that ended
+// whole before it are committed first; then the folder is given up and recovered, which cuts
+// every file back to its committed rows and removes the files that hold none.
 void rollbackInput(OutputWriter* writer) {
-  closeAllFiles(writer);
-  std::vector<std::string> removed;
   bool any = false;
   for (OutputPathRecord* record : inputRecords(writer)) {
-    if (record->size <= record->segmentStart && record->hasSegments) continue;
+    const std::uint64_t size = record->file != nullptr ? record->file->written() : record->size;
     if (writer->lockedFolder < 0 || !record->opened) continue;  // nothing of it on disk
-    any = true;
-    const std::string path = pathInDevice(writer, *record);
-    if (!record->hasSegments) {
-      if (writer->fs->unlinkAt(writer->lockedFolder, path.c_str(), 0) == 0 || errno == ENOENT) {
-        removed.push_back(*record->path);
-        std::string folder = path;
-        for (std::size_t slash = folder.rfind('/'); slash != std::string::npos;
-             slash = folder.rfind('/')) {
-          folder.resize(slash);
-          if (writer->fs->unlinkAt(writer->lockedFolder, folder.c_str(), AT_REMOVEDIR) != 0) break;
-        }
-        continue;
-      }
-    } else {
-      const int fd = writer->fs->openAt(writer->lockedFolder, path.c_str(),
-                                        O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-      const bool cut = fd >= 0 &&
-                       writer->fs->truncate(fd, static_cast<off_t>(record->segmentStart)) == 0 &&
-                       (!writer->syncFiles || writer->fs->syncDescriptor(fd));
-      if (fd >= 0) writer->fs->close(fd);
-      if (cut) {
-        record->size = record->segmentStart;
-        continue;
-      }
+    if (size > record->segmentStart || !record->hasSegments ||
+        (record->file != nullptr && record->file->buffered() > 0)) {
+      any = true;
     }
-    BC_LOG(kLogError, "Could not take the rows of input file %s out of output file %s/%s: %s",
-           logEscape(writer->inputs->current.inputPath).c_str(),
-           logEscape(writer->lockedName).c_str(), logEscape(path).c_str(), std::strerror(errno));
   }
-  for (const std::string& path : removed) writer->createdPaths.erase(path);
-  writer->inputs->closedRecords.clear();
+  discardAllFiles(writer);
+  if (writer->lockedFolder < 0) {
+    writer->inputs->closedRecords.clear();
+    return;
+  }
+  if (writer->syncFiles) writer->inputs->deferredResult |= commitBatch(writer);
+  const std::string device = writer->lockedName;
+  abandonFolder(writer);
+  recoverFolder(writer, device, true);
   if (any) {
     BC_LOG(kLogWarning, "Rows of input file %s taken out of the output: it did not finish",
            logEscape(writer->inputs->current.inputPath).c_str());
@@ -213,26 +276,26 @@ void renameSegments(OutputWriter* writer, const std::string& from, const std::st
 
 // The kept file at baseRelative no longer exists (it held no rows of any input any more): a twin
 // made in this run because of it takes its name (recorded first, so that a crash finishes it).
-void replaceByTwin(OutputWriter* writer, const std::string& baseRelative) {
+bool replaceByTwin(OutputWriter* writer, const std::string& baseRelative) {
   auto twin = writer->createdPaths.begin();
   while (twin != writer->createdPaths.end() && twin->second.twinOf != baseRelative) ++twin;
   if (twin == writer->createdPaths.end() || twin->second.error != 0 || !twin->second.opened) {
-    return;
+    return true;
   }
   if (twin->second.file != nullptr) closeAllFiles(writer, true);
   const std::size_t deviceLength = writer->lockedName.size() + 1;
   const std::string extension(writer->format->extension());
   const std::string from = twin->first.substr(deviceLength) + extension;
   const std::string to = baseRelative.substr(deviceLength) + extension;
-  if (!writer->index.noteFile(to, false) || !writer->index.moveFile(from, to)) return;
-  if (writer->fs->renameAt(writer->lockedFolder, from.c_str(), writer->lockedFolder, to.c_str()) !=
-      0) {
-    const int error = errno;
-    (void)writer->index.moveFile(to, from);
+  // Announced first (M), so that recovery finishes a rename that did not happen; a failure after
+  // that gives the folder up.
+  if (!writer->index.noteFile(to, false) || !writer->index.moveFile(from, to) ||
+      writer->fs->renameAt(writer->lockedFolder, from.c_str(), writer->lockedFolder, to.c_str()) !=
+          0) {
     BC_LOG(kLogError, "Could not rename output file %s/%s to %s: %s",
            logEscape(writer->lockedName).c_str(), logEscape(from).c_str(), logEscape(to).c_str(),
-           std::strerror(error));
-    return;
+           std::strerror(errno));
+    return false;
   }
   auto node = writer->createdPaths.extract(twin);
   node.key() = baseRelative;
@@ -242,6 +305,7 @@ void replaceByTwin(OutputWriter* writer, const std::string& baseRelative) {
   renameSegments(writer, from, to);
   BC_LOG(kLogInfo, "Output file %s/%s replaces %s, which held no rows of any input any more",
          logEscape(writer->lockedName).c_str(), logEscape(from).c_str(), logEscape(to).c_str());
+  return true;
 }
 
 // Forgets a record of createdPaths whose file was removed.
@@ -298,11 +362,11 @@ void shiftSegments(OutputWriter* writer, const std::string& path, OutputPathReco
 // replaces it (recorded first, as when the input writes the file); a file left without rows of
 // any input is removed, with the folders left empty, and a twin made because of it takes its
 // name. A file whose size is not what the record says is left as it is. False when rows could
-// not be taken out.
+// not be taken out: the record may then say more than the files do, and the folder must be given
+// up and recovered.
 bool takeOutStaleRows(OutputWriter* writer, const InputKey& key, const std::string& inputPath) {
   if (!writer->index.isOpen() || writer->lockedFolder < 0) return true;
   const std::vector<std::string> stale = writer->index.filesHolding(key);
-  bool ok = true;
   for (const std::string& path : stale) {
     const IndexFile* known = writer->index.file(path);
     if (known == nullptr) continue;
@@ -324,7 +388,7 @@ bool takeOutStaleRows(OutputWriter* writer, const InputKey& key, const std::stri
     OutputPathRecord* record = made != writer->createdPaths.end() ? &made->second : nullptr;
     struct stat st {};
     if (writer->fs->fstatAt(writer->lockedFolder, path.c_str(), &st) != 0) {
-      if (errno == ENOENT) (void)writer->index.dropFile(path);
+      if (errno == ENOENT && !writer->index.dropFile(path)) return false;
       continue;
     }
     const std::uint64_t expected = record != nullptr ? record->size : known->length();
@@ -333,20 +397,18 @@ bool takeOutStaleRows(OutputWriter* writer, const InputKey& key, const std::stri
       continue;  // changed by someone else: never touched
     }
     const std::uint64_t length = old.end - old.start;
-    if (!writer->index.noteFile(path, false)) {
-      ok = false;
-      continue;
-    }
+    if (!writer->index.noteFile(path, false)) return false;
     if (expected - length <= headerEnd) {
-      // No rows of any input remain: the file goes.
-      if (writer->fs->unlinkAt(writer->lockedFolder, path.c_str(), 0) != 0 && errno != ENOENT) {
+      // No rows of any input remain: the file goes, and is gone on disk before the record says
+      // so (with -d).
+      if ((writer->fs->unlinkAt(writer->lockedFolder, path.c_str(), 0) != 0 && errno != ENOENT) ||
+          !syncFolderOf(writer, path)) {
         BC_LOG(kLogError, "Could not remove output file %s/%s: %s",
                logEscape(writer->lockedName).c_str(), logEscape(path).c_str(),
                std::strerror(errno));
-        ok = false;
-        continue;
+        return false;
       }
-      (void)writer->index.dropFile(path);
+      if (!writer->index.dropFile(path)) return false;
       std::string folder = path;
       for (std::size_t slash = folder.rfind('/'); slash != std::string::npos;
            slash = folder.rfind('/')) {
@@ -359,44 +421,33 @@ bool takeOutStaleRows(OutputWriter* writer, const InputKey& key, const std::stri
              "conversion",
              logEscape(writer->lockedName).c_str(), logEscape(path).c_str(),
              logEscape(inputPath).c_str());
-      replaceByTwin(writer, relative);
+      if (!replaceByTwin(writer, relative)) return false;
       continue;
     }
-    const std::string copy = path + kReplacementSuffix;
-    StoreFs& fs = *writer->fs;
-    const int in =
-        fs.openAt(writer->lockedFolder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    const int out = fs.openAt(writer->lockedFolder, copy.c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    const bool copied =
-        in >= 0 && out >= 0 && copyRange(fs, in, out, 0, old.start) &&
-        copyRange(fs, in, out, old.end, expected) &&
-        (!writer->syncFiles || fs.syncDescriptor(out)) && writer->index.removeSegment(path, key) &&
-        fs.renameAt(writer->lockedFolder, copy.c_str(), writer->lockedFolder, path.c_str()) == 0;
-    const int error = errno;
-    if (in >= 0) fs.close(in);
-    if (out >= 0) fs.close(out);
+    const int out = makeCopy(writer, path, old.start, old.end, expected);
+    const bool copied = out >= 0 && replaceByCopy(writer, path, key);
+    const int error = errno != 0 ? errno : EIO;
+    if (out >= 0) writer->fs->close(out);
     if (!copied) {
-      (void)fs.unlinkAt(writer->lockedFolder, copy.c_str(), 0);
       BC_LOG(kLogError,
              "Could not take the rows of input file %s of an earlier conversion out of output "
              "file %s/%s: %s",
              logEscape(inputPath).c_str(), logEscape(writer->lockedName).c_str(),
-             logEscape(path).c_str(), std::strerror(error != 0 ? error : EIO));
-      ok = false;
-      continue;
+             logEscape(path).c_str(), std::strerror(error));
+      return false;
     }
     shiftSegments(writer, path, record, key, old.start, old.end);
     BC_LOG(kLogInfo, "Rows of input file %s of an earlier conversion taken out of %s/%s",
            logEscape(inputPath).c_str(), logEscape(writer->lockedName).c_str(),
            logEscape(path).c_str());
   }
-  return ok;
+  return true;
 }
 
 }  // namespace
 
 // Records the current input's rows (the bytes each file gained since it began) as committed.
+// False when they could not be: the caller takes them out again.
 bool commitInput(OutputWriter* writer) {
   WriterInput& input = writer->inputs->current;
   for (OutputPathRecord* record : inputRecords(writer)) {
@@ -414,55 +465,58 @@ bool commitInput(OutputWriter* writer) {
     return true;
   }
   if (!writer->index.isOpen()) return input.segments.empty();
-  const bool swept = takeOutStaleRows(writer, input.key, input.inputPath);
-  return writer->index.commit(input.key, input.identity, indexNowNs(), input.segments) && swept;
+  // Its rows of an earlier conversion go first; an input whose earlier rows stay is never
+  // committed a second time.
+  return takeOutStaleRows(writer, input.key, input.inputPath) &&
+         writer->index.commit(input.key, input.identity, indexNowNs(), input.segments);
 }
 
 // Puts the rows of the ended inputs on disk (every open file and new folder synced once),
 // commits them in the record, then deletes the queued inputs whose paths still name the files
-// that were converted. The result bits: kInputFailed for each input kept.
+// that were converted. When a step fails, the folder is given up and recovered and every input
+// of the batch is kept. The result bits: kInputFailed for each input kept.
 int commitBatch(OutputWriter* writer) {
   if (writer->inputs->uncommitted.empty() && writer->inputs->deletes.empty()) return kInputOk;
-  bool synced = true;
   if (!writer->inputs->uncommitted.empty()) {
+    bool synced = true;
     // One sync of the output's file system puts every file and folder the batch wrote on disk
     // (each file's writeback began when its input ended or the file was closed).
     for (OutputPathRecord* record : writer->openPaths) {
       if (record->file == nullptr || !record->file->flush()) synced = false;
     }
-    if (writer->rootFolder >= 0) {
-      if (writer->fs->syncAll(writer->rootFolder) != 0) {
-        BC_LOG(kLogError, "Could not sync the output folder: %s", std::strerror(errno));
-        synced = false;
-      }
+    if (synced && writer->rootFolder >= 0 && writer->fs->syncAll(writer->rootFolder) != 0) {
+      BC_LOG(kLogError, "Could not sync the output folder: %s", std::strerror(errno));
+      synced = false;
     }
-    for (OutputPathRecord* record : writer->openPaths) {
-      if (record->file != nullptr) record->file->markSynced();
+    if (synced) {
+      for (OutputPathRecord* record : writer->openPaths) record->file->markSynced();
+      writer->unsyncedFolders.clear();
     }
-    writer->unsyncedFolders.clear();
     const std::int64_t now = indexNowNs();
-    for (std::size_t i = 0; i < writer->inputs->uncommitted.size(); ++i) {
+    for (std::size_t i = 0; synced && i < writer->inputs->uncommitted.size(); ++i) {
       if (!writer->index.isOpen()) {
         if (!writer->inputs->uncommitted[i].segments.empty()) synced = false;
         continue;
       }
       // Taking out its earlier rows shifts the segments of the inputs after it.
       const InputKey key = writer->inputs->uncommitted[i].key;
-      if (!takeOutStaleRows(writer, key, writer->inputs->uncommitted[i].inputPath)) synced = false;
       const WriterInput& input = writer->inputs->uncommitted[i];
-      if (!writer->index.commit(input.key, input.identity, now, input.segments)) synced = false;
+      synced = takeOutStaleRows(writer, key, writer->inputs->uncommitted[i].inputPath) &&
+               writer->index.commit(input.key, input.identity, now, input.segments);
     }
-    if (writer->index.isOpen() && !writer->index.sync()) synced = false;
+    if (synced && writer->index.isOpen() && !writer->index.sync()) synced = false;
     writer->inputs->uncommitted.clear();
+    if (!synced) {
+      const std::string device = writer->lockedName;
+      abandonFolder(writer);  // reports every queued input as kept
+      if (!device.empty()) recoverFolder(writer, device, false);
+      const int bits = writer->inputs->deferredResult;
+      writer->inputs->deferredResult = kInputOk;
+      return bits;
+    }
   }
   int bits = kInputOk;
   for (QueuedDelete& queued : writer->inputs->deletes) {
-    if (!synced) {
-      BC_LOG(kLogError, "Input file %s kept: its rows could not be put on disk",
-             logEscape(queued.inputPath).c_str());
-      bits |= kInputFailed;
-      continue;
-    }
     struct stat st {};
     if (!queued.fullPath.empty() && (queued.identity.device != 0 || queued.identity.inode != 0) &&
         (writer->fs->stat(queued.fullPath.c_str(), &st) != 0 ||

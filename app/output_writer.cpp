@@ -313,8 +313,19 @@ OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTabl
 }
 
 OutputWriter::~OutputWriter() {
-  closeAllFiles(this);
-  releaseDeviceFolder(this);
+  // An input whose end never came (its end ran out of memory): nothing of it may be committed or
+  // ended; the folder is left as a crash leaves it, for the next run to recover.
+  if (inputs->open) abandonFolder(this);
+  try {
+    closeAllFiles(this);
+    releaseDeviceFolder(this);
+  } catch (const std::bad_alloc&) {
+    // The same when ending the run runs out of memory (nothing of this allocates).
+    discardAllFiles(this);
+    index.abandon();
+    if (lockedFolder >= 0) fs->close(lockedFolder);
+    lockedFolder = -1;
+  }
   if (rootFolder >= 0) fs->close(rootFolder);
 }
 
@@ -339,6 +350,13 @@ bool OutputWriter::onEndFile(FileInfo* info) {
 }
 
 bool writerOnNewFile(OutputWriter* writer, FileInfo* info, bool continues) {
+  // The input before did not end (its end ran out of memory): what it left is recovered first.
+  if (writer->inputs->open) {
+    const std::string device = writer->lockedName;
+    abandonFolder(writer);
+    if (!device.empty()) recoverFolder(writer, device, true);
+  }
+  writer->inputs->open = true;
   writer->inputs->lostRows = 0;
   writer->inputs->failed = false;
   writer->inputs->seq++;
@@ -374,9 +392,12 @@ bool writerOnNewFile(OutputWriter* writer, FileInfo* info, bool continues) {
 }
 
 bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
+  if (!writer->inputs->open) return true;  // no input to end
+  const bool unfinished = runInterrupted() || (info != nullptr && info->abandoned);
+  // The rows of an input that did not finish are taken out again: they need not be written.
   for (OutputPathRecord* record : writer->openPaths) {
     RowSink* file = record->file.get();
-    if (file == nullptr) continue;
+    if (file == nullptr || unfinished) continue;
     (void)file->flush();
     if (writer->syncFiles) file->startWriteback();
     collectLoss(writer, file);
@@ -398,16 +419,19 @@ bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
       it = it->second.error == ECANCELED ? writer->createdPaths.erase(it) : std::next(it);
     }
     writer->inputs->closedRecords.clear();
+    writer->inputs->open = false;
     return true;
   }
-  if (!ok || runInterrupted() || (info != nullptr && info->abandoned)) {
+  if (!ok || unfinished) {
     rollbackInput(writer);
   } else if (!commitInput(writer)) {
     ok = false;
+    rollbackInput(writer);
   } else {
     writer->inputs->endedWhole.insert(writer->inputs->current.key);
   }
   writer->inputs->closedRecords.clear();
+  writer->inputs->open = false;
   return ok;
 }
 
@@ -435,7 +459,8 @@ int writerQueueDelete(OutputWriter* writer, const FileInfo& info, std::function<
 }
 
 int writerFlushDeletes(OutputWriter* writer) {
-  int bits = commitBatch(writer) | writer->inputs->deferredResult;
+  int bits = commitBatch(writer);
+  bits |= writer->inputs->deferredResult;
   writer->inputs->deferredResult = 0;
   return bits;
 }

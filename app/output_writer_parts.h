@@ -106,6 +106,9 @@ struct WriterInputs {
   // file now (decided when its device folder is locked).
   bool skip = false;
   bool checked = false;  // the check above was made for the current input
+  // Between the current input's new-file event and the end of its end-file event: still set at
+  // the next input or at the end, its end did not complete (memory ran out).
+  bool open = false;
   // With syncFiles, a batch: inputs that ended whole but whose rows are not yet synced and
   // committed, and the inputs to delete once they are.
   std::vector<WriterInput> uncommitted;
@@ -135,6 +138,22 @@ void collectLoss(OutputWriter* writer, RowSink* file);
 
 // Closes every open file. forLimit: closed only to free descriptors; the keys then stay counted.
 void closeAllFiles(OutputWriter* writer, bool forLimit = false);
+
+// Closes every open file as it stands: buffered rows are dropped, nothing more is written.
+void discardAllFiles(OutputWriter* writer);
+
+// Gives the device folder up as a crash would: every open file is closed as it stands, the
+// record is closed without its end and the lock ends; what this run knew of the folder's files
+// is forgotten, and the ended inputs waiting for their commit are kept (their deletion
+// reported as failed). Opening the folder again recovers it.
+void abandonFolder(OutputWriter* writer);
+
+// Opens the device folder's record once and closes it again, which recovers a conversion that
+// did not end. quiet: without recovery's own messages.
+void recoverFolder(OutputWriter* writer, const std::string& device, bool quiet);
+
+// Takes the exclusive lock of an open device folder, waiting while another run holds it.
+bool lockFolder(StoreFs& fs, int fd, const std::string& shownPath);
 
 // The first component of every relative path of the current device.
 std::string deviceFolderName(const OutputWriter* writer);

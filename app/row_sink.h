@@ -30,6 +30,10 @@ class RowSink {
   // Writes the buffered rows and closes the file. True when the sink never failed and the close
   // succeeded (a failed close leaves errno set). The sink takes no rows afterwards.
   virtual bool close() = 0;
+  // Closes the file as it stands: buffered rows are dropped, nothing more is written and nothing
+  // is counted (the owner undoes the input whose rows they were). The sink takes no rows
+  // afterwards.
+  virtual void discard() = 0;
   // The rows lost since the last call, which the call resets to 0.
   virtual std::uint64_t takeLostRows() = 0;
 

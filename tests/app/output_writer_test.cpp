@@ -120,6 +120,13 @@ class TestSink final : public RowSink {
     fd_ = -1;
     return ok;
   }
+  void discard() override {
+    text_.clear();
+    gate_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (error_ == 0) error_ = ECANCELED;
+  }
   std::uint64_t takeLostRows() override { return std::exchange(lost_, 0); }
   int error() const override { return error_; }
   const std::string& path() const override { return path_; }
@@ -213,13 +220,18 @@ class OutputWriterTest : public ::testing::Test {
     info.serialNumber = serial;
     info.session = session;
     info.split = split;
+    // The input before ends first, as the input reader ends every input.
+    (void)writer_->onEndFile(nullptr);
     EXPECT_TRUE(writer_->onNewFile(&info, continues));
   }
 
   void frame(BusFrame f) { EXPECT_TRUE(writer_->onFrame(&f)); }
 
-  // Every file below the scratch folder, by relative path, with its contents. Closes the files.
+  // Every file below the scratch folder, by relative path, with its contents. Ends the input
+  // (an input without its end-file event is unfinished: its rows are taken out) and closes the
+  // files.
   std::map<std::string, std::string> tree() {
+    if (writer_ != nullptr) (void)writer_->onEndFile(nullptr);
     writerDestroy(writer_);
     writer_ = nullptr;
     std::map<std::string, std::string> out;

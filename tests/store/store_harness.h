@@ -1,0 +1,90 @@
+#pragma once
+// Runs of the converter inside the test process with the output tree on a test file system, and
+// sequences of such runs (commands with the inputs and databases each one finds), for the loops
+// that put a fault at every operation of a sequence.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/store_fs.h"
+#include "tests/support/scratch_dir.h"
+
+namespace storetest {
+
+// What a run ended with: its exit code, or that it ran out of memory outside every input (main
+// then exits with the code of a run that did not start).
+struct RunEnd {
+  int exitCode = -1;
+  bool outOfMemory = false;
+};
+
+// One command of a sequence.
+struct Step {
+  // Input files put in place before the command (path below the inputs folder -> bytes); an
+  // empty text removes the file.
+  std::map<std::string, std::string> inputs;
+  std::string dbc;  // the CAN 1 database from now on (empty: unchanged)
+  // Arguments between the fixed ones (verbosity, database, output folder) and the inputs folder.
+  std::vector<std::string> args;
+};
+
+struct Sequence {
+  std::string name;
+  std::vector<Step> steps;
+};
+
+// The rows of a tree by device and message folder, each as often as it is there; and what is
+// wrong with the tree whatever its rows (a file that does not end at a row boundary, a row of
+// another width than its header, a file without a header).
+struct TreeRows {
+  std::map<std::string, std::multiset<std::string>> rows;
+  std::vector<std::string> faults;
+};
+TreeRows treeRows(const std::map<std::string, std::string>& files);
+
+// The differences between two trees' rows, as lines ("" when there are none).
+std::string rowDifferences(const TreeRows& expected, const TreeRows& actual);
+
+// A scratch folder with the inputs folder "in/", the database and the output folder "out/"; the
+// output tree itself lives on whatever StoreFs a run is given, mounted at outputRoot().
+class Bench {
+ public:
+  Bench();
+  const std::string& outputRoot() const { return outputRoot_; }
+  // Removes every input (the state before a sequence).
+  void clearInputs();
+  // Puts the step's inputs and database in place, then runs the converter on the inputs folder.
+  RunEnd run(const Step& step, StoreFs* fs);
+  // The same command again, nothing changed.
+  RunEnd rerun(const Step& step, StoreFs* fs);
+  // The input files there now (relative paths).
+  std::set<std::string> inputs() const;
+
+ private:
+  RunEnd runArgs(const Step& step, StoreFs* fs);
+  testsupport::ScratchDir dir_;
+  std::string outputRoot_;
+};
+
+// Runs busconv's conversion in this process as main does, with every call on the output tree
+// through fs; the log is off.
+RunEnd runConverter(const std::vector<std::string>& args, StoreFs* fs);
+
+// Test inputs: a bus-log file of a device, session and split starting at `startSeconds`, with
+// `frames` frames 10 ms apart of the two messages of kDbc (values from salt).
+std::string logFile(const std::string& serial, std::uint32_t session, std::uint32_t split,
+                    std::uint64_t startSeconds, int frames, int salt = 0);
+
+// The database of the inputs, and the same with a further signal (other columns).
+extern const char* const kDbc;
+extern const char* const kDbcChanged;
+
+// 2024-03-09 12:00:00 UTC and the last minute of that day.
+inline constexpr std::uint64_t kNoon = 1709985600;
+inline constexpr std::uint64_t kBeforeMidnight = 1710028740;
+
+}  // namespace storetest
