@@ -64,8 +64,10 @@ bench: release
 
 # Builds the libFuzzer targets with clang (tree build/fuzz) and runs each for FUZZ_SECONDS on a
 # copy of its committed corpus (new inputs land in FUZZ_WORK, never in the tree). A crash, hang or
-# memory blow-up stops that target and leaves its input in FUZZ_WORK/<target>/.
-FUZZ_TARGETS := dbc mdf container passwords tp_mux args
+# memory blow-up stops that target and leaves its input in FUZZ_WORK/<target>/. The targets are
+# every tests/fuzz/fuzz_<target>.cpp but the seed writer, unless FUZZ_TARGETS names some. A target
+# may change its working folder (fuzz_args does), so every path handed to it is absolute.
+FUZZ_TARGETS ?= $(sort $(patsubst tests/fuzz/fuzz_%.cpp,%,$(filter-out tests/fuzz/fuzz_seeds.cpp,$(wildcard tests/fuzz/fuzz_*.cpp))))
 FUZZ_SECONDS ?= 60
 FUZZ_WORK ?= build/fuzz-work
 FUZZ_FLAGS ?= -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10
@@ -75,15 +77,19 @@ fuzz-deps:
 $(FUZZ)/CMakeCache.txt:
 	cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF -DBUSCONV_FUZZ=ON
 
+# Configured anew each time, so that a target added since the tree was made has its rule.
 fuzz: fuzz-deps $(FUZZ)/CMakeCache.txt
+	cmake -S . -B $(FUZZ) > /dev/null
 	cmake --build $(FUZZ) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	@status=0; for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(FUZZ_WORK)/$$t/corpus && cp -n tests/fuzz/corpus/$$t/* $(FUZZ_WORK)/$$t/corpus/ 2>/dev/null; \
+	  work="$(abspath $(FUZZ_WORK))/$$t"; \
+	  mkdir -p "$$work/corpus" && cp -n tests/fuzz/corpus/$$t/* "$$work/corpus/" 2>/dev/null; \
 	  echo "== fuzz_$$t ($(FUZZ_SECONDS) s)"; \
-	  (cd $(FUZZ_WORK)/$$t && $(CURDIR)/$(FUZZ)/tests/fuzz/fuzz_$$t $(FUZZ_FLAGS) \
-	    -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 corpus 2> log.txt) \
-	    || { status=1; echo "fuzz_$$t stopped on a finding, see $(FUZZ_WORK)/$$t/log.txt"; }; \
-	  grep -E 'stat::(number_of_executed_units|new_units_added|peak_rss_mb)' $(FUZZ_WORK)/$$t/log.txt; \
+	  (cd "$$work" && "$(CURDIR)/$(FUZZ)/tests/fuzz/fuzz_$$t" -artifact_prefix="$$work/" \
+	    $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 "$$work/corpus" \
+	    2> "$$work/log.txt") \
+	    || { status=1; echo "fuzz_$$t stopped on a finding, its input is in $$work/, see $$work/log.txt"; }; \
+	  grep -E 'stat::(number_of_executed_units|new_units_added|peak_rss_mb)' "$$work/log.txt"; \
 	done; exit $$status
 
 clean:

@@ -15,7 +15,6 @@ constexpr int kExitVersion = 0;
 constexpr int kExitMissingValue = 130;
 constexpr int kExitBadValue = 131;
 constexpr int kExitRoot = 132;
-constexpr int kExitOptionError = 134;
 constexpr int kExitNoObject = 129;
 // OR-ed into the caller's code when a passwords file named with -p cannot be opened.
 constexpr int kExitPasswordsBit = 1;
@@ -237,7 +236,7 @@ bool AppOptions::registerOptions(OptionTable* /*table*/) {
   return true;
 }
 
-bool AppOptions::apply() {
+bool AppOptions::apply(int* /*exitCode*/) {
   return true;
 }
 
@@ -287,7 +286,7 @@ bool appOptionsParse(AppOptions* options, int argc, char** argv, int* exitCode) 
     return false;
   }
   if (!openRoots(options)) return false;
-  return options->apply();
+  return options->apply(exitCode);
 }
 
 void appOptionsCleanup(AppOptions* options) {

@@ -10,7 +10,8 @@
 // Exit codes set by appOptionsParse: 0 after a version query; 129 when an option record cannot
 // be made; 130 an option value missing; 131 a value that is not a number, or a verbosity outside
 // 0..5; 132 no input, an input without a root folder, or inputs in different folders; 134 any
-// other option error (the errors are printed on stdout). A passwords file named with -p that
+// other option error (the errors are printed on stdout), and an apply step that finds a file
+// named by an option unusable (a DBC file that does not load). A passwords file named with -p that
 // cannot be opened sets bit 0 of the caller's code. Every other failure leaves the caller's code.
 
 #include <cstdint>
@@ -30,6 +31,9 @@ struct AppSettings {
   PasswordStore passwords;
 };
 
+// Exit code of an option error.
+inline constexpr int kExitOptionError = 134;
+
 // Option records (argtable2 records and the extended types of app/arg_ext.h) in registration
 // order; handed to the parser as its table.
 using OptionTable = std::vector<void*>;
@@ -44,8 +48,10 @@ class AppOptions {
   // Appends extra option records, between the common options and output-directory. false
   // stops parsing. Default: no extra options.
   virtual bool registerOptions(OptionTable* table);
-  // Last step of appOptionsParse; its answer is the parse result. Default: success.
-  virtual bool apply();
+  // Last step of appOptionsParse; its answer is the parse result. A failure may set *exitCode
+  // (kExitOptionError for a file named by an option that cannot be used); otherwise it is left.
+  // Default: success.
+  virtual bool apply(int* exitCode);
 
   AppSettings settings;
   std::string commonRoot;                  // common root folder of the inputs, ending in '/'

@@ -125,8 +125,8 @@ bool ConverterConfig::registerOptions(OptionTable* table) {
   return converterRegisterOptions(this, table);
 }
 
-bool ConverterConfig::apply() {
-  return converterLoadDbcs(this);
+bool ConverterConfig::apply(int* exitCode) {
+  return converterLoadDbcs(this, exitCode);
 }
 
 ConverterConfig* converterConfigCreate() {
@@ -195,8 +195,16 @@ bool converterRegisterOptions(ConverterConfig* config, OptionTable* table) {
   return true;
 }
 
-bool converterLoadDbcs(ConverterConfig* config) {
-  if (config->dbcArgs.empty()) discoverDbcFiles(&config->dbcArgs);
+bool converterLoadDbcs(ConverterConfig* config, int* exitCode) {
+  // A file the command line names must load: a run without it would report success for inputs
+  // whose frames of that bus were never decoded (and delete them with -d). A discovered file
+  // that does not load is only skipped.
+  const bool named = !config->dbcArgs.empty();
+  if (!named) discoverDbcFiles(&config->dbcArgs);
+  const auto namedFileFailed = [&] {
+    if (exitCode != nullptr) *exitCode = kExitOptionError;
+    return false;
+  };
 
   // Byte semantics: a path may hold bytes that do not form UTF-8.
   RE2::Options options;
@@ -238,12 +246,14 @@ bool converterLoadDbcs(ConverterConfig* config) {
     Stream* stream = notAFile ? nullptr : fileStreamCreate(path.c_str(), FileStreamMode::Read);
     if (stream == nullptr) {
       BC_LOG(kLogError, "Failed to open DBC file: %s", logEscape(path).c_str());
+      if (named) return namedFileFailed();
       continue;
     }
     MessageDbPtr db(dbcLoad(stream));
     if (db == nullptr) {
       BC_LOG(kLogError, "Failed to load DBC file: %s", logEscape(path).c_str());
       streamClose(stream);
+      if (named) return namedFileFailed();
       continue;
     }
     BC_LOG(kLogInfo, "Successfully loaded DBC file: %s", logEscape(path).c_str());

@@ -32,7 +32,7 @@ using ChannelDbTable = std::unordered_map<std::uint8_t, ChannelDbEntry>;
 class ConverterConfig : public AppOptions {
  public:
   bool registerOptions(OptionTable* table) override;  // converterRegisterOptions
-  bool apply() override;                              // converterLoadDbcs
+  bool apply(int* exitCode) override;                 // converterLoadDbcs
 
   ChannelDbTable canTable;
   ChannelDbTable linTable;
@@ -91,9 +91,11 @@ using ConverterConfigPtr = std::unique_ptr<ConverterConfig, ConverterConfigDelet
 // Appends the ten converter options to the table; true.
 bool converterRegisterOptions(ConverterConfig* config, OptionTable* table);
 // Discovers DBC files when no DBC option was given, loads every entry into its table and dumps
-// the databases when asked to. true when at least one database was loaded, else logs
-// "No DBC files found".
-bool converterLoadDbcs(ConverterConfig* config);
+// the databases when asked to. A discovered file that cannot be opened or loaded is skipped with
+// its message; one named by an option stops loading there: false with *exitCode (when not null)
+// set to kExitOptionError, so that no run goes on without a database it was given. Otherwise true
+// when at least one database was loaded, else logs "No DBC files found" (exit code left).
+bool converterLoadDbcs(ConverterConfig* config, int* exitCode);
 // Empties the DBC entries and both tables (freeing every database); the generic options stay.
 // Null: nothing. No caller in the program; kept as library API.
 void converterConfigCleanup(ConverterConfig* config);

@@ -422,7 +422,7 @@ int readerProcessPath(InputReader* reader, std::string_view path, std::string_vi
         FsStat now{};
         if (fsStat(reader->inputRoot, child, &now) && now.kind == FsEntryKind::NotFound) {
           BC_LOG(kLogWarning, "Input file %s was removed before it was converted: skipped",
-                 child.c_str());
+                 logEscape(child).c_str());
           continue;
         }
         result |= readerProcessPath(reader, child, childOut);

@@ -80,6 +80,7 @@ class LogLines {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  void clear() { lines_.clear(); }
 
  private:
   static long collect(LogMessage* line, void* arg) {

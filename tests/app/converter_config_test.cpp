@@ -95,8 +95,7 @@ TEST_F(ConverterConfigTest, DbcEntriesAreFiledByBusAndChannel) {
   ASSERT_TRUE(parse(
       {"--dbc-lin2=" + body, "--dbc-can007=" + engine, "--dbc-can7=" + body, "--dbc-can0=" + engine,
        "--dbc-can256=" + engine, "--dbc-can99999999999999999999=" + engine,
-       "--dbc-can3=" + scratch_.path() + "none.dbc", "--dbc-can4=" + engine + ".txt",
-       "--dbc-can5=" + body, "--dbc-lin5=" + body},
+       "--dbc-can4=" + engine + ".txt", "--dbc-can5=" + body, "--dbc-lin5=" + body},
       &code));
   // CAN entries come first, each in command-line order.
   EXPECT_EQ(config_->dbcArgs.front(), "dbc-can007=" + engine);
@@ -117,7 +116,6 @@ TEST_F(ConverterConfigTest, DbcEntriesAreFiledByBusAndChannel) {
   for (const char* refused :
        {"dbc-can0=", "dbc-can256=", "dbc-can99999999999999999999=", "dbc-can4="})
     EXPECT_TRUE(log_.contains(std::string("Invalid argument: ") + refused)) << refused;
-  EXPECT_TRUE(log_.contains("Failed to open DBC file: " + scratch_.path() + "none.dbc"));
   EXPECT_TRUE(log_.contains("Successfully loaded DBC file: " + engine));
 }
 
@@ -129,13 +127,56 @@ TEST_F(ConverterConfigTest, DbcPathsAreBytes) {
   EXPECT_EQ(count(config_->canTable, 9), 1u);
 }
 
-TEST_F(ConverterConfigTest, UnloadableDbcIsSkipped) {
+TEST_F(ConverterConfigTest, NamedDbcThatDoesNotLoadIsAnOptionError) {
+  std::string engine = scratch_.write("engine.dbc", kEngineDbc);
   std::string empty = scratch_.write("empty.dbc", "");
+  std::string twice = scratch_.write(
+      "twice.dbc", "VERSION \"\"\nBO_ 256 A: 8 ECU\nBO_ 256 B: 8 ECU\n");  // one key twice
+  std::string folder = scratch_.mkdir("folder.dbc");
+  std::string missing = scratch_.path() + "missing.dbc";
+  const struct {
+    std::string path;
+    const char* message;
+  } cases[] = {
+      {missing, "Failed to open DBC file: "},
+      {folder, "Failed to open DBC file: "},
+      {empty, "Failed to load DBC file: "},
+      {twice, "Failed to load DBC file: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // Alone, after a database that loads and between two, on either bus.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--dbc-can1=" + c.path},
+             {"--dbc-can1=" + engine, "--dbc-lin2=" + c.path},
+             {"--dbc-can1=" + engine, "--dbc-can2=" + c.path, "--dbc-lin1=" + engine}}) {
+      log_.clear();
+      int code = 129;
+      EXPECT_FALSE(parse(args, &code));
+      EXPECT_EQ(code, 134);
+      EXPECT_TRUE(log_.contains(c.message + c.path));
+      EXPECT_FALSE(log_.contains("No DBC files found"));
+    }
+  }
+  // Loading stops at the failing entry.
+  log_.clear();
   int code = 129;
-  EXPECT_FALSE(parse({"--dbc-can1=" + empty}, &code));
+  EXPECT_FALSE(parse({"--dbc-can1=" + missing, "--dbc-can2=" + engine}, &code));
+  EXPECT_FALSE(log_.contains("Successfully loaded DBC file: " + engine));
+}
+
+TEST_F(ConverterConfigTest, DiscoveredDbcThatDoesNotLoadIsSkipped) {
+  scratch_.write("can1-empty.dbc", "");
+  int code = 129;
+  EXPECT_FALSE(parse({}, &code));
   EXPECT_EQ(code, 129);
-  EXPECT_TRUE(log_.contains("Failed to load DBC file: " + empty));
+  EXPECT_TRUE(log_.contains("Failed to load DBC file: " + scratch_.path() + "can1-empty.dbc"));
   EXPECT_TRUE(log_.contains("No DBC files found"));
+
+  scratch_.write("can3-engine.dbc", kEngineDbc);
+  ASSERT_TRUE(parse({}, &code));
+  EXPECT_EQ(code, 129);
+  EXPECT_EQ(count(config_->canTable, 3), 1u);
 }
 
 TEST_F(ConverterConfigTest, DiscoveryInTheWorkingFolder) {
@@ -166,9 +207,10 @@ TEST_F(ConverterConfigTest, DiscoveryInTheWorkingFolder) {
 TEST_F(ConverterConfigTest, NoDiscoveryOnceAnyDbcOptionIsGiven) {
   scratch_.write("can1-engine.dbc", kEngineDbc);
   int code = 129;
-  EXPECT_FALSE(parse({"--dbc-can1=missing.dbc"}, &code));
-  EXPECT_EQ(config_->dbcArgs, std::vector<std::string>{"dbc-can1=missing.dbc"});
+  EXPECT_FALSE(parse({"--dbc-can0=can1-engine.dbc"}, &code));
+  EXPECT_EQ(config_->dbcArgs, std::vector<std::string>{"dbc-can0=can1-engine.dbc"});
   EXPECT_TRUE(log_.contains("No DBC files found"));
+  EXPECT_EQ(code, 129);
 
   scratch_.mkdir("empty");
   ASSERT_EQ(chdir((scratch_.path() + "empty").c_str()), 0);

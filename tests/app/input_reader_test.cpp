@@ -485,6 +485,41 @@ TEST_F(InputReaderTest, UnreadableEntriesOfAFolderFailWithAMessage) {
   }
 }
 
+// Lists like the local file system, then removes the listed files whose names hold "gone", as
+// another run converting and deleting them between the listing and their turn would.
+class RemovingFs : public LocalFileSystem {
+ public:
+  int listChecked(std::string_view path, FsNameSet* out,
+                  std::vector<FsListFailure>* failures) override {
+    const int result = LocalFileSystem::listChecked(path, out, failures);
+    for (const FsEntry& entry : *out) {
+      if (entry.name.find("gone") != std::string::npos)
+        remove(std::string(path) + "/" + entry.name);
+    }
+    return result;
+  }
+};
+
+TEST_F(InputReaderTest, FilesRemovedAfterTheListingAreSkippedWithTheirNamesEscaped) {
+  writeLog("in/a.mf4", "S", 1, 1);
+  writeLog("in/gone\n\x1b[2J.mf4", "S", 1, 2);
+  writeLog("in/z.mf4", "S", 1, 3);
+  RemovingFs removing;
+  ASSERT_TRUE(fsInit(&removing, dir_));
+  reader_ = readerCreate(&removing, root_.get(), 0, &settings_, &stage_);
+  ASSERT_NE(reader_, nullptr);
+  EXPECT_EQ(readerRun(reader_, {"in"}), 0);
+  EXPECT_EQ(stage_.events.size(), 4u);  // a.mf4 and z.mf4, new-file and end-file each
+  EXPECT_TRUE(
+      logged("Input file in/gone\\x0a\\x1b[2J.mf4 was removed before it was converted: skipped"));
+  for (const std::string& line : log_) {
+    EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+  }
+  readerDestroy(reader_);
+  reader_ = nullptr;
+  fsCleanup(&removing);
+}
+
 // Reads like the file it wraps, but memory runs out (std::bad_alloc) when a read reaches the byte
 // at `limit`.
 class MemoryOutStream : public Stream {

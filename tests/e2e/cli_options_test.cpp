@@ -216,11 +216,16 @@ TEST_F(CliTest, StartFailuresAreLogged) {
        129,
        {"E Invalid argument: dbc-can0=../can1-engine.dbc",
         "E Invalid argument: dbc-can256=../can1-engine.dbc", "E No DBC files found"}},
+      // A DBC file named by an option must load; CAN entries go first.
       {{"--dbc-lin1=missing.dbc", "--dbc-can1=folder.dbc", x},
        "",
-       129,
-       {"E Failed to open DBC file: missing.dbc", "E Failed to open DBC file: folder.dbc",
-        "E No DBC files found"}},
+       134,
+       {"E Failed to open DBC file: folder.dbc"}},
+      {{"--verbosity=4", "--dbc-lin1=missing.dbc", "--dbc-can1=can1-engine.dbc", x},
+       "",
+       134,
+       {"I Successfully loaded DBC file: can1-engine.dbc",
+        "E Failed to open DBC file: missing.dbc"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
