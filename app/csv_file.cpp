@@ -23,22 +23,19 @@ constexpr std::size_t kValueRoom = kCsvValueTextMax + 2;
 
 CsvFile* CsvFile::onFd(StoreFs& fs, int fd, const char* path, std::uint32_t count,
                        std::size_t headerBytes) {
-  CsvFile* csv = new (std::nothrow) CsvFile;
+  StoreFd held(fs, fd);  // closed unless the file takes it
+  std::unique_ptr<CsvFile> csv(new (std::nothrow) CsvFile);
+  if (csv == nullptr) return nullptr;
   const std::size_t capacity = std::max(kCsvBufferBytes, headerBytes + kValueRoom);
-  char* buffer = csv == nullptr ? nullptr : new (std::nothrow) char[capacity];
-  if (buffer == nullptr) {
-    delete csv;
-    fs.close(fd);
-    return nullptr;
-  }
-  csv->fs_ = &fs;
-  csv->fd_ = fd;
+  csv->buffer_.reset(new (std::nothrow) char[capacity]);
+  if (csv->buffer_ == nullptr) return nullptr;
   csv->columnCount_ = count;
-  csv->buffer_.reset(buffer);
   csv->capacity_ = capacity;
   csv->path_ = path;
   csv->lastValues_.resize(count);
-  return csv;
+  csv->fs_ = &fs;
+  csv->fd_ = held.release();
+  return csv.release();
 }
 
 bool CsvFile::writePending(CsvFile* file) {
@@ -94,6 +91,7 @@ bool CsvFile::writePending(CsvFile* file) {
 
 CsvFile* csvCreateOnFd(StoreFs& fs, int fd, const char* path, const char* const* names,
                        std::uint32_t count) {
+  StoreFd held(fs, fd);  // closed unless the file takes it
   if (fd < 0 || path == nullptr) return nullptr;
   std::string header = "t,";
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -101,7 +99,7 @@ CsvFile* csvCreateOnFd(StoreFs& fs, int fd, const char* path, const char* const*
     header += ',';
   }
   header.back() = '\n';
-  CsvFile* csv = CsvFile::onFd(fs, fd, path, count, header.size());
+  CsvFile* csv = CsvFile::onFd(fs, held.release(), path, count, header.size());
   if (csv == nullptr) return nullptr;
   // The header goes to the file with the first rows.
   std::memcpy(csv->buffer_.get(), header.data(), header.size());
@@ -335,10 +333,11 @@ class CsvFormat final : public RowFormat {
   }
   std::unique_ptr<RowSink> create(StoreFs& fs, int fd, const std::string& path,
                                   const std::vector<std::string>& columns) const override {
+    StoreFd held(fs, fd);  // closed unless the file takes it
     std::vector<const char*> names;
     names.reserve(columns.size());
     for (const std::string& c : columns) names.push_back(c.c_str());
-    return std::unique_ptr<RowSink>(csvCreateOnFd(fs, fd, path.c_str(), names.data(),
+    return std::unique_ptr<RowSink>(csvCreateOnFd(fs, held.release(), path.c_str(), names.data(),
                                                   static_cast<std::uint32_t>(columns.size())));
   }
   std::unique_ptr<RowSink> append(StoreFs& fs, int fd, const std::string& path,

@@ -314,24 +314,25 @@ bool lockDevice(OutputWriter* writer, FileSystem* root, bool make,
   if (writer->rootFolder < 0) writer->rootFolder = openRoot(writer, root);
   if (writer->rootFolder < 0) return false;
   std::vector<std::string> made;
-  const int folder =
-      writer->fs->openFolder(writer->rootFolder, device, make, changed ? &made : nullptr);
-  if (folder < 0) return false;
   std::string shown;
   fsFullPath(root, device, &shown);
-  if (!lockFolder(*writer->fs, folder, shown)) {
+  StoreFd folder(*writer->fs, writer->fs->openFolder(writer->rootFolder, device, make,
+                                                     changed ? &made : nullptr));
+  if (folder.get() < 0) return false;
+  if (!lockFolder(*writer->fs, folder.get(), shown)) {
     const int error = errno;
-    writer->fs->close(folder);
+    folder.reset();
     errno = error;
     return false;
   }
-  if (!writer->index.open(*writer->fs, folder, shown, writer->syncFiles)) {
-    writer->fs->close(folder);
+  if (!writer->index.open(*writer->fs, folder.get(), shown, writer->syncFiles)) {
+    writer->index.abandon();
+    folder.reset();
     errno = EIO;
     return false;
   }
-  writer->lockedFolder = folder;
   writer->lockedName = device;
+  writer->lockedFolder = folder.release();
   if (changed != nullptr) {
     for (const std::string& m : made) writer->unsyncedFolders.insert(m);
     // The record is a new entry of the device folder.
@@ -371,26 +372,26 @@ int openOutputFile(OutputWriter* writer, FileSystem* root, const std::string& re
   const std::string name =
       std::string(slash == std::string_view::npos ? rest : rest.substr(slash + 1)) +
       std::string(writer->format->extension());
-  const int dir = writer->fs->openFolder(writer->lockedFolder, folders, true, changed);
-  if (dir < 0) {
+  const std::string noted = joinRelative(std::string(folders), name);
+  StoreFd dir(*writer->fs, writer->fs->openFolder(writer->lockedFolder, folders, true, changed));
+  if (dir.get() < 0) {
     *error = errno;
     return -1;
   }
   // The journal names the file before it is made or written, so that the rows of an input that
   // does not finish can be taken out again.
-  if (!writer->index.noteFile(joinRelative(std::string(folders), name), !append)) {
+  if (!writer->index.noteFile(noted, !append)) {
     *error = errno != 0 ? errno : EIO;
-    writer->fs->close(dir);
     return -1;
   }
-  const int fd = writer->fs->openFileForWriting(dir, name, !append);
-  if (fd < 0) *error = errno;
-  writer->fs->close(dir);
+  StoreFd fd(*writer->fs, writer->fs->openFileForWriting(dir.get(), name, !append));
+  if (fd.get() < 0) *error = errno;
+  dir.reset();
   if (changed != nullptr) {
     for (const std::string& m : made) writer->unsyncedFolders.insert(joinRelative(device, m));
-    if (fd >= 0 && !append) writer->unsyncedFolders.insert(joinRelative(device, folders));
+    if (fd.get() >= 0 && !append) writer->unsyncedFolders.insert(joinRelative(device, folders));
   }
-  return fd;
+  return fd.release();
 }
 
 // The names of the columns of a decoded message: its values that are not ignored.
@@ -435,9 +436,9 @@ std::map<std::string, OutputPathRecord>::iterator twinMadeBefore(
 
 // The first line of a file of the locked device folder ("" when it has none).
 std::string headerOf(StoreFs& fs, int folder, const std::string& path) {
+  std::string text(1 << 16, '\0');
   const int fd = fs.openAt(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return "";
-  std::string text(1 << 16, '\0');
   const ssize_t n = fs.pread(fd, text.data(), text.size(), 0);
   fs.close(fd);
   text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);

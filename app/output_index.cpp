@@ -255,7 +255,8 @@ std::int64_t indexNowNs() {
 }
 
 OutputIndex::~OutputIndex() {
-  (void)close();
+  // Not closed: as after a crash, the next open recovers what the running conversion noted.
+  abandon();
 }
 
 namespace {
@@ -706,8 +707,8 @@ bool OutputIndex::recover() {
     }
     const std::uint64_t length = known->second.length();
     if (static_cast<std::uint64_t>(st.st_size) <= length) continue;
-    const int fd = fs_->openAt(folder_, path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0 || fs_->truncate(fd, static_cast<off_t>(length)) != 0) {
+    StoreFd fd(*fs_, fs_->openAt(folder_, path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (fd.get() < 0 || fs_->truncate(fd.get(), static_cast<off_t>(length)) != 0) {
       BC_LOG(kLogError, "Could not cut back output file %s/%s: %s", logEscape(shownFolder_).c_str(),
              logEscape(path).c_str(), std::strerror(errno));
       ok = false;
@@ -717,7 +718,6 @@ bool OutputIndex::recover() {
              static_cast<unsigned long long>(st.st_size - static_cast<off_t>(length)),
              logEscape(shownFolder_).c_str(), logEscape(path).c_str());
     }
-    if (fd >= 0) fs_->close(fd);
   }
   if (!ok) return false;
   // What recovery changed (cut files, renames, removals) is on disk before the record says the

@@ -23,28 +23,20 @@ namespace {
 
 std::string pathInDevice(const OutputWriter* writer, const OutputPathRecord& record);
 
-// Copies bytes [from, to) of the open file `in` to the end of `out`; false with errno set.
-bool copyRange(StoreFs& fs, int in, int out, std::uint64_t from, std::uint64_t to) {
-  std::vector<char> buffer(1 << 16);
+// Copies bytes [from, to) of the open file `in` to the end of `out` through buffer; false with
+// errno set.
+bool copyRange(StoreFs& fs, std::vector<char>* buffer, int in, int out, std::uint64_t from,
+               std::uint64_t to) {
   while (from < to) {
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - from));
-    const ssize_t n = fs.pread(in, buffer.data(), want, static_cast<off_t>(from));
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer->size(), to - from));
+    const ssize_t n = fs.pread(in, buffer->data(), want, static_cast<off_t>(from));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
       return false;
     }
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      const ssize_t w = fs.write(out, buffer.data() + done, static_cast<std::size_t>(n) - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        if (w == 0) errno = ENOSPC;
-        return false;
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    if (!fs.writeAll(out, buffer->data(), static_cast<std::size_t>(n))) return false;
     from += static_cast<std::uint64_t>(n);
   }
   return true;
@@ -59,11 +51,11 @@ bool syncFolderOf(OutputWriter* writer, const std::string& path) {
   if (!writer->syncFiles) return true;
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
-  const int fd = writer->fs->openFolder(writer->lockedFolder, folder, false, nullptr);
-  if (fd < 0) return false;
-  const bool ok = writer->fs->syncDescriptor(fd);
+  StoreFd fd(*writer->fs, writer->fs->openFolder(writer->lockedFolder, folder, false, nullptr));
+  if (fd.get() < 0) return false;
+  const bool ok = writer->fs->syncDescriptor(fd.get());
   const int error = errno;
-  writer->fs->close(fd);
+  fd.reset();
   errno = error;
   return ok;
 }
@@ -75,19 +67,24 @@ int makeCopy(OutputWriter* writer, const std::string& path, std::uint64_t cutFro
              std::uint64_t cutTo, std::uint64_t length) {
   StoreFs& fs = *writer->fs;
   const std::string copy = writer->index.nextCopy(path);
-  const int in =
-      fs.openAt(writer->lockedFolder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-  const int out = fs.openAt(writer->lockedFolder, copy.c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  const bool ok = in >= 0 && out >= 0 && copyRange(fs, in, out, 0, cutFrom) &&
-                  copyRange(fs, in, out, cutTo, length) &&
-                  (!writer->syncFiles || fs.syncDescriptor(out)) && syncFolderOf(writer, copy);
+  std::vector<char> buffer(1 << 16);
+  StoreFd in(fs,
+             fs.openAt(writer->lockedFolder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+  StoreFd out(fs, in.get() < 0
+                      ? -1
+                      : fs.openAt(writer->lockedFolder, copy.c_str(),
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  const bool ok = out.get() >= 0 && copyRange(fs, &buffer, in.get(), out.get(), 0, cutFrom) &&
+                  copyRange(fs, &buffer, in.get(), out.get(), cutTo, length) &&
+                  (!writer->syncFiles || fs.syncDescriptor(out.get())) &&
+                  syncFolderOf(writer, copy);
   const int error = errno != 0 ? errno : EIO;
-  if (in >= 0) fs.close(in);
-  if (ok) return out;
-  if (out >= 0) fs.close(out);
+  in.reset();
+  if (ok) return out.release();
+  const bool made = out.get() >= 0;
+  out.reset();
   // A copy that stays (its removal failed too) has the name recovery removes.
-  (void)fs.unlinkAt(writer->lockedFolder, copy.c_str(), 0);
+  if (made) (void)fs.unlinkAt(writer->lockedFolder, copy.c_str(), 0);
   errno = error;
   return -1;
 }
@@ -98,8 +95,11 @@ int makeCopy(OutputWriter* writer, const std::string& path, std::uint64_t cutFro
 bool replaceByCopy(OutputWriter* writer, const std::string& path, const InputKey& key) {
   const std::string copy = writer->index.nextCopy(path);
   if (!writer->index.removeSegment(path, key)) return false;
+  // With -d the rename is on disk before any commit that counts on it: inputs may be deleted
+  // after their commit, and a run without them would not recover the folder.
   return writer->fs->renameAt(writer->lockedFolder, copy.c_str(), writer->lockedFolder,
-                              path.c_str()) == 0;
+                              path.c_str()) == 0 &&
+         syncFolderOf(writer, path);
 }
 
 void shiftPendingSegments(OutputWriter* writer, const std::string& path, std::uint64_t start,
@@ -117,16 +117,16 @@ bool takeOutOldRows(OutputWriter* writer, OutputPathRecord* record) {
   if (index == record->segments.size() || file == nullptr || file->descriptor() < 0) return true;
   const IndexSegment old = record->segments[index];
   const std::string path = pathInDevice(writer, *record);
-  const int out = makeCopy(writer, path, old.start, old.end, file->written());
-  if (out < 0) return false;
+  StoreFd out(*writer->fs, makeCopy(writer, path, old.start, old.end, file->written()));
+  if (out.get() < 0) return false;
   if (!replaceByCopy(writer, path, key)) {
     const int error = errno != 0 ? errno : EIO;
-    writer->fs->close(out);
+    out.reset();
     errno = error;
     return false;
   }
   const std::uint64_t length = old.end - old.start;
-  file->continueIn(out, file->written() - length);
+  file->continueIn(out.release(), file->written() - length);
   record->segments.erase(record->segments.begin() + static_cast<std::ptrdiff_t>(index));
   for (std::size_t i = index; i < record->segments.size(); ++i) {
     record->segments[i].start -= length;
@@ -185,7 +185,7 @@ std::string pathInDevice(const OutputWriter* writer, const OutputPathRecord& rec
 }  // namespace
 
 // Gives the device folder up as a crash would (see output_writer_parts.h).
-void abandonFolder(OutputWriter* writer) {
+void abandonFolder(OutputWriter* writer, bool report) {
   discardAllFiles(writer);
   writer->countedKeys.clear();
   writer->inputs->closedRecords.clear();
@@ -194,8 +194,10 @@ void abandonFolder(OutputWriter* writer) {
   // The batch's ended inputs lose their rows with the folder: they are kept.
   writer->inputs->uncommitted.clear();
   for (const QueuedDelete& queued : writer->inputs->deletes) {
-    BC_LOG(kLogError, "Input file %s kept: its rows could not be put on disk",
-           logEscape(queued.inputPath).c_str());
+    if (report) {
+      BC_LOG(kLogError, "Input file %s kept: its rows could not be put on disk",
+             logEscape(queued.inputPath).c_str());
+    }
     writer->inputs->deferredResult |= kInputFailed;
   }
   writer->inputs->deletes.clear();
@@ -212,15 +214,14 @@ void abandonFolder(OutputWriter* writer) {
 void recoverFolder(OutputWriter* writer, const std::string& device, bool quiet) {
   if (writer->rootFolder < 0) return;
   StoreFs& fs = *writer->fs;
-  const int folder = fs.openFolder(writer->rootFolder, device, false, nullptr);
-  if (folder < 0) return;
   std::string shown;
   fsFullPath(writer->outputRoot, device, &shown);
-  if (lockFolder(fs, folder, shown)) {
+  StoreFd folder(fs, fs.openFolder(writer->rootFolder, device, false, nullptr));
+  if (folder.get() < 0) return;
+  if (lockFolder(fs, folder.get(), shown)) {
     OutputIndex index;
-    if (index.open(fs, folder, shown, writer->syncFiles, quiet)) (void)index.close();
+    if (index.open(fs, folder.get(), shown, writer->syncFiles, quiet)) (void)index.close();
   }
-  fs.close(folder);
 }
 
 // Takes every row of the current input out of the files again. With -d the inputs that ended
@@ -291,7 +292,8 @@ bool replaceByTwin(OutputWriter* writer, const std::string& baseRelative) {
   // that gives the folder up.
   if (!writer->index.noteFile(to, false) || !writer->index.moveFile(from, to) ||
       writer->fs->renameAt(writer->lockedFolder, from.c_str(), writer->lockedFolder, to.c_str()) !=
-          0) {
+          0 ||
+      !syncFolderOf(writer, to)) {
     BC_LOG(kLogError, "Could not rename output file %s/%s to %s: %s",
            logEscape(writer->lockedName).c_str(), logEscape(from).c_str(), logEscape(to).c_str(),
            std::strerror(errno));
@@ -388,7 +390,7 @@ bool takeOutStaleRows(OutputWriter* writer, const InputKey& key, const std::stri
     OutputPathRecord* record = made != writer->createdPaths.end() ? &made->second : nullptr;
     struct stat st {};
     if (writer->fs->fstatAt(writer->lockedFolder, path.c_str(), &st) != 0) {
-      if (errno == ENOENT && !writer->index.dropFile(path)) return false;
+      if (errno != ENOENT || !writer->index.dropFile(path)) return false;
       continue;
     }
     const std::uint64_t expected = record != nullptr ? record->size : known->length();
@@ -424,10 +426,10 @@ bool takeOutStaleRows(OutputWriter* writer, const InputKey& key, const std::stri
       if (!replaceByTwin(writer, relative)) return false;
       continue;
     }
-    const int out = makeCopy(writer, path, old.start, old.end, expected);
-    const bool copied = out >= 0 && replaceByCopy(writer, path, key);
+    StoreFd out(*writer->fs, makeCopy(writer, path, old.start, old.end, expected));
+    const bool copied = out.get() >= 0 && replaceByCopy(writer, path, key);
     const int error = errno != 0 ? errno : EIO;
-    if (out >= 0) writer->fs->close(out);
+    out.reset();
     if (!copied) {
       BC_LOG(kLogError,
              "Could not take the rows of input file %s of an earlier conversion out of output "

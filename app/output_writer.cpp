@@ -127,16 +127,18 @@ WriterPlan* writerPlan(OutputWriter* writer, const MessageDb* db) {
   for (WriterPlan& plan : writer->caches->plans) {
     if (plan.db == db) return plan.plan ? &plan : nullptr;
   }
-  WriterPlan& plan = writer->caches->plans.emplace_back();
-  plan.db = db;
-  plan.plan = planBuild(db);
-  if (!plan.plan) return nullptr;
-  plan.files.resize(plan.plan->messages.size());
-  if (writer->caches->planValues.size() < plan.plan->maxValues) {
-    writer->caches->planValues.resize(plan.plan->maxValues);
+  // Made whole before it is kept: memory that runs out on the way leaves no half plan behind.
+  WriterPlan made;
+  made.db = db;
+  made.plan = planBuild(db);
+  if (made.plan) {
+    made.files.resize(made.plan->messages.size());
+    if (writer->caches->planValues.size() < made.plan->maxValues) {
+      writer->caches->planValues.resize(made.plan->maxValues);
+    }
   }
-
-  return &plan;
+  WriterPlan& plan = writer->caches->plans.emplace_back(std::move(made));
+  return plan.plan ? &plan : nullptr;
 }
 
 // Most files remembered per message besides the last one; past it the oldest is replaced.
@@ -313,9 +315,10 @@ OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTabl
 }
 
 OutputWriter::~OutputWriter() {
+  if (inputs == nullptr || caches == nullptr) return;  // not made whole: nothing was opened
   // An input whose end never came (its end ran out of memory): nothing of it may be committed or
   // ended; the folder is left as a crash leaves it, for the next run to recover.
-  if (inputs->open) abandonFolder(this);
+  if (inputs->open) abandonFolder(this, false);
   try {
     closeAllFiles(this);
     releaseDeviceFolder(this);
@@ -337,16 +340,34 @@ const WriterStats* writerStats(const OutputWriter* writer) {
   return writer == nullptr ? nullptr : &writer->stats;
 }
 
+namespace {
+
+// Runs a stage call. Memory that runs out in the middle of it leaves the writer's picture of the
+// device folder half changed: the folder is given up as a crash would leave it (nothing of that
+// allocates), so that it is recovered before anything more is written there, and the failure
+// goes on to the caller (which fails the input).
+template <typename Call>
+auto guarded(OutputWriter* writer, Call call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    abandonFolder(writer, false);
+    throw;
+  }
+}
+
+}  // namespace
+
 bool OutputWriter::onFrame(BusFrame* frame) {
-  return writerOnFrame(this, frame);
+  return guarded(this, [&] { return writerOnFrame(this, frame); });
 }
 
 bool OutputWriter::onNewFile(FileInfo* info, bool continues) {
-  return writerOnNewFile(this, info, continues);
+  return guarded(this, [&] { return writerOnNewFile(this, info, continues); });
 }
 
 bool OutputWriter::onEndFile(FileInfo* info) {
-  return writerOnEndFile(this, info);
+  return guarded(this, [&] { return writerOnEndFile(this, info); });
 }
 
 bool writerOnNewFile(OutputWriter* writer, FileInfo* info, bool continues) {
@@ -466,11 +487,11 @@ int writerFlushDeletes(OutputWriter* writer) {
 }
 
 int OutputWriter::queueDelete(const FileInfo& info, std::function<void()> remove) {
-  return writerQueueDelete(this, info, std::move(remove));
+  return guarded(this, [&] { return writerQueueDelete(this, info, std::move(remove)); });
 }
 
 int OutputWriter::flushDeletes() {
-  return writerFlushDeletes(this);
+  return guarded(this, [&] { return writerFlushDeletes(this); });
 }
 
 bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {

@@ -145,8 +145,9 @@ void discardAllFiles(OutputWriter* writer);
 // Gives the device folder up as a crash would: every open file is closed as it stands, the
 // record is closed without its end and the lock ends; what this run knew of the folder's files
 // is forgotten, and the ended inputs waiting for their commit are kept (their deletion
-// reported as failed). Opening the folder again recovers it.
-void abandonFolder(OutputWriter* writer);
+// reported as failed; report: with a message each, which needs memory). Opening the folder again
+// recovers it.
+void abandonFolder(OutputWriter* writer, bool report = true);
 
 // Opens the device folder's record once and closes it again, which recovers a conversion that
 // did not end. quiet: without recovery's own messages.

@@ -80,20 +80,21 @@ bool StoreFs::writeAll(int fd, const void* data, std::size_t size) {
 
 int StoreFs::openFolder(int base, std::string_view path, bool make,
                         std::vector<std::string>* changed) {
-  int current = openAt(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  StoreFd current(*this, openAt(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   std::size_t i = 0;
-  while (current >= 0 && i < path.size()) {
+  std::string name;
+  while (current.get() >= 0 && i < path.size()) {
     while (i < path.size() && path[i] == '/') ++i;
     const std::size_t begin = i;
     while (i < path.size() && path[i] != '/') ++i;
     if (i == begin) break;
-    const std::string name(path.substr(begin, i - begin));
+    name.assign(path.substr(begin, i - begin));
     int error = 0;
     bool made = false;
     if (name == "." || name == "..") {
       error = EINVAL;
     } else if (make) {
-      if (mkdirAt(current, name.c_str(), 0700) == 0) {
+      if (mkdirAt(current.get(), name.c_str(), 0700) == 0) {
         made = true;
       } else if (errno != EEXIST) {
         error = errno;
@@ -101,19 +102,21 @@ int StoreFs::openFolder(int base, std::string_view path, bool make,
     }
     int next = -1;
     if (error == 0) {
-      next = openAt(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+      next =
+          openAt(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
       if (next < 0) error = errno;
     }
-    close(current);
-    current = next;
-    if (error != 0) errno = error;
+    current.reset();
+    StoreFd opened(*this, next);
     if (made && changed) {
       std::size_t end = begin;
       while (end > 0 && path[end - 1] == '/') --end;
       changed->emplace_back(path.substr(0, end));
     }
+    std::swap(current, opened);
+    if (error != 0) errno = error;
   }
-  return current;
+  return current.release();
 }
 
 int StoreFs::openFileForWriting(int folder, std::string_view name, bool truncate) {

@@ -69,3 +69,38 @@ class StoreFs {
 
 // The operating system's calls.
 StoreFs& systemStoreFs();
+
+// An open descriptor of a StoreFs, closed when the holder goes unless it was given away: what is
+// opened is closed also when memory runs out on the way.
+class StoreFd {
+ public:
+  StoreFd(StoreFs& fs, int fd) : fs_(&fs), fd_(fd) {}
+  ~StoreFd() { reset(); }
+  StoreFd(const StoreFd&) = delete;
+  StoreFd& operator=(const StoreFd&) = delete;
+  StoreFd(StoreFd&& other) noexcept : fs_(other.fs_), fd_(other.release()) {}
+  StoreFd& operator=(StoreFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fs_ = other.fs_;
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  // Gives the descriptor away (the holder no longer closes it).
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor now (answering close's result; 0 when none is held).
+  int reset() {
+    const int fd = release();
+    return fd >= 0 ? fs_->close(fd) : 0;
+  }
+
+ private:
+  StoreFs* fs_;
+  int fd_;
+};

@@ -1,5 +1,7 @@
 #include "tests/store/store_harness.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "app/input_result.h"
 #include "app/output_writer.h"
 #include "app/transport_stages.h"
+#include "tests/store/alloc_hook.h"
 #include "tests/support/mdf_writer.h"
 
 namespace storetest {
@@ -152,6 +155,16 @@ std::string rowDifferences(const TreeRows& expected, const TreeRows& actual) {
   return out.str();
 }
 
+int TreeOnMemory::stat(const char* path, struct stat* st) {
+  allochook::Pause pause;
+  const std::string& mount = memory_->mountPath();
+  const std::string_view text(path);
+  if (text.compare(0, mount.size() - 1, mount, 0, mount.size() - 1) == 0) {
+    return memory_->stat(path, st);
+  }
+  return ::stat(path, st);
+}
+
 Bench::Bench() : dir_("busconv-store-") {
   fs::create_directories(dir_.path() + "/in");
   fs::create_directories(dir_.path() + "/out");
@@ -202,6 +215,43 @@ RunEnd Bench::runArgs(const Step& step, StoreFs* fs) {
 
 namespace {
 
+// The writer as the pipeline and the input reader see it, each call made inside an allocation
+// Scope: the allocation loops fail the store's allocations, not those of reading the inputs.
+class ScopedWriter final : public PipelineStage, public ConvertedInputs {
+ public:
+  explicit ScopedWriter(OutputWriter* writer) : writer_(writer) {}
+  bool onFrame(BusFrame* frame) override {
+    allochook::Scope scope;
+    return writer_->onFrame(frame);
+  }
+  bool onNewFile(FileInfo* info, bool continues) override {
+    allochook::Scope scope;
+    return writer_->onNewFile(info, continues);
+  }
+  bool onEndFile(FileInfo* info) override {
+    allochook::Scope scope;
+    return writer_->onEndFile(info);
+  }
+  int queueDelete(const FileInfo& info, std::function<void()> remove) override {
+    allochook::Scope scope;
+    return writer_->queueDelete(info, std::move(remove));
+  }
+  int flushDeletes() override {
+    allochook::Scope scope;
+    return writer_->flushDeletes();
+  }
+
+ private:
+  OutputWriter* writer_;
+};
+
+struct ScopedWriterDeleter {
+  void operator()(OutputWriter* writer) const {
+    allochook::Scope scope;
+    writerDestroy(writer);
+  }
+};
+
 int convert(const std::vector<std::string>& args, StoreFs* fs) {
   std::vector<std::string> store = args;
   std::vector<char*> argv;
@@ -213,19 +263,24 @@ int convert(const std::vector<std::string>& args, StoreFs* fs) {
   if (!appOptionsParse(config.get(), static_cast<int>(store.size()), argv.data(), &exitCode)) {
     return exitCode;
   }
-  OutputWriterPtr writer(writerCreate(config->outputRoot, &config->canTable, &config->linTable,
-                                      config->settings.noAppendRoot, config->concatEnabled,
-                                      config->pgnSrcMerge, config->pgnDstMerge));
+  std::unique_ptr<OutputWriter, ScopedWriterDeleter> writer;
+  {
+    allochook::Scope scope;
+    writer.reset(writerCreate(config->outputRoot, &config->canTable, &config->linTable,
+                              config->settings.noAppendRoot, config->concatEnabled,
+                              config->pgnSrcMerge, config->pgnDstMerge));
+  }
   if (writer == nullptr) return exitCode;
   writer->syncFiles = config->settings.deleteConverted;
   writer->fs = fs;
+  ScopedWriter stage(writer.get());
   TransportStages tp;
-  if (!transportStagesCreate(writer.get(), &config->canTable, &tp)) return exitCode;
-  PipelineStage* firstStage = transportStagesFirstStage(&tp, writer.get());
+  if (!transportStagesCreate(&stage, &config->canTable, &tp)) return exitCode;
+  PipelineStage* firstStage = transportStagesFirstStage(&tp, &stage);
   InputReaderPtr reader(
       readerCreate(config->inputRoot, config->outputRoot, 0, &config->settings, firstStage));
   if (reader == nullptr) return exitCode;
-  reader->converted = writer.get();
+  reader->converted = &stage;
   return readerRun(reader.get(), config->inputPaths);
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/store_fs.h"
+#include "tests/store/alloc_hook.h"
+#include "tests/support/memory_store_fs.h"
 #include "tests/support/scratch_dir.h"
 
 namespace storetest {
@@ -68,6 +70,81 @@ class Bench {
   RunEnd runArgs(const Step& step, StoreFs* fs);
   testsupport::ScratchDir dir_;
   std::string outputRoot_;
+};
+
+// The output tree on a MemoryStoreFs; every other path (the input files whose identity the
+// writer checks) is the system's.
+class TreeOnMemory final : public StoreFs {
+ public:
+  explicit TreeOnMemory(testsupport::MemoryStoreFs* memory) : memory_(memory) {}
+  int open(const char* path, int flags, mode_t mode) override {
+    allochook::Pause pause;
+    return memory_->open(path, flags, mode);
+  }
+  int openAt(int dir, const char* name, int flags, mode_t mode) override {
+    allochook::Pause pause;
+    return memory_->openAt(dir, name, flags, mode);
+  }
+  int mkdirAt(int dir, const char* name, mode_t mode) override {
+    allochook::Pause pause;
+    return memory_->mkdirAt(dir, name, mode);
+  }
+  int close(int fd) override {
+    allochook::Pause pause;
+    return memory_->close(fd);
+  }
+  ssize_t pread(int fd, void* data, std::size_t size, off_t offset) override {
+    allochook::Pause pause;
+    return memory_->pread(fd, data, size, offset);
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    allochook::Pause pause;
+    return memory_->write(fd, data, size);
+  }
+  off_t seek(int fd, off_t offset, int whence) override {
+    allochook::Pause pause;
+    return memory_->seek(fd, offset, whence);
+  }
+  int truncate(int fd, off_t length) override {
+    allochook::Pause pause;
+    return memory_->truncate(fd, length);
+  }
+  int fsync(int fd) override {
+    allochook::Pause pause;
+    return memory_->fsync(fd);
+  }
+  int syncAll(int fd) override {
+    allochook::Pause pause;
+    return memory_->syncAll(fd);
+  }
+  int startWriteback(int fd, off_t offset, off_t length) override {
+    allochook::Pause pause;
+    return memory_->startWriteback(fd, offset, length);
+  }
+  int fstat(int fd, struct stat* st) override {
+    allochook::Pause pause;
+    return memory_->fstat(fd, st);
+  }
+  int fstatAt(int dir, const char* name, struct stat* st) override {
+    allochook::Pause pause;
+    return memory_->fstatAt(dir, name, st);
+  }
+  int stat(const char* path, struct stat* st) override;
+  int renameAt(int fromDir, const char* from, int toDir, const char* to) override {
+    allochook::Pause pause;
+    return memory_->renameAt(fromDir, from, toDir, to);
+  }
+  int unlinkAt(int dir, const char* name, int flags) override {
+    allochook::Pause pause;
+    return memory_->unlinkAt(dir, name, flags);
+  }
+  int lock(int fd) override {
+    allochook::Pause pause;
+    return memory_->lock(fd);
+  }
+
+ private:
+  testsupport::MemoryStoreFs* memory_;
 };
 
 // Runs busconv's conversion in this process as main does, with every call on the output tree
