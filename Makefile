@@ -5,7 +5,7 @@ CHECK := build/check
 FUZZ := build/fuzz
 PREFIX ?= /usr/local
 
-.PHONY: all deps release check test format demo bench fuzz fuzz-deps install clean
+.PHONY: all deps release check test store-sweep format demo bench fuzz fuzz-deps install clean
 
 all: release
 
@@ -29,6 +29,11 @@ check: deps $(CHECK)/CMakeCache.txt
 # corpus included.
 test: release check
 	cd $(CHECK) && ctest --output-on-failure -j $(JOBS)
+
+# The output store's fault loops with larger inputs, every fault kind and every allocation (a few
+# minutes per core; `make test` runs a smaller set).
+store-sweep: check
+	cd $(CHECK) && BUSCONV_STORE_SWEEP=long ctest --output-on-failure -j $(JOBS) -R 'Store/'
 
 # Formats every C++ file of the project with .clang-format (clang-format 14); `make test` fails on
 # a file that does not follow it (the test format_check).

@@ -434,16 +434,19 @@ std::map<std::string, OutputPathRecord>::iterator twinMadeBefore(
   return writer->createdPaths.end();
 }
 
-// The first line of a file of the locked device folder ("" when it has none).
-std::string headerOf(StoreFs& fs, int folder, const std::string& path) {
-  std::string text(1 << 16, '\0');
-  const int fd = fs.openAt(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) return "";
-  const ssize_t n = fs.pread(fd, text.data(), text.size(), 0);
-  fs.close(fd);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  const std::size_t end = text.find('\n');
-  return end == std::string::npos ? "" : text.substr(0, end + 1);
+// Whether the first line of a file of the locked device folder is `header` (a whole line).
+bool hasHeader(StoreFs& fs, int folder, const std::string& path, const std::string& header) {
+  std::string text(header.size(), '\0');
+  StoreFd fd(fs, fs.openAt(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (fd.get() < 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n =
+        fs.pread(fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return text == header;
 }
 
 // How a file needed for the first time in this run meets what the folder holds already.
@@ -468,7 +471,7 @@ ExistingFile existingFile(OutputWriter* writer, const std::string& relative,
       static_cast<std::uint64_t>(st.st_size) != known->length()) {
     return ExistingFile::Taken;  // not ours, or changed since: never emptied
   }
-  if (headerOf(*writer->fs, writer->lockedFolder, path) == writer->format->header(columns)) {
+  if (hasHeader(*writer->fs, writer->lockedFolder, path, writer->format->header(columns))) {
     *segments = known->segments;
     return ExistingFile::Append;
   }

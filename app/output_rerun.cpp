@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,18 +26,17 @@ std::string pathInDevice(const OutputWriter* writer, const OutputPathRecord& rec
 
 // Copies bytes [from, to) of the open file `in` to the end of `out` through buffer; false with
 // errno set.
-bool copyRange(StoreFs& fs, std::vector<char>* buffer, int in, int out, std::uint64_t from,
+bool copyRange(StoreFs& fs, char* buffer, std::size_t size, int in, int out, std::uint64_t from,
                std::uint64_t to) {
   while (from < to) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer->size(), to - from));
-    const ssize_t n = fs.pread(in, buffer->data(), want, static_cast<off_t>(from));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, to - from));
+    const ssize_t n = fs.pread(in, buffer, want, static_cast<off_t>(from));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
       return false;
     }
-    if (!fs.writeAll(out, buffer->data(), static_cast<std::size_t>(n))) return false;
+    if (!fs.writeAll(out, buffer, static_cast<std::size_t>(n))) return false;
     from += static_cast<std::uint64_t>(n);
   }
   return true;
@@ -67,17 +67,18 @@ int makeCopy(OutputWriter* writer, const std::string& path, std::uint64_t cutFro
              std::uint64_t cutTo, std::uint64_t length) {
   StoreFs& fs = *writer->fs;
   const std::string copy = writer->index.nextCopy(path);
-  std::vector<char> buffer(1 << 16);
+  constexpr std::size_t kCopyBytes = 1 << 16;
+  const std::unique_ptr<char[]> buffer(new char[kCopyBytes]);
   StoreFd in(fs,
              fs.openAt(writer->lockedFolder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
   StoreFd out(fs, in.get() < 0
                       ? -1
                       : fs.openAt(writer->lockedFolder, copy.c_str(),
                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  const bool ok = out.get() >= 0 && copyRange(fs, &buffer, in.get(), out.get(), 0, cutFrom) &&
-                  copyRange(fs, &buffer, in.get(), out.get(), cutTo, length) &&
-                  (!writer->syncFiles || fs.syncDescriptor(out.get())) &&
-                  syncFolderOf(writer, copy);
+  const bool ok =
+      out.get() >= 0 && copyRange(fs, buffer.get(), kCopyBytes, in.get(), out.get(), 0, cutFrom) &&
+      copyRange(fs, buffer.get(), kCopyBytes, in.get(), out.get(), cutTo, length) &&
+      (!writer->syncFiles || fs.syncDescriptor(out.get())) && syncFolderOf(writer, copy);
   const int error = errno != 0 ? errno : EIO;
   in.reset();
   if (ok) return out.release();

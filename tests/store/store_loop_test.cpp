@@ -166,6 +166,92 @@ Reference reference(const Sequence& sequence) {
   return ref;
 }
 
+// What disturbs one pass over a sequence: a fault of the file system at its n-th operation, or
+// a failure of the store's n-th allocation (and `count - 1` after it).
+struct Disturbance {
+  bool allocation = false;
+  Fault fault = Fault::NoSpaceOnce;
+  std::uint64_t n = 0;
+  std::uint64_t count = 0;
+};
+
+// One pass over the sequence with the disturbance; the disturbed command is then run again as
+// the same command. What went wrong, as text ("" when nothing did); with trace, the operations
+// of the disturbed command and of the rest.
+std::string disturbedPass(Bench& bench, const Sequence& sequence, const Reference& ref,
+                          const Disturbance& d, bool trace) {
+  bench.clearInputs();
+  testsupport::MemoryStoreFs memory(bench.outputRoot());
+  TreeOnMemory tree(&memory);
+  memory.setTrace(trace);
+  if (d.allocation) {
+    allochook::arm(d.n, d.count);
+  } else {
+    arm(&memory, d.fault, d.n);
+  }
+  std::ostringstream story;
+  bool fired = false;
+  bool wrong = false;
+  for (std::size_t i = 0; i < sequence.steps.size(); ++i) {
+    const std::uint64_t before = memory.opCount();
+    const RunEnd end = bench.run(sequence.steps[i], &tree);
+    const bool hit =
+        !fired && (d.allocation ? allochook::fired() : memory.opCount() >= d.n && before < d.n);
+    story << "step " << i + 1 << ": exit " << end.exitCode
+          << (end.outOfMemory ? " (out of memory)" : "") << (hit ? " (disturbed here)" : "")
+          << "\n";
+    if (!hit) {
+      if (fired && end.exitCode != 0) {
+        story << "  a later undisturbed step fails\n";
+        wrong = true;
+      }
+      continue;
+    }
+    fired = true;
+    if (trace) story << "operations so far:\n" << memory.traceText();
+    memory.clearTrace();
+    allochook::disarm();
+    memory.clearFaults();
+    const bool stopped = !d.allocation && (d.fault == Fault::Kill || d.fault == Fault::PowerCut);
+    if (!d.allocation && d.fault == Fault::Kill) memory.kill();
+    if (!d.allocation && d.fault == Fault::PowerCut) memory.powerCut();
+    if (end.exitCode == 0 && !stopped) {
+      // Success reported: the tree must be the undisturbed one already.
+      const std::string diff = rowDifferences(ref.rows[i], treeRows(memory.files()));
+      if (!diff.empty()) story << "  success reported, but:\n" << diff;
+      if (bench.inputs() != ref.inputs[i]) story << "  success reported, other inputs left\n";
+      wrong = wrong || !diff.empty() || bench.inputs() != ref.inputs[i];
+    }
+    const RunEnd again = bench.rerun(sequence.steps[i], &tree);
+    story << "  the same command again: exit " << again.exitCode << "\n";
+    if (trace) story << "operations of the command again:\n" << memory.traceText();
+    memory.clearTrace();
+    wrong = wrong || again.exitCode != 0;
+  }
+  allochook::disarm();
+  const std::string diff = rowDifferences(ref.rows.back(), treeRows(memory.files()));
+  if (!diff.empty()) story << "in the end:\n" << diff;
+  if (bench.inputs() != ref.inputs.back()) story << "other inputs left in the end\n";
+  if (memory.openDescriptors() != 0) story << "descriptors left open\n";
+  wrong = wrong || !diff.empty() || bench.inputs() != ref.inputs.back() ||
+          memory.openDescriptors() != 0;
+  return wrong ? story.str() : "";
+}
+
+// Runs the pass for every n from 1 to total (by stride); a failing n is run again with its trace
+// for the report. At most three failures are reported.
+void loopOver(const Sequence& sequence, const Reference& ref, Disturbance d, std::uint64_t total,
+              std::uint64_t stride, const std::string& what) {
+  int failures = 0;
+  Bench bench;
+  for (d.n = 1; d.n <= total && failures < 3; d.n += stride) {
+    if (disturbedPass(bench, sequence, ref, d, false).empty()) continue;
+    ++failures;
+    ADD_FAILURE() << sequence.name << ", " << what << " at " << d.n << " of " << total << ":\n"
+                  << disturbedPass(bench, sequence, ref, d, true);
+  }
+}
+
 struct LoopCase {
   std::size_t sequence;
   Fault fault;
@@ -175,68 +261,12 @@ class StoreLoop : public ::testing::TestWithParam<LoopCase> {};
 
 TEST_P(StoreLoop, EveryOperation) {
   const Sequence sequence = sequences()[GetParam().sequence];
-  const Fault fault = GetParam().fault;
   const Reference ref = reference(sequence);
   ASSERT_FALSE(ref.endOps.empty());
-  const std::uint64_t total = ref.endOps.back();
-  int failures = 0;
-  for (std::uint64_t n = 1; n <= total && failures < 3; ++n) {
-    Bench bench;
-    testsupport::MemoryStoreFs memory(bench.outputRoot());
-    TreeOnMemory tree(&memory);
-    memory.setTrace(true);
-    arm(&memory, fault, n);
-    std::ostringstream story;
-    bool fired = false;
-    for (std::size_t i = 0; i < sequence.steps.size(); ++i) {
-      const std::uint64_t before = memory.opCount();
-      const RunEnd end = bench.run(sequence.steps[i], &tree);
-      const bool hit = !fired && memory.opCount() >= n && before < n;
-      story << "step " << i + 1 << ": exit " << end.exitCode << (hit ? " (fault here)" : "")
-            << "\n";
-      if (!hit) {
-        if (fired && end.exitCode != 0) story << "  !! a later undisturbed step fails\n";
-        continue;
-      }
-      fired = true;
-      const std::string trace = memory.traceText();
-      memory.setTrace(false);
-      memory.clearFaults();
-      if (fault == Fault::Kill) memory.kill();
-      if (fault == Fault::PowerCut) memory.powerCut();
-      if (std::getenv("STORE_DEBUG") != nullptr) {
-        for (const auto& [path, bytes] : memory.files()) story << "== " << path << "\n" << bytes;
-      }
-      if (end.exitCode == 0 && fault != Fault::Kill && fault != Fault::PowerCut) {
-        // Success reported: the tree must be the undisturbed one already.
-        const std::string diff = rowDifferences(ref.rows[i], treeRows(memory.files()));
-        if (!diff.empty()) story << "  !! success reported, but:\n" << diff;
-        if (bench.inputs() != ref.inputs[i]) story << "  !! success reported, other inputs left\n";
-      }
-      if (std::getenv("STORE_DEBUG") != nullptr) memory.setTrace(true);
-      const RunEnd again = bench.rerun(sequence.steps[i], &tree);
-      story << "  the same command again: exit " << again.exitCode << "\n";
-      if (std::getenv("STORE_DEBUG") != nullptr) story << memory.traceText();
-      if (again.exitCode != 0) story << "  !! it fails\n";
-      if (story.str().find("!!") != std::string::npos) {
-        story << "operations of the disturbed run:\n" << trace;
-      }
-    }
-    const TreeRows rows = treeRows(memory.files());
-    const std::string diff = rowDifferences(ref.rows.back(), rows);
-    const bool inputsOk = bench.inputs() == ref.inputs.back();
-    const std::string text = story.str();
-    if (!diff.empty() || !inputsOk || text.find("!!") != std::string::npos) {
-      ++failures;
-      ADD_FAILURE() << sequence.name << ", " << faultName(fault) << " at operation " << n << " of "
-                    << total << ":\n"
-                    << text << (inputsOk ? "" : "other inputs left\n") << diff
-                    << (text.find("operations of") == std::string::npos && fired
-                            ? "operations of the disturbed run:\n" + memory.traceText()
-                            : "");
-    }
-    EXPECT_EQ(memory.openDescriptors(), 0u) << "descriptors left open at operation " << n;
-  }
+  Disturbance d;
+  d.fault = GetParam().fault;
+  loopOver(sequence, ref, d, ref.endOps.back(), 1,
+           std::string(faultName(d.fault)) + " at the operation");
 }
 
 // The allocation loops: the n-th allocation of the store fails, and the `count - 1` after it.
@@ -249,7 +279,6 @@ class StoreAllocLoop : public ::testing::TestWithParam<AllocCase> {};
 
 TEST_P(StoreAllocLoop, EveryAllocation) {
   const Sequence sequence = sequences()[GetParam().sequence];
-  const std::uint64_t count = GetParam().count;
   const Reference ref = reference(sequence);
   // The allocations of the undisturbed sequence.
   std::uint64_t total = 0;
@@ -262,53 +291,14 @@ TEST_P(StoreAllocLoop, EveryAllocation) {
     total = allochook::counted();
   }
   ASSERT_GT(total, 0u);
-  // make test: about 150 points spread over the sequence; the long sweep: every allocation.
-  const std::uint64_t stride = longSweep() ? 1 : std::max<std::uint64_t>(1, total / 150);
-  int failures = 0;
-  for (std::uint64_t n = 1; n <= total && failures < 3; n += stride) {
-    Bench bench;
-    testsupport::MemoryStoreFs memory(bench.outputRoot());
-    TreeOnMemory tree(&memory);
-    std::ostringstream story;
-    bool fired = false;
-    memory.setTrace(true);
-    allochook::arm(n, count);
-    for (std::size_t i = 0; i < sequence.steps.size(); ++i) {
-      const RunEnd end = bench.run(sequence.steps[i], &tree);
-      const bool hit = !fired && allochook::fired();
-      story << "step " << i + 1 << ": exit " << end.exitCode
-            << (end.outOfMemory ? " (out of memory)" : "")
-            << (hit ? " (the allocation fails here)" : "") << "\n";
-      if (!hit) {
-        if (fired && end.exitCode != 0) story << "  !! a later undisturbed step fails\n";
-        continue;
-      }
-      fired = true;
-      allochook::disarm();
-      story << "operations of the disturbed run:\n" << memory.traceText();
-      memory.clearTrace();
-      if (end.exitCode == 0) {
-        const std::string diff = rowDifferences(ref.rows[i], treeRows(memory.files()));
-        if (!diff.empty()) story << "  !! success reported, but:\n" << diff;
-        if (bench.inputs() != ref.inputs[i]) story << "  !! success reported, other inputs left\n";
-      }
-      const RunEnd again = bench.rerun(sequence.steps[i], &tree);
-      story << "  the same command again: exit " << again.exitCode << "\n";
-      if (again.exitCode != 0) story << "  !! it fails\n";
-    }
-    allochook::disarm();
-    const std::string diff = rowDifferences(ref.rows.back(), treeRows(memory.files()));
-    const bool inputsOk = bench.inputs() == ref.inputs.back();
-    const std::string text = story.str();
-    if (!diff.empty() || !inputsOk || text.find("!!") != std::string::npos) {
-      ++failures;
-      ADD_FAILURE() << sequence.name << ", allocation " << n << " of " << total << " fails"
-                    << (count == allochook::kForGood ? " for good" : "") << ":\n"
-                    << text << (inputsOk ? "" : "other inputs left\n") << diff;
-    }
-    EXPECT_EQ(memory.openDescriptors(), 0u) << "descriptors left open at allocation " << n << "\n"
-                                            << story.str();
-  }
+  Disturbance d;
+  d.allocation = true;
+  d.count = GetParam().count;
+  // make test: about 100 points spread over the sequence; the long sweep: every allocation.
+  const std::uint64_t stride = longSweep() ? 1 : std::max<std::uint64_t>(1, total / 100);
+  loopOver(sequence, ref, d, total, stride,
+           d.count == allochook::kForGood ? "every allocation from the one"
+                                          : "three allocations from the one");
 }
 
 std::vector<AllocCase> allocCases() {
@@ -332,8 +322,11 @@ std::vector<LoopCase> loopCases() {
   std::vector<LoopCase> out;
   const std::size_t count = sequences().size();
   for (std::size_t s = 0; s < count; ++s) {
+    // make test: one error at a single call (EIO), a full disk that stays full, a kill, a power
+    // cut; the long sweep adds ENOSPC at a single call and EIO for good.
     for (const Fault f : {Fault::NoSpaceOnce, Fault::IoErrorOnce, Fault::DiskFull,
                           Fault::IoErrorForGood, Fault::Kill, Fault::PowerCut}) {
+      if (!longSweep() && (f == Fault::NoSpaceOnce || f == Fault::IoErrorForGood)) continue;
       out.push_back(LoopCase{s, f});
     }
   }
