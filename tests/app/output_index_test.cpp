@@ -436,8 +436,9 @@ class DamagedRecordTest : public OutputIndexTest {
     EXPECT_TRUE(index.close());
     return readAll(indexPath());
   }
-  // An open of a damaged record: it knows nothing, takes notes without writing them, refuses a
-  // commit, and leaves the record and every file as they were.
+  // An open damaged record: it knows nothing, takes notes without writing them and refuses a
+  // commit; then it is closed (the callers check that the record and the files stayed as they
+  // were).
   void expectDamaged(OutputIndex& index) {
     EXPECT_TRUE(index.damaged());
     EXPECT_TRUE(index.isOpen());
