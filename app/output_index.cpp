@@ -195,6 +195,21 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
+// A path as the writer names a file of the folder: relative, below it (no "." or ".."
+// component), without a NUL byte. A record naming any other is not one this program wrote.
+bool folderPath(const std::string& path) {
+  if (path.empty() || path[0] == '/' || path.find('\0') != std::string::npos) return false;
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part = std::string_view(path).substr(begin, end - begin);
+    if (part == "." || part == "..") return false;
+    begin = end + 1;
+  }
+  return true;
+}
+
 // Removes the folders of a relative path that became empty, deepest first (never the base).
 void removeEmptyFolders(StoreFs& fs, int base, std::string path) {
   for (;;) {
@@ -438,7 +453,7 @@ bool OutputIndex::applyLine(std::string_view body, bool* pendingSession) {
     // A layout after other records (not written so by this version): parsed at once.
     std::string path;
     IndexFile parsed;
-    if (f.size() < 2 || !unescape(f[1], &path)) return false;
+    if (f.size() < 2 || !unescape(f[1], &path) || !folderPath(path)) return false;
     eraseFile(path);
     if (f.size() > 2 && parseLayout(body.substr(2 + f[1].size() + 1), &parsed)) {
       files_[path] = std::move(parsed);
@@ -464,7 +479,7 @@ bool OutputIndex::applyLine(std::string_view body, bool* pendingSession) {
       }
       std::vector<CommitSegment> segments(n);
       for (std::uint64_t i = 0; i < n; ++i) {
-        if (!unescape(f[10 + 3 * i], &segments[i].path) ||
+        if (!unescape(f[10 + 3 * i], &segments[i].path) || !folderPath(segments[i].path) ||
             !parseU64(f[11 + 3 * i], &segments[i].start) ||
             !parseU64(f[12 + 3 * i], &segments[i].end)) {
           return false;
@@ -475,7 +490,10 @@ bool OutputIndex::applyLine(std::string_view body, bool* pendingSession) {
     }
     case 'T': {
       std::string path;
-      if (f.size() != 3 || !unescape(f[1], &path) || (f[2] != "0" && f[2] != "1")) return false;
+      if (f.size() != 3 || !unescape(f[1], &path) || !folderPath(path) ||
+          (f[2] != "0" && f[2] != "1")) {
+        return false;
+      }
       const bool made = f[2] == "1";
       if (made) {  // emptied: the rows it held are gone
         eraseFile(path);
@@ -491,8 +509,9 @@ bool OutputIndex::applyLine(std::string_view body, bool* pendingSession) {
       std::string path;
       InputKey key;
       std::string copy;
-      if ((f.size() != 5 && f.size() != 6) || !unescape(f[1], &path) || !parseKey(f, 2, &key) ||
-          (f.size() == 6 && !unescape(f[5], &copy))) {
+      if ((f.size() != 5 && f.size() != 6) || !unescape(f[1], &path) || !folderPath(path) ||
+          !parseKey(f, 2, &key) ||
+          (f.size() == 6 && (!unescape(f[5], &copy) || !folderPath(copy)))) {
         return false;
       }
       if (f.size() == 5) copy = path + kReplacementSuffix;
@@ -504,14 +523,17 @@ bool OutputIndex::applyLine(std::string_view body, bool* pendingSession) {
     }
     case 'D': {
       std::string path;
-      if (f.size() != 2 || !unescape(f[1], &path)) return false;
+      if (f.size() != 2 || !unescape(f[1], &path) || !folderPath(path)) return false;
       eraseFile(path);
       return true;
     }
     case 'M': {
       std::string from;
       std::string to;
-      if (f.size() != 3 || !unescape(f[1], &from) || !unescape(f[2], &to)) return false;
+      if (f.size() != 3 || !unescape(f[1], &from) || !unescape(f[2], &to) || !folderPath(from) ||
+          !folderPath(to)) {
+        return false;
+      }
       applyMove(from, to);
       *pendingSession = true;
       return true;
@@ -529,6 +551,56 @@ bool OutputIndex::applyLine(std::string_view body, bool* pendingSession) {
   }
 }
 
+bool OutputIndex::lineChecks(std::size_t offset, std::size_t end) const {
+  if (end - offset < 10 || text_[offset + 8] != ' ') return false;
+  const std::int64_t crc = checksumOf(text_.data() + offset);
+  return crc >= 0 &&
+         static_cast<std::uint32_t>(crc) == checksum(text_.data() + offset + 9, end - offset - 9);
+}
+
+std::size_t OutputIndex::regionDamage(std::size_t begin, std::uint64_t length) const {
+  // A compaction writes the region whole, in one file that replaces the record: it ends at a line
+  // end within the file, its last line is a layout that checks, and no layout follows it (none is
+  // ever appended). The layouts inside it are checked only when they are parsed: one that does
+  // not check leaves its file unknown.
+  const std::size_t size = text_.size();
+  if (length > size - begin) return size;
+  const std::size_t end = begin + static_cast<std::size_t>(length);
+  if (length > 0) {
+    if (text_[end - 1] != '\n') return end;
+    const void* newline = ::memrchr(text_.data() + begin, '\n', end - 1 - begin);
+    const std::size_t last =
+        newline == nullptr
+            ? begin
+            : static_cast<std::size_t>(static_cast<const char*>(newline) - text_.data()) + 1;
+    if (!lineChecks(last, end - 1) || text_[last + 9] != 'F' || text_[last + 10] != ' ') {
+      return last;
+    }
+  }
+  if (end + 11 <= size && text_[end + 9] == 'F' && text_[end + 10] == ' ') return end;
+  return std::string::npos;
+}
+
+void OutputIndex::becomeDamaged() {
+  // Nothing of it is trusted, and it is never written: every file of the folder is unknown.
+  if (fd_ >= 0) fs_->close(fd_);
+  fd_ = -1;
+  damaged_ = true;
+  files_.clear();
+  rawLines_.clear();
+  rawGone_.clear();
+  regionBegin_ = 0;
+  regionEnd_ = 0;
+  text_.clear();
+  commits_.clear();
+  noted_.clear();
+  replaced_.clear();
+  moved_.clear();
+  holdersBuilt_ = false;
+  holders_.clear();
+  unsynced_ = false;
+}
+
 bool OutputIndex::open(StoreFs& fs, int folder, const std::string& shownFolder, bool sync,
                        bool quiet) {
   (void)close();
@@ -537,6 +609,9 @@ bool OutputIndex::open(StoreFs& fs, int folder, const std::string& shownFolder, 
   folder_ = folder;
   sync_ = sync;
   shownFolder_ = shownFolder;
+  damaged_ = false;
+  writeStopped_ = false;
+  bytes_ = 0;
   files_.clear();
   rawLines_.clear();
   rawGone_.clear();
@@ -551,16 +626,20 @@ bool OutputIndex::open(StoreFs& fs, int folder, const std::string& shownFolder, 
   fd_ = fs_->openAt(folder, kOutputIndexName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   const RecordText& text = text_;
   if (fd_ < 0 || !text_.read(*fs_, fd_)) {
+    // Not read whole (most often an I/O error that passes): the folder is not written in this
+    // run at all. Rows written to twins now would be there twice once the record reads again.
+    const int error = errno;
     BC_LOG(kLogError, "Could not read the output record %s/%s: %s", logEscape(shownFolder).c_str(),
-           kOutputIndexName, std::strerror(errno));
+           kOutputIndexName, std::strerror(error));
     if (fd_ >= 0) fs_->close(fd_);
     fd_ = -1;
+    text_.clear();
     return false;
   }
   bool pendingSession = false;
   std::size_t pos = 0;
-  std::uint64_t good = 0;
-  std::uint64_t history = 0;  // bytes of records that the compacted form does not need
+  std::size_t damage = std::string::npos;  // where the record does not hold
+  std::uint64_t history = 0;               // bytes of records that the compacted form does not need
   bool sorted = true;  // the F records are in the order of their paths (as compactions write)
   bool layoutsDone = false;
   std::string_view lastPath;
@@ -584,6 +663,7 @@ bool OutputIndex::open(StoreFs& fs, int folder, const std::string& shownFolder, 
       rawLines_ = std::move(unique);
     }
   };
+  // Reads up to the first line that does not check (or the end); pos is then its start.
   while (pos < text.size()) {
     const void* newline = std::memchr(text.data() + pos, '\n', text.size() - pos);
     if (newline == nullptr) break;
@@ -593,21 +673,14 @@ bool OutputIndex::open(StoreFs& fs, int folder, const std::string& shownFolder, 
     const std::string_view body = std::string_view(text).substr(pos + 9, end - pos - 9);
     if (pos == 0 && body.size() > 2 && body[0] == 'S' && body[1] == ' ') {
       // The sorted layouts of a compaction follow, in this many bytes.
-      const std::int64_t crc = checksumOf(text.data());
       std::uint64_t length = 0;
+      if (!lineChecks(pos, end) || !parseU64(body.substr(2), &length)) break;
       const std::size_t begin = end + 1;
-      if (crc >= 0 && static_cast<std::uint32_t>(crc) == checksum(body.data(), body.size()) &&
-          parseU64(body.substr(2), &length) && length <= text.size() - begin &&
-          (length == 0 || text[begin + length - 1] == '\n')) {
-        regionBegin_ = begin;
-        regionEnd_ = begin + length;
-        pos = regionEnd_;
-        good = pos;
-        continue;
-      }
-      // Not whole: its layouts are read one by one, as those of an older record.
-      pos = begin;
-      good = pos;
+      damage = regionDamage(begin, length);
+      if (damage != std::string::npos) break;
+      regionBegin_ = begin;
+      regionEnd_ = begin + static_cast<std::size_t>(length);
+      pos = regionEnd_;
       continue;
     }
     if (!layoutsDone && body.size() > 3 && body[0] == 'F' && body[1] == ' ') {
@@ -623,22 +696,34 @@ bool OutputIndex::open(StoreFs& fs, int folder, const std::string& shownFolder, 
       lastPath = path;
       rawLines_.push_back(pos);
       pos = end + 1;
-      good = pos;
       continue;
     }
     if (!layoutsDone) finishLayouts();
-    const std::int64_t crc = checksumOf(text.data() + pos);
-    if (crc < 0 || static_cast<std::uint32_t>(crc) != checksum(body.data(), body.size())) break;
-    if (!applyLine(body, &pendingSession)) break;
+    if (!lineChecks(pos, end) || !applyLine(body, &pendingSession)) break;
     if (body[0] != 'F' && body[0] != 'K') history += end + 1 - pos;
     pos = end + 1;
-    good = pos;
+  }
+  if (damage == std::string::npos && pos < text.size()) {
+    // A line that does not check is a torn last write only when it is the last line (with or
+    // without its line end); when any line follows it, the record was damaged.
+    const void* newline = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    if (newline != nullptr && newline != text.data() + text.size() - 1) damage = pos;
+  }
+  if (damage != std::string::npos) {
+    // Not an unfinished run: nothing is cut back or removed on its word, and it stays as it is.
+    BC_LOG(kLogError,
+           "Output record %s/%s is damaged at byte %llu: this run keeps every file of that folder "
+           "and writes new rows to numbered twins; remove or repair the record",
+           logEscape(shownFolder).c_str(), kOutputIndexName,
+           static_cast<unsigned long long>(damage));
+    becomeDamaged();
+    return true;
   }
   if (!layoutsDone) finishLayouts();
-  bytes_ = good;
-  if (good != text.size()) {
-    // A torn or foreign tail: dropped, so that new records follow the last whole one.
-    if (fs_->truncate(fd_, static_cast<off_t>(good)) != 0) {
+  bytes_ = pos;
+  if (pos != text.size()) {
+    // A torn tail: dropped, so that new records follow the last whole one.
+    if (fs_->truncate(fd_, static_cast<off_t>(pos)) != 0) {
       BC_LOG(kLogError, "Could not repair the output record %s/%s: %s",
              logEscape(shownFolder).c_str(), kOutputIndexName, std::strerror(errno));
       return false;
@@ -801,6 +886,7 @@ bool OutputIndex::compact() {
 }
 
 bool OutputIndex::close() {
+  damaged_ = false;
   if (fd_ < 0) return true;
   bool ok = true;
   if (!noted_.empty()) {
@@ -819,6 +905,8 @@ bool OutputIndex::close() {
 
 void OutputIndex::abandon() {
   broken_ = false;
+  damaged_ = false;
+  writeStopped_ = false;
   if (fd_ < 0) return;
   noted_.clear();
   replaced_.clear();
@@ -843,14 +931,25 @@ bool OutputIndex::append(const std::string& body) {
     errno = fd_ < 0 ? EBADF : EIO;
     return false;
   }
+  if (writeStopped_) {
+    errno = EIO;
+    return false;
+  }
   const std::string text = line(body);
   if (!fs_->writeAll(fd_, text.data(), text.size())) {
     const int error = errno;
-    // Whatever part reached the file is its torn last line, dropped when the record is read
-    // again; nothing more may follow it, or the record would read as damaged.
+    // The writer gives the folder up and reads the record again before it writes on.
     broken_ = true;
     BC_LOG(kLogError, "Could not write the output record %s/%s: %s",
            logEscape(shownFolder_).c_str(), kOutputIndexName, std::strerror(error));
+    // Whatever part reached the file is cut off again, so that the next record follows the last
+    // whole one (a line that does not check with lines after it would make the record damaged).
+    // When that fails, nothing more is written: the part stays a torn last line, dropped when the
+    // record is read.
+    if (fs_->truncate(fd_, static_cast<off_t>(bytes_)) != 0 ||
+        fs_->seek(fd_, static_cast<off_t>(bytes_), SEEK_SET) < 0) {
+      writeStopped_ = true;
+    }
     errno = error;
     return false;
   }
@@ -860,6 +959,7 @@ bool OutputIndex::append(const std::string& body) {
 }
 
 bool OutputIndex::sync() {
+  if (damaged_) return true;  // nothing was written
   if (broken_) {
     errno = EIO;
     return false;
@@ -877,6 +977,7 @@ bool OutputIndex::sync() {
 }
 
 bool OutputIndex::noteFile(const std::string& path, bool made) {
+  if (damaged_) return true;
   auto [it, inserted] = noted_.emplace(path, made);
   if (!inserted && !made) return true;
   it->second = it->second || made;
@@ -890,6 +991,10 @@ bool OutputIndex::noteFile(const std::string& path, bool made) {
 
 bool OutputIndex::commit(const InputKey& key, const InputIdentity& identity, std::int64_t timeNs,
                          const std::vector<CommitSegment>& segments) {
+  if (damaged_) {
+    errno = EIO;  // nothing can be committed in a record that is not read
+    return false;
+  }
   IndexCommit c;
   c.identity = identity;
   c.timeNs = timeNs;
@@ -917,6 +1022,7 @@ std::string OutputIndex::nextCopy(const std::string& path) const {
 }
 
 bool OutputIndex::removeSegment(const std::string& path, const InputKey& key) {
+  if (damaged_) return true;
   const std::string copy = nextCopy(path);
   std::string body = "R ";
   appendEscaped(&body, path);
@@ -931,6 +1037,7 @@ bool OutputIndex::removeSegment(const std::string& path, const InputKey& key) {
 }
 
 bool OutputIndex::dropFile(const std::string& path) {
+  if (damaged_) return true;
   std::string body = "D ";
   appendEscaped(&body, path);
   if (!append(body)) return false;
@@ -995,6 +1102,7 @@ std::vector<std::string> OutputIndex::filesHolding(const InputKey& key) {
 }
 
 bool OutputIndex::moveFile(const std::string& from, const std::string& to) {
+  if (damaged_) return true;
   std::string body = "M ";
   appendEscaped(&body, from);
   body.push_back(' ');

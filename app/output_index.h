@@ -11,9 +11,15 @@
 //
 // The file is a sequence of text lines, each "<crc32 of the rest, 8 hex digits> <record>\n";
 // fields are separated by one space, and a byte of a text field that is a space, a control byte,
-// '%' or above 0x7E is written as %XX. A line that does not check (a torn last write) ends the
-// file: it and what follows are dropped; an F record is checked only when it is parsed (a
-// compaction writes them, whole), and one that does not check leaves its file unknown. Records:
+// '%' or above 0x7E is written as %XX. A last line that does not check (with or without its
+// '\n', or bytes without a '\n' after the last whole line) is a torn last write: it is dropped.
+// A line that does not check (checksum, form, or a path that is not a relative one below the
+// folder) with any line after it means the record is damaged, and so does one that cannot be
+// read whole: it is then left as it is, nothing is cut back or removed on its word, and it
+// answers as if it knew no file and no input (see damaged()). An F record of a compaction's
+// region is checked only when it is parsed (a compaction writes the region whole: its byte count
+// must end at a line end, at a layout that checks, with no layout after it), and one that does
+// not check leaves its file unknown. Records:
 //   S <bytes>   first line of a compaction: the F records that follow, sorted by path (as
 //     written), take this many bytes
 //   F <path> <header end> <n> (<serial> <session> <split> <end>)*n   layout of a file (compacted)
@@ -120,10 +126,11 @@ class OutputIndex {
   // Opens (or makes) the index of the locked device folder `folder` (a descriptor that stays the
   // caller's), reads it and finishes what a conversion that died left: the files it noted are
   // cut back to their committed rows. shownFolder names the folder in messages. sync: every
-  // record that must survive a power cut is synced. False (logged) when the index cannot be read
-  // or made, or recovery fails; the folder must then not be written.
-  // quiet: recovery says nothing of the files it cuts back or removes (the caller undoes its own
-  // input and says so).
+  // record that must survive a power cut is synced. False (logged) when there is no index and
+  // none can be made, its torn end cannot be cut off, or recovery fails; the folder must then not
+  // be written. A record that is there but damaged, or cannot be read, answers true with
+  // damaged() set (logged once): nothing is recovered on its word. quiet: recovery says nothing
+  // of the files it cuts back or removes (the caller undoes its own input and says so).
   bool open(StoreFs& fs, int folder, const std::string& shownFolder, bool sync, bool quiet = false);
   // Ends the running conversion's record (E), syncs and closes the file. Nothing when not open.
   // With sync, the folder's file system is synced first.
@@ -131,7 +138,13 @@ class OutputIndex {
   // Closes the file without ending the running conversion: the next open recovers the folder as
   // after a crash (every file cut back to its committed rows).
   void abandon();
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return fd_ >= 0 || damaged_; }
+  // The record could not be read whole, or a line that does not check has lines after it (logged
+  // once by open). Until close: nothing is read from or written to it, and no file of the folder
+  // is changed on its word. file(), commitOf() and filesHolding() know nothing; noteFile,
+  // dropFile, removeSegment and moveFile answer true without writing, so that rows can still go
+  // to files the record would not know; commit() fails (EIO) and sync() has nothing to do.
+  bool damaged() const { return damaged_; }
 
   const IndexFile* file(const std::string& path) const;
   const IndexCommit* commitOf(const InputKey& key) const;
@@ -178,6 +191,11 @@ class OutputIndex {
   bool recover();
   static std::string copyName(const std::string& path, std::uint64_t number);
   bool compact();
+  // Whether the line [offset, end) (end: its '\n') has the form of one and its checksum holds.
+  bool lineChecks(std::size_t offset, std::size_t end) const;
+  // Where a compaction's region of `length` bytes from `begin` shows damage, or npos.
+  std::size_t regionDamage(std::size_t begin, std::uint64_t length) const;
+  void becomeDamaged();
   std::string compactText() const;
 
   StoreFs* fs_ = nullptr;  // the calls that reach the folder (set by open)
@@ -187,6 +205,8 @@ class OutputIndex {
   bool unsynced_ = false;
   bool broken_ = false;
   bool quiet_ = false;
+  bool damaged_ = false;
+  bool writeStopped_ = false;  // a failed write's part could not be cut off: nothing is appended
   std::uint64_t bytes_ = 0;
   std::string shownFolder_;
   // Files by path: parsed on first use. Until then an F record is only its place in text_ (the

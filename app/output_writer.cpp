@@ -445,6 +445,13 @@ bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
   }
   if (!ok || unfinished) {
     rollbackInput(writer);
+  } else if (writer->index.damaged()) {
+    // Its rows went to files the damaged record does not know (numbered twins of those it would
+    // know) and stay there; it cannot be committed, so it fails and is kept.
+    ok = false;
+    closeAllFiles(writer);
+    BC_LOG(kLogError, "Input file %s kept: the output record of its device folder is damaged",
+           logEscape(writer->inputs->current.inputPath).c_str());
   } else if (!commitInput(writer)) {
     ok = false;
     rollbackInput(writer);

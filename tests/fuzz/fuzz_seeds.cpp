@@ -5,19 +5,27 @@
 // Seeds are small valid inputs made by the fixture writers (bus-log files in their layouts,
 // containers, DBC texts, passwords files, frame sequences), plus the crafted inputs named
 // "regress-*": each reproduces a fault that fuzzing once found (quadratic loading, memory
-// blow-ups, slow lookups, a use-after-free) and is kept in the replayed corpus.
+// blow-ups, slow lookups, a use-after-free, a recovery that removed files not its own) and is
+// kept in the replayed corpus.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/output_index.h"
+#include "platform/store_fs.h"
 #include "tests/support/container_writer.h"
 #include "tests/support/mdf_writer.h"
 
@@ -395,6 +403,114 @@ void tpSeeds() {
   put("tp_mux", "regress-mux-reentry", reentry.bytes);
 }
 
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A record line as the output record writes it: checksum of the body, space, body.
+std::string recordLine(const std::string& body) {
+  char crc[16];
+  std::snprintf(
+      crc, sizeof crc, "%08lx ",
+      ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  return crc + body + "\n";
+}
+
+void fail(const char* what) {
+  std::fprintf(stderr, "record seeds: %s\n", what);
+  std::exit(1);
+}
+
+// Records of a device folder as the output record writes them, naming files that fuzz_record.cpp
+// puts in its folder: a finished run, a run that died with T, R and M lines pending, a compacted
+// record (S, F, K) alone and with a run that died after it, an older record (layouts unsorted, no
+// S); and records that once made the next open change files that were not its own.
+void recordSeeds() {
+  char pattern[] = "/tmp/busconv-record-seeds-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) fail("no scratch folder");
+  const std::string dir = pattern;
+  const std::string path = dir + "/" + kOutputIndexName;
+  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) fail("cannot open the scratch folder");
+  const InputKey k11{"K", 1, 1};
+  const InputKey k12{"K", 1, 2};
+  const InputKey k13{"K", 1, 3};
+  const InputKey k21{"K", 2, 1};
+  const InputKey k22{"K", 2, 2};
+  const InputIdentity id{1, 2, 3, 4};
+  OutputIndex index;
+  const auto open = [&] {
+    if (!index.open(systemStoreFs(), folder, dir, false)) fail("cannot open the record");
+  };
+  const auto ok = [](bool done) {
+    if (!done) fail("a record operation failed");
+  };
+
+  // Two runs: the second appends to a.csv and makes b.csv.
+  open();
+  ok(index.noteFile("a.csv", true) && index.noteFile("m/c.csv", true));
+  ok(index.commit(k11, id, 100, {{"a.csv", 4, 8}, {"m/c.csv", 4, 10}}));
+  ok(index.commit(k12, id, 200, {{"a.csv", 8, 12}}));
+  ok(index.close());
+  open();
+  ok(index.noteFile("a.csv", false) && index.noteFile("b.csv", true));
+  ok(index.commit(k21, id, 300, {{"a.csv", 12, 16}, {"b.csv", 4, 8}}));
+  ok(index.close());
+  const std::string run = fileBytes(path);
+  put("record", "run", run);
+
+  // A run that takes k11's rows out of a.csv, writes x.csv and gives it b.csv's name once b.csv
+  // holds nothing, notes m/d.csv, and dies.
+  open();
+  ok(index.noteFile("a.csv", false) && index.removeSegment("a.csv", k11));
+  ok(index.noteFile("x.csv", true));
+  ok(index.commit(k22, id, 400, {{"x.csv", 4, 10}}));
+  ok(index.dropFile("b.csv") && index.noteFile("b.csv", false) && index.moveFile("x.csv", "b.csv"));
+  ok(index.noteFile("m/d.csv", false));
+  put("record", "pending", fileBytes(path));
+  ok(index.close());
+
+  // Mostly history past the compaction size: the next open writes it afresh (S, F and K).
+  open();
+  ok(index.noteFile("m/d.csv", true));
+  for (int i = 0; i < 1500; ++i) ok(index.commit(k13, id, 500 + i, {{"m/d.csv", 4, 10}}));
+  ok(index.close());
+  open();
+  ok(index.close());
+  const std::string compacted = fileBytes(path);
+  if (compacted.compare(9, 2, "S ") != 0) fail("the record was not compacted");
+  put("record", "compacted", compacted);
+  open();
+  ok(index.noteFile("a.csv", false) && index.noteFile("x.csv", true));
+  ok(index.commit(k13, id, 600, {{"a.csv", 16, 20}, {"x.csv", 4, 9}}));
+  ok(index.noteFile("m/c.csv", false));
+  put("record", "compacted-pending", fileBytes(path));
+  ok(index.close());
+  ::close(folder);
+  std::remove(path.c_str());
+  ::rmdir(dir.c_str());
+
+  // As an older version wrote it: the layouts first, not sorted, then the commits, then a run that
+  // died.
+  put("record", "older",
+      recordLine("F m/c.csv 4 1 K 1 1 10") + recordLine("F a.csv 4 2 K 1 1 8 K 1 2 12") +
+          recordLine("F b.csv 4 1 K 2 1 8") + recordLine("K K 1 1 1 2 3 4 100") +
+          recordLine("K K 1 2 1 2 3 4 200") + recordLine("K K 2 1 1 2 3 4 300") +
+          recordLine("T b.csv 0") + recordLine("C K 2 1 1 2 3 4 300 1 b.csv 8 12"));
+
+  // 48 bytes of garbage before the second run's commit: the record was read up to there, the
+  // finished run looked unfinished, and a.csv was cut back and b.csv removed.
+  std::string garbage;
+  for (int i = 0; i < 48; ++i) garbage.push_back(static_cast<char>(i % 3 == 0 ? 0 : 0xA0 + i));
+  const std::size_t commit = run.find(" C K 2 1 ");
+  if (commit == std::string::npos) fail("no second commit");
+  put("record", "regress-garbage-in-middle",
+      run.substr(0, commit - 8) + garbage + run.substr(commit - 8));
+  // A pending note of a file beside the device folder: the next open removed it.
+  put("record", "regress-path-outside", run + recordLine("T ../outside.csv 1"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -411,5 +527,6 @@ int main(int argc, char** argv) {
   dbcSeeds();
   passwordsSeeds();
   tpSeeds();
+  recordSeeds();
   return 0;
 }
