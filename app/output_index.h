@@ -28,14 +28,17 @@
 //     <end>)*n      an input committed, with its segment in each file it wrote
 //   T <path> <made 0|1>   the running conversion writes this file (made: created or emptied)
 //   D <path>              the file's rows of every input were removed (file deleted or replaced)
-//   R <path> <serial> <session> <split>   the input's rows were taken out of the file (a copy
-//     without them, "<path>.busconv-new", replaces it; the later rows move up)
+//   R <path> <serial> <session> <split> <copy>   the input's rows were taken out of the file:
+//     the copy without them (named "<path>.busconv-new-<n>", n counting the R records of the
+//     running conversion) replaces it; the later rows move up. A record of an earlier version
+//     names no copy: its copy was "<path>.busconv-new"
 //   M <from> <to>         the file was renamed (its rows and its note in the journal go along);
 //     after a crash, the next open finishes the rename when only <from> exists
 //   E                     the running conversion ended: nothing of it is pending
 // When most of the file is history that the state no longer needs, or its F records are not in
 // a sorted region (an older record), it is written afresh (S, F and K records) into a temporary
-// file that replaces it.
+// file that replaces it. The protocol (which record is written when, what is synced before what,
+// and why each step is safe) is in CONTRIBUTING.md, "The output store".
 
 #include <compare>
 #include <cstdint>
