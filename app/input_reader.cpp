@@ -13,6 +13,7 @@
 #include "platform/buffered_stream.h"
 #include "platform/log.h"
 #include "platform/path.h"
+#include "platform/store_fs.h"
 #include "platform/stream.h"
 
 namespace {
@@ -112,7 +113,7 @@ int openBufferedInput(InputReader* reader, const char* path, std::size_t length,
   fsFullPath(reader->inputRoot, std::string_view(path, length), &info->inputFullPath);
   if (const auto* file = dynamic_cast<const FileStream*>(*input)) {
     struct stat st {};
-    if (::fstat(file->descriptor(), &st) == 0) {
+    if (systemStoreFs().fstat(file->descriptor(), &st) == 0) {
       info->inputDevice = static_cast<std::uint64_t>(st.st_dev);
       info->inputInode = static_cast<std::uint64_t>(st.st_ino);
       info->inputSize = static_cast<std::uint64_t>(st.st_size);
