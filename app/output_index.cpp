@@ -890,14 +890,10 @@ bool OutputIndex::close() {
   if (fd_ < 0) return true;
   bool ok = true;
   if (!noted_.empty()) {
-    // With sync, every change of the conversion (renames, removals, cut files) is on disk before
-    // its end is.
-    if (sync_ && fs_->syncAll(folder_) != 0) {
-      BC_LOG(kLogError, "Could not sync output folder %s: %s", logEscape(shownFolder_).c_str(),
-             std::strerror(errno));
-      ok = false;
-    }
-    ok = ok && append("E") && sync();
+    // Every change of the conversion that its end relies on is on disk already (with sync): the
+    // rows and new names at their batch's commit, each rename and removal before its commit,
+    // what recovery changed before its own end.
+    ok = append("E") && sync();
   }
   abandon();
   return ok;

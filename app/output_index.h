@@ -136,7 +136,6 @@ class OutputIndex {
   // of the files it cuts back or removes (the caller undoes its own input and says so).
   bool open(StoreFs& fs, int folder, const std::string& shownFolder, bool sync, bool quiet = false);
   // Ends the running conversion's record (E), syncs and closes the file. Nothing when not open.
-  // With sync, the folder's file system is synced first.
   bool close();
   // Closes the file without ending the running conversion: the next open recovers the folder as
   // after a crash (every file cut back to its committed rows).
