@@ -210,7 +210,7 @@ RunEnd Bench::runArgs(const Step& step, StoreFs* fs) {
                                    dir_.path() + "/out"};
   args.insert(args.end(), step.args.begin(), step.args.end());
   args.push_back(dir_.path() + "/in");
-  return runConverter(args, fs);
+  return runConverter(args, fs, step.batchInputs);
 }
 
 namespace {
@@ -252,7 +252,7 @@ struct ScopedWriterDeleter {
   }
 };
 
-int convert(const std::vector<std::string>& args, StoreFs* fs) {
+int convert(const std::vector<std::string>& args, StoreFs* fs, std::size_t batchInputs) {
   std::vector<std::string> store = args;
   std::vector<char*> argv;
   for (std::string& a : store) argv.push_back(a.data());
@@ -273,6 +273,7 @@ int convert(const std::vector<std::string>& args, StoreFs* fs) {
   if (writer == nullptr) return exitCode;
   writer->syncFiles = config->settings.deleteConverted;
   writer->fs = fs;
+  if (batchInputs > 0) writer->batchInputs = batchInputs;
   ScopedWriter stage(writer.get());
   TransportStages tp;
   if (!transportStagesCreate(&stage, &config->canTable, &tp)) return exitCode;
@@ -286,10 +287,10 @@ int convert(const std::vector<std::string>& args, StoreFs* fs) {
 
 }  // namespace
 
-RunEnd runConverter(const std::vector<std::string>& args, StoreFs* fs) {
+RunEnd runConverter(const std::vector<std::string>& args, StoreFs* fs, std::size_t batchInputs) {
   RunEnd end;
   try {
-    end.exitCode = convert(args, fs);
+    end.exitCode = convert(args, fs, batchInputs);
   } catch (const std::bad_alloc&) {
     end.exitCode = kRunAborted;
     end.outOfMemory = true;

@@ -32,6 +32,8 @@ struct Step {
   std::string dbc;  // the CAN 1 database from now on (empty: unchanged)
   // Arguments between the fixed ones (verbosity, database, output folder) and the inputs folder.
   std::vector<std::string> args;
+  // With -d, the inputs of a batch (0: the writer's own number).
+  std::size_t batchInputs = 0;
 };
 
 struct Sequence {
@@ -149,7 +151,7 @@ class TreeOnMemory final : public StoreFs {
 
 // Runs busconv's conversion in this process as main does, with every call on the output tree
 // through fs; the log is off.
-RunEnd runConverter(const std::vector<std::string>& args, StoreFs* fs);
+RunEnd runConverter(const std::vector<std::string>& args, StoreFs* fs, std::size_t batchInputs = 0);
 
 // Test inputs: a bus-log file of a device, session and split starting at `startSeconds`, with
 // `frames` frames 10 ms apart of the two messages of kDbc (values from salt).

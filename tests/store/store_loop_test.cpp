@@ -90,6 +90,19 @@ std::vector<Sequence> sequences() {
     out.push_back(s);
   }
   {
+    // Batches of one input: each input is committed and deleted before the next one is written,
+    // and an input uploaded again replaces its rows in a later batch of the same run.
+    Sequence s{"OneInputBatches", {}};
+    s.steps.push_back(Step{
+        {{name("AAAA", 1), input("AAAA", 1)}, {name("AAAA", 2), input("AAAA", 2)}}, "", {"-d"}, 1});
+    s.steps.push_back(
+        Step{{{name("AAAA", 2), input("AAAA", 2)}, {name("AAAA", 3), input("AAAA", 3)}},
+             "",
+             {"-d", "--no-concat"},
+             1});
+    out.push_back(s);
+  }
+  {
     Sequence s{"TwoDevicesWithDelete", {}};
     s.steps.push_back(Step{{{name("AAAA", 1), input("AAAA", 1)},
                             {name("AAAA", 2), input("AAAA", 2)},
