@@ -27,12 +27,10 @@
 
 #include "app/converter_config.h"
 #include "app/input_reader.h"
-#include "app/output_index.h"
-#include "app/row_sink.h"
+#include "app/store/output_store.h"
 #include "decoding/message_db.h"
 #include "decoding/pipeline_stage.h"
 #include "platform/file_system.h"
-#include "platform/store_fs.h"
 
 // Counters for the run summary.
 struct WriterStats {

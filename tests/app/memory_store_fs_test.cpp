@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/output_index.h"
 #include "app/output_writer.h"
+#include "app/store/record.h"
 #include "platform/file_system.h"
 #include "tests/support/signal_defs.h"
 
