@@ -965,8 +965,8 @@ TEST(MemoryStoreFs, WriterRunsOnIt) {
     dbAddSignal(&message->signals, "Speed", &speed, false);
     OutputWriter* writer = writerCreate(root.get(), &can, &lin, false, true, false, true);
     ASSERT_NE(writer, nullptr);
-    writer->fs = &memory;
-    writer->syncFiles = sync;
+    writer->setStoreFs(&memory);
+    writer->setSyncFiles(sync);
     FileInfo info;
     info.serialNumber = "AB-12";
     info.session = 12;

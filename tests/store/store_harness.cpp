@@ -271,8 +271,8 @@ int convert(const std::vector<std::string>& args, StoreFs* fs) {
                               config->pgnSrcMerge, config->pgnDstMerge));
   }
   if (writer == nullptr) return exitCode;
-  writer->syncFiles = config->settings.deleteConverted;
-  writer->fs = fs;
+  writer->setSyncFiles(config->settings.deleteConverted);
+  writer->setStoreFs(fs);
   ScopedWriter stage(writer.get());
   TransportStages tp;
   if (!transportStagesCreate(&stage, &config->canTable, &tp)) return exitCode;
