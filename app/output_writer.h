@@ -8,7 +8,7 @@
 //       <session>_<split><extension>
 //
 // The writer decodes the rows; where each goes is the output store's (app/store/output_store.h):
-// its file router chooses the file, a RowSink of the writer's RowFormat (CSV files,
+// its file router chooses the file, a RowSink of the router's RowFormat (CSV files,
 // app/csv_file.h), which alone knows the extension, the header and the rows' text, and its
 // device folder holds the folder's lock and record and takes rows out again and commits them.
 //
