@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/csv_value_text.h"
-#include "app/row_sink.h"
+#include "app/store/row_sink.h"
 #include "platform/store_fs.h"
 
 // Text of the value written last in a column: the same value, bit for bit, prints the same text.

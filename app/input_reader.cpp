@@ -8,8 +8,8 @@
 
 #include "app/container_unwrap.h"
 #include "app/input_result.h"
-#include "app/output_index.h"
 #include "app/run_signals.h"
+#include "app/store/output_store.h"
 #include "platform/buffered_stream.h"
 #include "platform/log.h"
 #include "platform/path.h"

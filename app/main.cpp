@@ -35,7 +35,7 @@ int run(int argc, char** argv) {
                                       config->pgnSrcMerge, config->pgnDstMerge));
   if (writer == nullptr) return exitCode;
   // An input is deleted only once every row it gave is on disk.
-  writer->syncFiles = config->settings.deleteConverted;
+  writer->setSyncFiles(config->settings.deleteConverted);
 
   // The MUX stage and the transport-protocol layer go between the reader and the writer,
   // configured from the CAN databases; the layer becomes the first stage when any transport

@@ -1,8 +1,8 @@
 // The output writer stage: the stage calls of the pipeline, the decoding of a frame with the
 // databases of its bus and channel, the range rule, the day switch and the row that goes to the
-// file writerGetFile chooses (with the files each message's rows went to last); the counters and
-// the lost rows of an input. Which file a row goes to: output_files.cpp; taking rows out again
-// and committing them: output_rerun.cpp.
+// file the file router chooses (with the files each message's rows went to last); the counters
+// and the bookkeeping of the current input. Which file a row goes to: app/store/file_router.cpp;
+// the device folder, taking rows out again and committing them: app/store/device_folder.cpp.
 
 #include "app/output_writer.h"
 
@@ -19,10 +19,56 @@
 #include <vector>
 
 #include "app/csv_file.h"
-#include "app/output_writer_parts.h"
 #include "app/run_signals.h"
+#include "decoding/message_plan.h"
 #include "decoding/signal_decode.h"
 #include "platform/log.h"
+
+// The UTC date of one day, by its number of days since 1970-01-01.
+struct UtcDayMemo {
+  bool valid = false;
+  std::int64_t dayNumber = 0;
+  std::uint16_t year = 0;
+  std::uint8_t month = 0;
+  std::uint8_t day = 0;
+};
+
+// The output file that a message's rows went to last for one frame kind, channel, address set and
+// choice of multiplex groups; valid while `generation` equals the router's generation().
+struct PlanFileSlot {
+  std::uint64_t generation = 0;
+  std::int32_t kind = 0;
+  std::uint8_t channel = 0;
+  std::uint32_t addresses = 0;  // the key's four address bytes
+  PlanSelection selection;
+  RowSink* file = nullptr;
+};
+
+// The files a message's rows went to: the last one used, inline, and a few others.
+struct MessageFiles {
+  PlanFileSlot last;
+  std::vector<PlanFileSlot> others;
+  std::uint32_t nextReplaced = 0;  // slot of `others` to replace when they are full
+};
+
+// A database's compiled plan and, per message of the plan, the files its rows went to.
+struct WriterPlan {
+  const MessageDb* db = nullptr;
+  std::unique_ptr<DbPlan> plan;
+  std::vector<MessageFiles> files;  // by index of the message in the plan
+};
+
+// What the writer remembers to find a row's file fast, and what it reuses for every row.
+struct WriterCaches {
+  UtcDayMemo lastDay;  // date of the day of the last frame time
+  // Plans of the databases met so far (compiled before their first frame) and the decoded
+  // values of the frame being written.
+  std::vector<WriterPlan> plans;
+  std::vector<PlanValue> planValues;
+  PlanReport planReport;
+  std::vector<double> rowValues;  // values of the row being written, reused for every row
+  DecodeResult decoded;           // the message being written, reused for every decoding
+};
 
 namespace {
 
@@ -61,11 +107,11 @@ bool utcDate(OutputWriter* writer, double time, std::uint16_t* year, std::uint8_
 // A row that did not reach its file (file: where it went, null when no file could be had).
 void rowLost(OutputWriter* writer, RowSink* file) {
   if (file == nullptr) {
-    writer->inputs->lostRows++;
-    writer->inputs->failed = true;
+    writer->input.lostRows++;
+    writer->input.failed = true;
     return;
   }
-  collectLoss(writer, file);
+  writer->router().collectLoss(file);
 }
 
 // Range rule: the value itself when min <= value <= max or the range is 0..0 (counted, and
@@ -87,11 +133,11 @@ void switchDay(OutputWriter* writer, double time) {
   std::uint8_t month = 0;
   std::uint8_t day = 0;
   if (utcDate(writer, time, &year, &month, &day) &&
-      (year != writer->currentYear || month != writer->currentMonth || day != writer->currentDay)) {
-    closeAllFiles(writer);
-    writer->currentYear = year;
-    writer->currentMonth = month;
-    writer->currentDay = day;
+      (year != writer->naming.year || month != writer->naming.month || day != writer->naming.day)) {
+    writer->router().closeAll();
+    writer->naming.year = year;
+    writer->naming.month = month;
+    writer->naming.day = day;
   }
 }
 
@@ -179,7 +225,7 @@ RowSink* planFile(OutputWriter* writer, WriterPlan* plan, const MessagePlan* mes
                                   static_cast<std::uint32_t>(key->hasDestinationAddress) << 24;
   PlanFileSlot& last = files.last;
   if (last.file != nullptr && sameFileSlot(last, key, addresses, selection) &&
-      last.generation == writer->fileGeneration) {
+      last.generation == writer->router().generation()) {
     return last.file;
   }
   // Another remembered slot becomes the last one (they trade places).
@@ -187,7 +233,7 @@ RowSink* planFile(OutputWriter* writer, WriterPlan* plan, const MessagePlan* mes
     for (PlanFileSlot& other : files.others) {
       if (sameFileSlot(other, key, addresses, selection)) {
         std::swap(other, last);
-        if (last.generation == writer->fileGeneration) return last.file;
+        if (last.generation == writer->router().generation()) return last.file;
         break;
       }
     }
@@ -208,7 +254,7 @@ RowSink* planFile(OutputWriter* writer, WriterPlan* plan, const MessagePlan* mes
   last.addresses = addresses;
   last.selection = selection;
   last.file = file;
-  last.generation = writer->fileGeneration;
+  last.generation = writer->router().generation();
   return file;
 }
 
@@ -292,8 +338,7 @@ OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTabl
   OutputWriter* writer = new (std::nothrow) OutputWriter;
   if (writer == nullptr) return nullptr;
   writer->caches.reset(new (std::nothrow) WriterCaches);
-  writer->inputs.reset(new (std::nothrow) WriterInputs);
-  if (writer->caches == nullptr || writer->inputs == nullptr) {
+  if (writer->caches == nullptr) {
     delete writer;
     return nullptr;
   }
@@ -301,35 +346,34 @@ OutputWriter* writerCreate(FileSystem* outputRoot, const ChannelDbTable* canTabl
   writer->busTables[static_cast<std::size_t>(Bus::Can)] = canTable;
   writer->busTables[static_cast<std::size_t>(Bus::Lin)] = linTable;
   writer->concatEnabled = concat;
-  writer->pgnSrcMerge = pgnSrcMerge;
-  writer->pgnDstMerge = pgnDstMerge;
-  writer->folderSuffix = noAppendRoot ? "" : "_out";
-  writer->format = &csvRowFormat();
+  writer->naming.pgnSrcMerge = pgnSrcMerge;
+  writer->naming.pgnDstMerge = pgnDstMerge;
+  writer->naming.folderSuffix = noAppendRoot ? "" : "_out";
+  writer->folder().setOutputRoot(outputRoot);
+  writer->router().setFormat(&csvRowFormat());
   struct rlimit limit {};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     const std::size_t descriptors = static_cast<std::size_t>(limit.rlim_cur);
     const std::size_t reserve = std::min<std::size_t>(64, descriptors / 2);
-    writer->maxOpenFiles = std::max<std::size_t>(descriptors - reserve, 1);
+    writer->router().setMaxOpenFiles(std::max<std::size_t>(descriptors - reserve, 1));
   }
   return writer;
 }
 
 OutputWriter::~OutputWriter() {
-  if (inputs == nullptr || caches == nullptr) return;  // not made whole: nothing was opened
+  if (caches == nullptr) return;  // not made whole: nothing was opened
   // An input whose end never came (its end ran out of memory): nothing of it may be committed or
   // ended; the folder is left as a crash leaves it, for the next run to recover.
-  if (inputs->open) abandonFolder(this, false);
+  if (inputOpen) folder_.abandon(router_, false);
   try {
-    closeAllFiles(this);
-    releaseDeviceFolder(this);
+    router_.closeAll();
+    folder_.release(router_);
   } catch (const std::bad_alloc&) {
     // The same when ending the run runs out of memory (nothing of this allocates).
-    discardAllFiles(this);
-    index.abandon();
-    if (lockedFolder >= 0) fs->close(lockedFolder);
-    lockedFolder = -1;
+    router_.discardAll();
+    folder_.dropLock();
   }
-  if (rootFolder >= 0) fs->close(rootFolder);
+  folder_.closeRoot();
 }
 
 void writerDestroy(OutputWriter* writer) {
@@ -351,7 +395,7 @@ auto guarded(OutputWriter* writer, Call call) -> decltype(call()) {
   try {
     return call();
   } catch (const std::bad_alloc&) {
-    abandonFolder(writer, false);
+    writer->folder().abandon(writer->router(), false);
     throw;
   }
 }
@@ -371,18 +415,20 @@ bool OutputWriter::onEndFile(FileInfo* info) {
 }
 
 bool writerOnNewFile(OutputWriter* writer, FileInfo* info, bool continues) {
+  DeviceFolder& folder = writer->folder();
+  FileRouter& router = writer->router();
   // The input before did not end (its end ran out of memory): what it left is recovered first.
-  if (writer->inputs->open) {
-    const std::string device = writer->lockedName;
-    abandonFolder(writer);
-    if (!device.empty()) recoverFolder(writer, device, true);
+  if (writer->inputOpen) {
+    const std::string device = folder.name();
+    folder.abandon(router);
+    if (!device.empty()) folder.recover(device, true);
   }
-  writer->inputs->open = true;
-  writer->inputs->lostRows = 0;
-  writer->inputs->failed = false;
-  writer->inputs->seq++;
-  writer->inputs->closedRecords.clear();
-  WriterInput& input = writer->inputs->current;
+  writer->inputOpen = true;
+  writer->input.lostRows = 0;
+  writer->input.failed = false;
+  writer->input.seq++;
+  writer->input.closedRecords.clear();
+  WriterInput& input = writer->input.current;
   input.key = InputKey{info->serialNumber, info->session, info->split};
   input.identity =
       InputIdentity{info->inputDevice, info->inputInode, info->inputSize, info->inputMtimeNs};
@@ -390,85 +436,83 @@ bool writerOnNewFile(OutputWriter* writer, FileInfo* info, bool continues) {
   input.inputPath = info->inputPath;
   input.fullPath = info->inputFullPath;
   input.segments.clear();
-  writer->inputs->skip = false;
-  writer->inputs->checked = false;
+  writer->input.skip = false;
+  writer->input.checked = false;
   if (!continues || !writer->concatEnabled) {
-    closeAllFiles(writer);
-    writer->inputs->closedRecords.clear();
-    writer->deviceName = writerKeepAlnum(info->serialNumber);
-    writer->deviceName.resize(kDeviceNameLength, '\0');
-    writer->currentSession = info->session;
-    writer->currentSplit = info->split;
+    router.closeAll();
+    writer->input.closedRecords.clear();
+    writer->naming.deviceName = writerKeepAlnum(info->serialNumber);
+    writer->naming.deviceName.resize(kDeviceNameLength, '\0');
+    writer->naming.session = info->session;
+    writer->naming.split = info->split;
     // Another device: its folder is locked now when it exists, else when its first file is
     // made. Only one device folder is held at a time, so two runs never wait for each other in
     // a circle.
-    if (writer->lockedFolder >= 0 && writer->lockedName != deviceFolderName(writer)) {
-      releaseDeviceFolder(writer);
+    if (folder.held() && folder.name() != router.deviceFolderName()) folder.release(router);
+    if (!folder.held()) {
+      (void)folder.lock(router, writer->outputRoot, router.deviceFolderName(), false, nullptr);
     }
-    if (writer->lockedFolder < 0) (void)lockDevice(writer, writer->outputRoot, false, nullptr);
   }
-  if (writer->lockedFolder >= 0 && !writer->inputs->checked) checkInput(writer);
-  for (OutputPathRecord* record : writer->openPaths) armFirstWrite(writer, record);
+  if (folder.held() && !writer->input.checked) folder.checkInput();
+  for (OutputPathRecord* record : router.openPaths()) folder.armFirstWrite(router, record);
   return true;
 }
 
 bool writerOnEndFile(OutputWriter* writer, FileInfo* info) {
-  if (!writer->inputs->open) return true;  // no input to end
+  if (!writer->inputOpen) return true;  // no input to end
+  DeviceFolder& folder = writer->folder();
+  FileRouter& router = writer->router();
   const bool unfinished = runInterrupted() || (info != nullptr && info->abandoned);
   // The rows of an input that did not finish are taken out again: they need not be written.
-  for (OutputPathRecord* record : writer->openPaths) {
+  for (OutputPathRecord* record : router.openPaths()) {
     RowSink* file = record->file.get();
     if (file == nullptr || unfinished) continue;
     (void)file->flush();
-    if (writer->syncFiles) file->startWriteback();
-    collectLoss(writer, file);
+    if (folder.syncFiles()) file->startWriteback();
+    router.collectLoss(file);
   }
   // A skipped input's rows were refused on purpose: none of them is lost.
-  bool ok = writer->inputs->skip || (writer->inputs->lostRows == 0 && !writer->inputs->failed);
-  if (!ok && writer->inputs->lostRows > 0) {
+  bool ok = writer->input.skip || (writer->input.lostRows == 0 && !writer->input.failed);
+  if (!ok && writer->input.lostRows > 0) {
     BC_LOG(kLogError, "Lost %llu rows of input file %s",
-           static_cast<unsigned long long>(writer->inputs->lostRows),
+           static_cast<unsigned long long>(writer->input.lostRows),
            info != nullptr ? logEscape(info->inputPath).c_str() : "");
   }
-  writer->inputs->lostRows = 0;
-  writer->inputs->failed = false;
-  if (info != nullptr) writer->inputs->current.inputPath = info->inputPath;
-  if (writer->inputs->skip) {
+  writer->input.lostRows = 0;
+  writer->input.failed = false;
+  if (info != nullptr) writer->input.current.inputPath = info->inputPath;
+  if (writer->input.skip) {
     // Nothing of it was written; files that refused its rows are forgotten.
-    closeAllFiles(writer);
-    for (auto it = writer->createdPaths.begin(); it != writer->createdPaths.end();) {
-      it = it->second.error == ECANCELED ? writer->createdPaths.erase(it) : std::next(it);
-    }
-    writer->inputs->closedRecords.clear();
-    writer->inputs->open = false;
+    router.closeAll();
+    router.forgetRefused();
+    writer->input.closedRecords.clear();
+    writer->inputOpen = false;
     return true;
   }
   if (!ok || unfinished) {
-    rollbackInput(writer);
-  } else if (writer->index.damaged()) {
+    folder.rollbackInput(router);
+  } else if (folder.record().damaged()) {
     // Its rows went to files the damaged record does not know (numbered twins of those it would
     // know) and stay there; it cannot be committed, so it fails and is kept.
     ok = false;
-    closeAllFiles(writer);
+    router.closeAll();
     BC_LOG(kLogError, "Input file %s kept: the output record of its device folder is damaged",
-           logEscape(writer->inputs->current.inputPath).c_str());
-  } else if (!commitInput(writer)) {
+           logEscape(writer->input.current.inputPath).c_str());
+  } else if (!folder.commitInput(router)) {
     ok = false;
-    rollbackInput(writer);
+    folder.rollbackInput(router);
   } else {
-    writer->inputs->endedWhole.insert(writer->inputs->current.key);
+    writer->endedWhole.insert(writer->input.current.key);
   }
-  writer->inputs->closedRecords.clear();
-  writer->inputs->open = false;
+  writer->input.closedRecords.clear();
+  writer->inputOpen = false;
   return ok;
 }
 
 int writerQueueDelete(OutputWriter* writer, const FileInfo& info, std::function<void()> remove) {
-  int bits = writer->inputs->deferredResult;
-  writer->inputs->deferredResult = 0;
+  int bits = writer->folder().takeDeferredResult();
   // Only an input whose rows this run wrote whole is deleted (not a skipped one).
-  if (writer->inputs->endedWhole.count(InputKey{info.serialNumber, info.session, info.split}) ==
-      0) {
+  if (writer->endedWhole.count(InputKey{info.serialNumber, info.session, info.split}) == 0) {
     return bits;
   }
   QueuedDelete queued;
@@ -477,20 +521,21 @@ int writerQueueDelete(OutputWriter* writer, const FileInfo& info, std::function<
   queued.inputPath = info.inputPath;
   queued.fullPath = info.inputFullPath;
   queued.remove = std::move(remove);
-  writer->inputs->deletes.push_back(std::move(queued));
-  writer->inputs->batchBytes += info.inputSize;
-  if (!writer->syncFiles || writer->inputs->deletes.size() >= writer->batchInputs ||
-      writer->inputs->batchBytes >= writer->batchMaxBytes) {
-    bits |= commitBatch(writer);
-  }
+  bits |= writer->folder().queueDelete(writer->router(), std::move(queued), info.inputSize);
   return bits;
 }
 
 int writerFlushDeletes(OutputWriter* writer) {
-  int bits = commitBatch(writer);
-  bits |= writer->inputs->deferredResult;
-  writer->inputs->deferredResult = 0;
+  int bits = writer->folder().commitBatch(writer->router());
+  bits |= writer->folder().takeDeferredResult();
   return bits;
+}
+
+RowSink* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const DecodeResult* result,
+                       FileSystem* root) {
+  RowSink* file = writer->router().fileFor(key, result, root);
+  writer->stats.files = writer->router().filesEntered();
+  return file;
 }
 
 int OutputWriter::queueDelete(const FileInfo& info, std::function<void()> remove) {
@@ -502,7 +547,7 @@ int OutputWriter::flushDeletes() {
 }
 
 bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
-  if (writer->inputs->skip) return true;
+  if (writer->input.skip) return true;
   const ChannelDbEntry* entry = databasesOf(writer, *frame);
   if (entry == nullptr) return true;
   FrameFileKey key;
@@ -513,20 +558,4 @@ bool writerOnFrame(OutputWriter* writer, BusFrame* frame) {
     writeMessage(writer, frame, db.get(), &key);
   }
   return true;
-}
-
-std::string writerKeepAlnum(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    std::size_t n = lead < 0x80 ? 1 : lead <= 0xDF ? 2 : lead <= 0xEF ? 3 : 4;
-    if (n > text.size() - i) break;
-    if (n == 1 && ((lead >= '0' && lead <= '9') || (lead >= 'A' && lead <= 'Z') ||
-                   (lead >= 'a' && lead <= 'z'))) {
-      out += static_cast<char>(lead);
-    }
-    i += n;
-  }
-  return out;
 }

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/output_index.h"
 #include "app/output_writer.h"
+#include "app/store/record.h"
 #include "platform/file_system.h"
 #include "tests/support/signal_defs.h"
 
@@ -965,8 +965,8 @@ TEST(MemoryStoreFs, WriterRunsOnIt) {
     dbAddSignal(&message->signals, "Speed", &speed, false);
     OutputWriter* writer = writerCreate(root.get(), &can, &lin, false, true, false, true);
     ASSERT_NE(writer, nullptr);
-    writer->fs = &memory;
-    writer->syncFiles = sync;
+    writer->setStoreFs(&memory);
+    writer->setSyncFiles(sync);
     FileInfo info;
     info.serialNumber = "AB-12";
     info.session = 12;

@@ -25,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/output_writer_parts.h"
 #include "platform/file_system.h"
 #include "platform/md5.h"
 #include "tests/decoding/log_capture.h"
@@ -394,7 +393,7 @@ TEST_F(OutputWriterTest, DaySwitchStartsNewFilesAndGoingBackAppendsWithoutLoss) 
   frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
   frame(canFrame(kBeforeMidnight, 1, 2, false, bytes({2})));
   frame(canFrame(kAfterMidnight, 1, 1, false, bytes({3})));  // closes both files
-  EXPECT_EQ(writer_->openFiles.size(), 1u);
+  EXPECT_EQ(writer_->router().openFiles().size(), 1u);
   frame(canFrame(kBeforeMidnight + 1.0, 1, 1, false, bytes({4})));  // back across midnight
   const auto files = tree();
   ASSERT_EQ(files.size(), 3u);
@@ -573,7 +572,7 @@ TEST_F(OutputWriterTest, OpenFileKeysFollowDeviceMultiplexingAndMergedAddresses)
         expectedFileKey(name, "Req", pgnKey, 1, 0, {"V"}),
         expectedFileKey(name, "Req", pgnKey, 5, 0, {"V"})};
     std::set<std::uint64_t> keys;
-    for (const auto& [key, file] : writer_->openFiles) keys.insert(key);
+    for (const auto& [key, file] : writer_->router().openFiles()) keys.insert(key);
     EXPECT_EQ(keys, expected);
   }
   EXPECT_EQ(writerStats(writer_)->files, 10u);
@@ -652,10 +651,10 @@ TEST_F(OutputWriterTest, DeviceNameKeepsFifteenLettersAndDigits) {
   addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
   makeWriter();
   newFile("abc-DEF_0123456789xyz", 1, 1);
-  EXPECT_EQ(writer_->deviceName, "abcDEF012345678");
+  EXPECT_EQ(writer_->naming.deviceName, "abcDEF012345678");
   frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
   newFile("\xC3\xA4-/", 2, 1);  // nothing kept: 15 NUL bytes, the folder is the suffix alone
-  EXPECT_EQ(writer_->deviceName, std::string(15, '\0'));
+  EXPECT_EQ(writer_->naming.deviceName, std::string(15, '\0'));
   frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({1})));
   const auto files = tree();
   ASSERT_EQ(files.size(), 2u);
@@ -865,7 +864,7 @@ TEST_F(OutputWriterTest, RowsGoToTheFormatsSinksAndRowsTheyRefuseAreLost) {
     const TestFormat format(rowsTaken);
     LogCapture log;
     makeWriter();
-    writer_->format = &format;
+    writer_->router().setFormat(&format);
     newFile("D", 1, 1);
     for (const int v : {1, 2, 3, 4}) frame(canFrame(kBeforeMidnight, 1, 1, false, bytes({v})));
     FileInfo info;
@@ -929,7 +928,7 @@ TEST_F(OutputWriterTest, EndOfInputWritesItsRows) {
     MessageDb* db = newDb(DbBusType::Can, &can_, 1);
     addSignal(&addMessage(db, "A", canMessageKey(1, false))->signals, "V", field(0, 8, 0, 0));
     makeWriter();
-    writer_->syncFiles = sync;
+    writer_->setSyncFiles(sync);
     newFile("D", 1, 1);
     for (int i = 0; i < 3; ++i) {
       frame(canFrame(kBeforeMidnight + 0.5 * i, 1, 1, false, bytes({i})));
@@ -938,8 +937,8 @@ TEST_F(OutputWriterTest, EndOfInputWritesItsRows) {
     EXPECT_TRUE(writer_->onEndFile(&info));
     // With syncFiles the rows go to disk with the batch of inputs, committed here.
     EXPECT_EQ(writer_->flushDeletes(), 0);
-    EXPECT_TRUE(writer_->unsyncedFolders.empty());
-    EXPECT_TRUE(writer_->inputs->uncommitted.empty());
+    EXPECT_TRUE(writer_->folder().unsyncedFolders().empty());
+    EXPECT_EQ(writer_->folder().uncommittedInputs(), 0u);
     std::ifstream in(dir_ + "D_out/CAN1_A/2024/03/09/00000001_00000001.csv");
     std::stringstream text;
     text << in.rdbuf();
@@ -1067,12 +1066,12 @@ TEST_F(OutputWriterTest, OpenFileLimitClosesAndReopensWithoutLoss) {
     addSignal(&addMessage(db, name, canMessageKey(id, false))->signals, "V", field(0, 8, 0, 0));
   }
   makeWriter();
-  writer_->maxOpenFiles = 2;
+  writer_->router().setMaxOpenFiles(2);
   newFile("D", 1, 1);
   for (int round = 0; round < 3; ++round) {
     for (int id = 1; id <= 3; ++id) {
       frame(canFrame(kBeforeMidnight, 1, id, false, bytes({10 * round + id})));
-      EXPECT_LE(writer_->openPaths.size(), 2u);
+      EXPECT_LE(writer_->router().openPaths().size(), 2u);
     }
   }
   EXPECT_EQ(writerStats(writer_)->files, 3u);  // reopening is not a new file

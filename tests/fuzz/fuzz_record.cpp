@@ -31,7 +31,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/output_index.h"
+#include "app/store/record.h"
 #include "platform/store_fs.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/output_index.h"
+#include "app/store/record.h"
 #include "platform/store_fs.h"
 #include "tests/support/container_writer.h"
 #include "tests/support/mdf_writer.h"

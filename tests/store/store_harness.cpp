@@ -271,9 +271,9 @@ int convert(const std::vector<std::string>& args, StoreFs* fs, std::size_t batch
                               config->pgnSrcMerge, config->pgnDstMerge));
   }
   if (writer == nullptr) return exitCode;
-  writer->syncFiles = config->settings.deleteConverted;
-  writer->fs = fs;
-  if (batchInputs > 0) writer->batchInputs = batchInputs;
+  writer->setSyncFiles(config->settings.deleteConverted);
+  writer->setStoreFs(fs);
+  if (batchInputs > 0) writer->folder().batchInputs = batchInputs;
   ScopedWriter stage(writer.get());
   TransportStages tp;
   if (!transportStagesCreate(&stage, &config->canTable, &tp)) return exitCode;

@@ -1,14 +1,15 @@
 // Where a row goes: the file key of a decoded frame, the path of its file in the output tree,
-// the device folder's lock and record, opening a file (made, appended to, kept with a numbered
-// twin) as a sink of the writer's row format, the open-file map and its limit, and closing files.
+// opening a file (made, appended to, kept with a numbered twin) as a sink of the router's row
+// format, the open-file map and its limit, and closing files.
 
-#include "app/output_writer.h"
+#include "app/store/file_router.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -17,8 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/output_writer_parts.h"
+#include "app/converter_config.h"
 #include "app/run_signals.h"
+#include "app/store/device_folder.h"
 #include "platform/log.h"
 #include "platform/md5.h"
 #include "platform/string_append.h"
@@ -31,28 +33,26 @@ constexpr std::uint64_t kWritebackBytes = 4 << 20;
 }  // namespace
 
 // Takes the rows a file lost into the losses of the current input and reports its failure once.
-void collectLoss(OutputWriter* writer, RowSink* file) {
+void FileRouter::collectLoss(RowSink* file) {
   if (file == nullptr) return;
-  writer->inputs->lostRows += file->takeLostRows();
+  input_->lostRows += file->takeLostRows();
   if (file->takeErrorReport()) {
-    writer->inputs->failed = true;
+    input_->failed = true;
     BC_LOG(kLogError, "Could not write output file %s: %s", logEscape(file->path()).c_str(),
            fsErrorText(file->error()));
   }
 }
 
-namespace {
-
 // Writes what an open file holds (with syncFiles its way to the disk begins: the batch's commit
 // syncs the file system once), then closes it. (A file whose input ended and that is closed
 // later is not asked twice to begin its way to the disk.)
-void closeFile(OutputWriter* writer, OutputPathRecord* record) {
+void FileRouter::closeFile(OutputPathRecord* record) {
   const std::unique_ptr<RowSink> file = std::move(record->file);
   (void)file->flush();
-  if (writer->syncFiles) file->startWriteback();
-  collectLoss(writer, file.get());
+  if (folder_->syncFiles()) file->startWriteback();
+  collectLoss(file.get());
   record->size = file->written();
-  writer->inputs->closedRecords.push_back(record);
+  input_->closedRecords.push_back(record);
   if (file->error() != 0) {
     record->error = file->error();
     (void)file->close();
@@ -61,43 +61,41 @@ void closeFile(OutputWriter* writer, OutputPathRecord* record) {
   const std::string path = file->path();
   if (!file->close()) {
     record->error = errno != 0 ? errno : EIO;
-    writer->inputs->failed = true;
+    input_->failed = true;
     BC_LOG(kLogError, "Could not close output file %s: %s", logEscape(path).c_str(),
            std::strerror(record->error));
   }
 }
 
-}  // namespace
-
 // Closes every open file. forLimit: closed only to free descriptors; the keys then stay counted.
-void closeAllFiles(OutputWriter* writer, bool forLimit) {
+void FileRouter::closeAll(bool forLimit) {
   if (forLimit) {
-    for (const auto& [key, file] : writer->openFiles) writer->countedKeys.insert(key);
+    for (const auto& [key, file] : openFiles_) countedKeys_.insert(key);
   } else {
-    writer->countedKeys.clear();
+    countedKeys_.clear();
   }
   // Taken first: a file whose closing runs out of memory is closed by its record as it stands,
   // and no later pass meets it half closed.
   std::vector<OutputPathRecord*> open;
-  open.swap(writer->openPaths);
-  writer->openFiles.clear();
-  writer->fileGeneration++;
+  open.swap(openPaths_);
+  openFiles_.clear();
+  fileGeneration_++;
   for (OutputPathRecord* record : open) {
-    if (record->file != nullptr) closeFile(writer, record);
+    if (record->file != nullptr) closeFile(record);
   }
 }
 
 // Closes every open file as it stands (see RowSink::discard): nothing more reaches the files.
-void discardAllFiles(OutputWriter* writer) {
-  for (OutputPathRecord* record : writer->openPaths) {
+void FileRouter::discardAll() {
+  for (OutputPathRecord* record : openPaths_) {
     if (record->file == nullptr) continue;
     record->file->discard();
     record->size = record->file->written();
     record->file.reset();
   }
-  writer->openPaths.clear();
-  writer->openFiles.clear();
-  writer->fileGeneration++;
+  openPaths_.clear();
+  openFiles_.clear();
+  fileGeneration_++;
 }
 
 namespace {
@@ -116,12 +114,13 @@ void keyImage(const FrameFileKey& key, std::uint8_t out[24]) {
   out[23] = key.hasDestinationAddress;
 }
 
-std::uint64_t fileKey(const OutputWriter* writer, const std::uint8_t image[24],
-                      const DecodeResult* result) {
+}  // namespace
+
+std::uint64_t FileRouter::fileKey(const std::uint8_t image[24], const DecodeResult* result) const {
   Md5Context ctx;
   md5Init(&ctx);
-  md5Update(&ctx, reinterpret_cast<const std::uint8_t*>(writer->deviceName.data()),
-            static_cast<std::uint32_t>(writer->deviceName.size()));
+  md5Update(&ctx, reinterpret_cast<const std::uint8_t*>(naming_->deviceName.data()),
+            static_cast<std::uint32_t>(naming_->deviceName.size()));
   md5Update(&ctx, image, 24);
   for (const DecodedSignal& value : *result->values) {
     std::uint8_t hash[4];
@@ -135,6 +134,8 @@ std::uint64_t fileKey(const OutputWriter* writer, const std::uint8_t image[24],
   return fk;
 }
 
+namespace {
+
 bool sameNameHashes(const std::vector<std::uint32_t>& hashes, const DecodedVector& values) {
   if (hashes.size() != values.size()) return false;
   for (std::size_t i = 0; i < hashes.size(); ++i) {
@@ -146,41 +147,40 @@ bool sameNameHashes(const std::vector<std::uint32_t>& hashes, const DecodedVecto
 // Bounds the remembered keys of one device; past it they are computed afresh.
 constexpr std::size_t kMaxKeyMemoImages = 1u << 16;
 
+}  // namespace
+
 // The remembered file key of a frame, computed on first use.
-FileKeyMemo* fileKeyMemo(OutputWriter* writer, const FrameFileKey* key,
-                         const DecodeResult* result) {
-  if (writer->caches->keyMemoDevice != writer->deviceName ||
-      writer->caches->keyMemo.size() >= kMaxKeyMemoImages) {
-    writer->caches->keyMemo.clear();
-    writer->caches->keyMemoDevice = writer->deviceName;
+FileKeyMemo* FileRouter::fileKeyMemo(const FrameFileKey* key, const DecodeResult* result) {
+  if (keyMemoDevice_ != naming_->deviceName || keyMemo_.size() >= kMaxKeyMemoImages) {
+    keyMemo_.clear();
+    keyMemoDevice_ = naming_->deviceName;
   }
   FrameFileKey hashed = *key;
-  if (writer->pgnSrcMerge) hashed.sourceAddress = 0;
-  if (writer->pgnDstMerge) hashed.destinationAddress = 0;
+  if (naming_->pgnSrcMerge) hashed.sourceAddress = 0;
+  if (naming_->pgnDstMerge) hashed.destinationAddress = 0;
   std::uint8_t image[24];
   keyImage(hashed, image);
   FileKeyImage words;
   std::memcpy(words.words, image, sizeof image);
 
-  std::vector<FileKeyMemo>& memos = writer->caches->keyMemo[words];
+  std::vector<FileKeyMemo>& memos = keyMemo_[words];
   for (FileKeyMemo& memo : memos) {
     if (sameNameHashes(memo.nameHashes, *result->values)) return &memo;
   }
   FileKeyMemo& memo = memos.emplace_back();
   memo.nameHashes.reserve(result->values->size());
   for (const DecodedSignal& value : *result->values) memo.nameHashes.push_back(value.nameHash);
-  memo.fileKey = fileKey(writer, image, result);
+  memo.fileKey = fileKey(image, result);
   return &memo;
 }
 
 // Relative path of the file for a frame, without the extension.
-std::string relativePath(const OutputWriter* writer, const FrameFileKey* key,
-                         const DecodeResult* result) {
+std::string FileRouter::relativePath(const FrameFileKey* key, const DecodeResult* result) const {
   std::string path;
   path.reserve(100);
   DbMessage* message = result->message;
   const BusInfo* bus = busOfFrameKind(static_cast<FrameKind>(key->kind));
-  strAppendFormat(&path, "%s%s/%s%u", writer->deviceName.c_str(), writer->folderSuffix,
+  strAppendFormat(&path, "%s%s/%s%u", naming_->deviceName.c_str(), naming_->folderSuffix,
                   bus != nullptr ? bus->name : "", static_cast<unsigned>(key->channel));
   // A message name is the database's text: a path separator in it must not make a folder.
   std::string name = message->name;
@@ -194,23 +194,27 @@ std::string relativePath(const OutputWriter* writer, const FrameFileKey* key,
     std::string alnum = writerKeepAlnum(value.name);
     strAppendFormat(&path, "_%s_M%02X", alnum.c_str(), value.fileGroup->from);
   }
-  if (key->hasSourceAddress && !writer->pgnSrcMerge) {
+  if (key->hasSourceAddress && !naming_->pgnSrcMerge) {
     strAppendFormat(&path, "_S%02X", static_cast<unsigned>(key->sourceAddress));
   }
-  if (key->hasDestinationAddress && !writer->pgnDstMerge) {
+  if (key->hasDestinationAddress && !naming_->pgnDstMerge) {
     strAppendFormat(&path, "_D%02X", static_cast<unsigned>(key->destinationAddress));
   }
-  strAppendFormat(&path, "/%04i/%02i/%02i/%08u_%08u", static_cast<int>(writer->currentYear),
-                  static_cast<int>(writer->currentMonth), static_cast<int>(writer->currentDay),
-                  writer->currentSession, writer->currentSplit);
+  strAppendFormat(&path, "/%04i/%02i/%02i/%08u_%08u", static_cast<int>(naming_->year),
+                  static_cast<int>(naming_->month), static_cast<int>(naming_->day),
+                  naming_->session, naming_->split);
   return path;
 }
 
-}  // namespace
-
 // The first component of every relative path of the current device.
-std::string deviceFolderName(const OutputWriter* writer) {
-  return std::string(writer->deviceName.c_str()) + writer->folderSuffix;
+std::string FileRouter::deviceFolderName() const {
+  return std::string(naming_->deviceName.c_str()) + naming_->folderSuffix;
+}
+
+// The path of a record relative to its device folder, with the extension.
+std::string FileRouter::pathInDevice(const OutputPathRecord& record) const {
+  const std::string device = deviceFolderName();
+  return record.path->substr(device.size() + 1) + std::string(format_->extension());
 }
 
 namespace {
@@ -223,145 +227,24 @@ std::string joinRelative(const std::string& folder, std::string_view child) {
 
 }  // namespace
 
-void releaseDeviceFolder(OutputWriter* writer) {
-  // What waits for its commit is committed while the folder is still held.
-  if (writer->index.isOpen()) writer->inputs->deferredResult |= commitBatch(writer);
-  (void)writer->index.close();
-  if (writer->lockedFolder >= 0) writer->fs->close(writer->lockedFolder);  // ends the lock
-  writer->lockedFolder = -1;
-  writer->lockedName.clear();
-}
-
-// Takes the exclusive lock of an open device folder. While another run holds it, says so once and
-// waits; a stop request ends the wait (false, errno EINTR). A file system without locks is
-// written unlocked.
-bool lockFolder(StoreFs& fs, int fd, const std::string& shownPath) {
-  if (fs.lock(fd) == 0) return true;
-  if (errno != EWOULDBLOCK) {
-    const int error = errno;
-    BC_LOG(kLogInfo, "Could not lock output folder %s: %s", logEscape(shownPath).c_str(),
-           std::strerror(error));
-    return true;
-  }
-  BC_LOG(kLogInfo, "Waiting for another run that writes %s", logEscape(shownPath).c_str());
-  for (;;) {
-    if (runInterrupted()) {
-      errno = EINTR;
-      return false;
-    }
-    ::usleep(20000);
-    if (fs.lock(fd) == 0) return true;
-    if (errno != EWOULDBLOCK) return true;
-  }
-}
-
-namespace {
-
-// Descriptor of the output root (the caller named it: links on the way are followed).
-int openRoot(OutputWriter* writer, FileSystem* root) {
-  if (root == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  return writer->fs->open(root->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-}
-
-}  // namespace
-
-bool sameFile(const struct stat& st, const InputIdentity& id, bool contentToo) {
-  if (static_cast<std::uint64_t>(st.st_dev) != id.device ||
-      static_cast<std::uint64_t>(st.st_ino) != id.inode) {
-    return false;
-  }
-  return !contentToo ||
-         (static_cast<std::uint64_t>(st.st_size) == id.size &&
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec ==
-              id.mtimeNs);
-}
-
-// Under the device folder's lock, before the first row of the current input: an input whose path
-// no longer names the opened file (removed or replaced while this run waited), or that another
-// run converted after this run opened it, is skipped.
-void checkInput(OutputWriter* writer) {
-  writer->inputs->checked = true;
-  const WriterInput& input = writer->inputs->current;
-  if (input.fullPath.empty() || (input.identity.device == 0 && input.identity.inode == 0)) return;
-  struct stat st {};
-  if (writer->fs->stat(input.fullPath.c_str(), &st) != 0 || !sameFile(st, input.identity, false)) {
-    BC_LOG(kLogWarning,
-           "Input file %s was removed or replaced while this run waited for its output folder: "
-           "skipped",
-           logEscape(input.inputPath).c_str());
-    writer->inputs->skip = true;
-    return;
-  }
-  const IndexCommit* commit = writer->index.commitOf(input.key);
-  if (commit != nullptr && commit->identity == input.identity && commit->timeNs >= input.openedNs) {
-    BC_LOG(kLogWarning, "Input file %s was converted by another run while this run waited: skipped",
-           logEscape(input.inputPath).c_str());
-    writer->inputs->skip = true;
-  }
-}
-
-// Locks the current device's folder (made when `make`, else only when it exists) and reads its
-// record, unless it is held already. False with errno set when it cannot be had (ENOENT: it does
-// not exist and make is false).
-bool lockDevice(OutputWriter* writer, FileSystem* root, bool make,
-                std::vector<std::string>* changed) {
-  const std::string device = deviceFolderName(writer);
-  if (writer->lockedFolder >= 0 && writer->lockedName == device) return true;
-  releaseDeviceFolder(writer);
-  if (writer->rootFolder < 0) writer->rootFolder = openRoot(writer, root);
-  if (writer->rootFolder < 0) return false;
-  std::vector<std::string> made;
-  std::string shown;
-  fsFullPath(root, device, &shown);
-  StoreFd folder(*writer->fs, writer->fs->openFolder(writer->rootFolder, device, make,
-                                                     changed ? &made : nullptr));
-  if (folder.get() < 0) return false;
-  if (!lockFolder(*writer->fs, folder.get(), shown)) {
-    const int error = errno;
-    folder.reset();
-    errno = error;
-    return false;
-  }
-  if (!writer->index.open(*writer->fs, folder.get(), shown, writer->syncFiles)) {
-    writer->index.abandon();
-    folder.reset();
-    errno = EIO;
-    return false;
-  }
-  writer->lockedName = device;
-  writer->lockedFolder = folder.release();
-  if (changed != nullptr) {
-    for (const std::string& m : made) writer->unsyncedFolders.insert(m);
-    // The record is a new entry of the device folder.
-    writer->unsyncedFolders.insert(device);
-  }
-  if (!writer->inputs->checked) checkInput(writer);
-  return true;
-}
-
-namespace {
-
 // Opens the output file of a relative path (without the extension) for writing: emptied, or with
 // append after its end. The folders are made and entered one by one from the output root, no
 // symbolic link followed; the device folder is locked first. A descriptor, or -1 with *error set.
-int openOutputFile(OutputWriter* writer, FileSystem* root, const std::string& relative, bool append,
-                   int* error) {
+int FileRouter::openOutputFile(FileSystem* root, const std::string& relative, bool append,
+                               int* error) {
   std::vector<std::string> made;
-  std::vector<std::string>* changed = writer->syncFiles ? &made : nullptr;
-  if (writer->rootFolder < 0) writer->rootFolder = openRoot(writer, root);
-  if (writer->rootFolder < 0) {
+  std::vector<std::string>* changed = folder_->syncFiles() ? &made : nullptr;
+  StoreFs& fs = folder_->fs();
+  if (folder_->rootDescriptor(root) < 0) {
     *error = errno;
     return -1;
   }
-  const std::string device = deviceFolderName(writer);
-  if (!lockDevice(writer, root, true, changed)) {
+  const std::string device = deviceFolderName();
+  if (!folder_->lock(*this, root, device, true, changed)) {
     *error = errno != 0 ? errno : EIO;
     return -1;
   }
-  if (writer->inputs->skip) {
+  if (input_->skip) {
     *error = ECANCELED;
     return -1;
   }
@@ -371,28 +254,30 @@ int openOutputFile(OutputWriter* writer, FileSystem* root, const std::string& re
   const std::string_view folders = slash == std::string_view::npos ? "" : rest.substr(0, slash);
   const std::string name =
       std::string(slash == std::string_view::npos ? rest : rest.substr(slash + 1)) +
-      std::string(writer->format->extension());
+      std::string(format_->extension());
   const std::string noted = joinRelative(std::string(folders), name);
-  StoreFd dir(*writer->fs, writer->fs->openFolder(writer->lockedFolder, folders, true, changed));
+  StoreFd dir(fs, fs.openFolder(folder_->descriptor(), folders, true, changed));
   if (dir.get() < 0) {
     *error = errno;
     return -1;
   }
   // The journal names the file before it is made or written, so that the rows of an input that
   // does not finish can be taken out again.
-  if (!writer->index.noteFile(noted, !append)) {
+  if (!folder_->record().noteFile(noted, !append)) {
     *error = errno != 0 ? errno : EIO;
     return -1;
   }
-  StoreFd fd(*writer->fs, writer->fs->openFileForWriting(dir.get(), name, !append));
+  StoreFd fd(fs, fs.openFileForWriting(dir.get(), name, !append));
   if (fd.get() < 0) *error = errno;
   dir.reset();
   if (changed != nullptr) {
-    for (const std::string& m : made) writer->unsyncedFolders.insert(joinRelative(device, m));
-    if (fd.get() >= 0 && !append) writer->unsyncedFolders.insert(joinRelative(device, folders));
+    for (const std::string& m : made) folder_->noteUnsynced(joinRelative(device, m));
+    if (fd.get() >= 0 && !append) folder_->noteUnsynced(joinRelative(device, folders));
   }
   return fd.release();
 }
+
+namespace {
 
 // The names of the columns of a decoded message: its values that are not ignored.
 std::vector<std::string> columnsOf(const DecodeResult& result) {
@@ -403,36 +288,41 @@ std::vector<std::string> columnsOf(const DecodeResult& result) {
   return columns;
 }
 
+}  // namespace
+
 // A path taken by a file of other columns in this run gets a numbered twin ("_2", "_3", ...), so
 // rows of different layouts never share one file. Turns *relative into the path for columns and
-// answers its record, or the end of createdPaths for a path not made yet.
-std::map<std::string, OutputPathRecord>::iterator pathForColumns(
-    OutputWriter* writer, const std::vector<std::string>& columns, std::string* relative) {
+// answers its record, or the end of createdPaths_ for a path not made yet.
+
+FileRouter::PathMap::iterator FileRouter::pathForColumns(const std::vector<std::string>& columns,
+                                                         std::string* relative) {
   const std::string base = *relative;
-  auto made = writer->createdPaths.find(*relative);
-  for (unsigned n = 2; made != writer->createdPaths.end() && made->second.columns != columns; ++n) {
+  auto made = createdPaths_.find(*relative);
+  for (unsigned n = 2; made != createdPaths_.end() && made->second.columns != columns; ++n) {
     *relative = base;
     strAppendFormat(relative, "_%u", n);
-    made = writer->createdPaths.find(*relative);
+    made = createdPaths_.find(*relative);
   }
   return made;
 }
 
 // A numbered twin of a path ("<path>_<n>") made earlier in this run for the same columns (the
-// file at the path itself was kept): the rows go on there. The end of createdPaths when none.
-std::map<std::string, OutputPathRecord>::iterator twinMadeBefore(
-    OutputWriter* writer, const std::string& relative, const std::vector<std::string>& columns) {
+// file at the path itself was kept): the rows go on there. The end of createdPaths_ when none.
+FileRouter::PathMap::iterator FileRouter::twinMadeBefore(const std::string& relative,
+                                                         const std::vector<std::string>& columns) {
   const std::string prefix = relative + "_";
-  for (auto it = writer->createdPaths.lower_bound(prefix);
-       it != writer->createdPaths.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+  for (auto it = createdPaths_.lower_bound(prefix);
+       it != createdPaths_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
     const std::string_view number = std::string_view(it->first).substr(prefix.size());
     if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) {
       continue;
     }
     if (it->second.columns == columns) return it;
   }
-  return writer->createdPaths.end();
+  return createdPaths_.end();
 }
+
+namespace {
 
 // Whether the first line of a file of the locked device folder is `header` (a whole line).
 bool hasHeader(StoreFs& fs, int folder, const std::string& path, const std::string& header) {
@@ -449,19 +339,21 @@ bool hasHeader(StoreFs& fs, int folder, const std::string& path, const std::stri
   return text == header;
 }
 
-// How a file needed for the first time in this run meets what the folder holds already.
-enum class ExistingFile { None, Append, Replace, Taken };
+}  // namespace
 
-ExistingFile existingFile(OutputWriter* writer, const std::string& relative,
-                          const std::vector<std::string>& columns,
-                          std::vector<IndexSegment>* segments) {
-  const std::string path = relative.substr(deviceFolderName(writer).size() + 1) +
-                           std::string(writer->format->extension());
+// How a file needed for the first time in this run meets what the folder holds already.
+enum class FileRouter::ExistingFile { None, Append, Replace, Taken };
+
+FileRouter::ExistingFile FileRouter::existingFile(const std::string& relative,
+                                                  const std::vector<std::string>& columns,
+                                                  std::vector<IndexSegment>* segments) {
+  const std::string path =
+      relative.substr(deviceFolderName().size() + 1) + std::string(format_->extension());
   struct stat st {};
-  if (writer->fs->fstatAt(writer->lockedFolder, path.c_str(), &st) != 0) {
+  if (folder_->fs().fstatAt(folder_->descriptor(), path.c_str(), &st) != 0) {
     return ExistingFile::None;
   }
-  const IndexFile* known = writer->index.file(path);
+  const IndexFile* known = folder_->record().file(path);
   // An empty file of one name holds nothing to keep (one that a conversion made and that ran out
   // of memory before the record knew it): made afresh.
   if (S_ISREG(st.st_mode) && known == nullptr && st.st_size == 0 && st.st_nlink == 1) {
@@ -471,13 +363,13 @@ ExistingFile existingFile(OutputWriter* writer, const std::string& relative,
       static_cast<std::uint64_t>(st.st_size) != known->length()) {
     return ExistingFile::Taken;  // not ours, or changed since: never emptied
   }
-  if (hasHeader(*writer->fs, writer->lockedFolder, path, writer->format->header(columns))) {
+  if (hasHeader(folder_->fs(), folder_->descriptor(), path, format_->header(columns))) {
     *segments = known->segments;
     return ExistingFile::Append;
   }
   // Other columns (the databases changed): replaced when it holds only this input's rows.
   for (const IndexSegment& segment : known->segments) {
-    if (segment.input != writer->inputs->current.key) return ExistingFile::Taken;
+    if (segment.input != input_->current.key) return ExistingFile::Taken;
   }
   return ExistingFile::Replace;
 }
@@ -485,11 +377,10 @@ ExistingFile existingFile(OutputWriter* writer, const std::string& relative,
 // Opens the output file of a relative path: made with its header, or reopened for appending. A
 // file that cannot be had (or failedBefore, its earlier error) gives a failed sink that counts its
 // rows as lost, reported once; null only when memory runs out.
-std::unique_ptr<RowSink> openSink(OutputWriter* writer, FileSystem* root,
-                                  const std::string& relative,
-                                  const std::vector<std::string>& columns, bool reopen,
-                                  int failedBefore) {
-  const RowFormat& format = *writer->format;
+std::unique_ptr<RowSink> FileRouter::openSink(FileSystem* root, const std::string& relative,
+                                              const std::vector<std::string>& columns, bool reopen,
+                                              int failedBefore) {
+  const RowFormat& format = *format_;
   std::string full;
   fsFullPath(root, relative, &full);
   full += format.extension();
@@ -497,14 +388,14 @@ std::unique_ptr<RowSink> openSink(OutputWriter* writer, FileSystem* root,
   std::unique_ptr<RowSink> file;
   int error = failedBefore;
   if (error == 0) {
-    int fd = openOutputFile(writer, root, relative, reopen, &error);
-    if (fd < 0 && (error == EMFILE || error == ENFILE) && !writer->openPaths.empty()) {
-      closeAllFiles(writer, true);
-      fd = openOutputFile(writer, root, relative, reopen, &error);
+    int fd = openOutputFile(root, relative, reopen, &error);
+    if (fd < 0 && (error == EMFILE || error == ENFILE) && !openPaths_.empty()) {
+      closeAll(true);
+      fd = openOutputFile(root, relative, reopen, &error);
     }
     if (fd >= 0) {
-      file = reopen ? format.append(*writer->fs, fd, full, count)
-                    : format.create(*writer->fs, fd, full, columns);
+      file = reopen ? format.append(folder_->fs(), fd, full, count)
+                    : format.create(folder_->fs(), fd, full, columns);
       if (file == nullptr) error = ENOMEM;
     }
   }
@@ -518,48 +409,45 @@ std::unique_ptr<RowSink> openSink(OutputWriter* writer, FileSystem* root,
   return file;
 }
 
-}  // namespace
-
-RowSink* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const DecodeResult* result,
-                       FileSystem* root) {
-  FileKeyMemo* memo = fileKeyMemo(writer, key, result);
-  if (memo->file != nullptr && memo->generation == writer->fileGeneration) return memo->file;
+RowSink* FileRouter::fileFor(const FrameFileKey* key, const DecodeResult* result,
+                             FileSystem* root) {
+  FileKeyMemo* memo = fileKeyMemo(key, result);
+  if (memo->file != nullptr && memo->generation == fileGeneration_) return memo->file;
   const std::uint64_t fk = memo->fileKey;
-  auto open = writer->openFiles.find(fk);
-  if (open != writer->openFiles.end()) {
+  auto open = openFiles_.find(fk);
+  if (open != openFiles_.end()) {
     memo->file = open->second;
-    memo->generation = writer->fileGeneration;
+    memo->generation = fileGeneration_;
     return open->second;
   }
 
   std::vector<std::string> columns = columnsOf(*result);
-  std::string relative = relativePath(writer, key, result);
-  auto made = pathForColumns(writer, columns, &relative);
-  if (made == writer->createdPaths.end()) made = twinMadeBefore(writer, relative, columns);
-  if (made != writer->createdPaths.end()) relative = made->first;
+  std::string relative = relativePath(key, result);
+  auto made = pathForColumns(columns, &relative);
+  if (made == createdPaths_.end()) made = twinMadeBefore(relative, columns);
+  if (made != createdPaths_.end()) relative = made->first;
   RowSink* file = nullptr;
-  if (made != writer->createdPaths.end() && made->second.file != nullptr) {
+  if (made != createdPaths_.end() && made->second.file != nullptr) {
     // Another key of the same file is open: share its handle.
     file = made->second.file.get();
   } else {
     // Past the limit of open files every file is closed (and reopened for appending when it is
     // needed again), so that descriptors stay free for the input files.
-    if (writer->openPaths.size() >= writer->maxOpenFiles) closeAllFiles(writer, true);
+    if (openPaths_.size() >= maxOpenFiles_) closeAll(true);
     // A file made earlier in this run and closed since goes on after its rows; one that failed
     // takes no more rows.
-    const bool reopen = made != writer->createdPaths.end();
+    const bool reopen = made != createdPaths_.end();
     // A file that an earlier run wrote goes on after its rows; one that is not ours, or holds
     // rows of other layouts, is kept and the rows go to the next free numbered twin.
     ExistingFile existing = ExistingFile::None;
     std::vector<IndexSegment> earlier;
     std::string keptBase;  // the path whose kept file made this one a twin
-    if (!reopen && lockDevice(writer, root, true, nullptr) && !writer->inputs->skip) {
+    if (!reopen && folder_->lock(*this, root, deviceFolderName(), true, nullptr) && !input_->skip) {
       const std::string base = relative;
       for (unsigned n = 2;; ++n) {
         earlier.clear();
-        existing = writer->createdPaths.count(relative) != 0
-                       ? ExistingFile::Taken
-                       : existingFile(writer, relative, columns, &earlier);
+        existing = createdPaths_.count(relative) != 0 ? ExistingFile::Taken
+                                                      : existingFile(relative, columns, &earlier);
         if (existing != ExistingFile::Taken) break;
         relative = base;
         strAppendFormat(&relative, "_%u", n);
@@ -570,8 +458,8 @@ RowSink* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
         std::string used;
         fsFullPath(root, base, &kept);
         fsFullPath(root, relative, &used);
-        kept += writer->format->extension();
-        used += writer->format->extension();
+        kept += format_->extension();
+        used += format_->extension();
         BC_LOG(kLogWarning,
                "Output file %s holds rows this run does not replace: kept; the rows go to %s",
                logEscape(kept).c_str(), logEscape(used).c_str());
@@ -579,14 +467,14 @@ RowSink* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
     }
     const bool append = reopen || existing == ExistingFile::Append;
     std::unique_ptr<RowSink> sink =
-        openSink(writer, root, relative, columns, append, reopen ? made->second.error : 0);
+        openSink(root, relative, columns, append, reopen ? made->second.error : 0);
     if (sink == nullptr) return nullptr;
     file = sink.get();
     OutputPathRecord* record = nullptr;
     if (reopen) {
       record = &made->second;
     } else {
-      const auto entry = writer->createdPaths.emplace(relative, OutputPathRecord{}).first;
+      const auto entry = createdPaths_.emplace(relative, OutputPathRecord{}).first;
       record = &entry->second;
       record->columns = std::move(columns);
       record->path = &entry->first;
@@ -597,18 +485,72 @@ RowSink* writerGetFile(OutputWriter* writer, const FrameFileKey* key, const Deco
       record->twinOf = std::move(keptBase);
     }
     record->file = std::move(sink);
-    if (writer->syncFiles && file->descriptor() >= 0) {
+    if (folder_->syncFiles() && file->descriptor() >= 0) {
       // The rows go on their way to the disk while the input is converted: the batch's sync
       // then waits for little.
       file->setWriteback(kWritebackBytes);
     }
-    armFirstWrite(writer, record);
+    folder_->armFirstWrite(*this, record);
     record->error = file->error();
-    writer->openPaths.push_back(record);
+    openPaths_.push_back(record);
   }
-  writer->openFiles.emplace(fk, file);
+  openFiles_.emplace(fk, file);
   memo->file = file;
-  memo->generation = writer->fileGeneration;
-  if (file->error() == 0 && writer->countedKeys.erase(fk) == 0) writer->stats.files++;
+  memo->generation = fileGeneration_;
+  if (file->error() == 0 && countedKeys_.erase(fk) == 0) filesEntered_++;
   return file;
+}
+
+// Forgets every file of this run (after discardAll, when the device folder is given up).
+void FileRouter::forgetAll() {
+  countedKeys_.clear();
+  createdPaths_.clear();
+}
+
+// Forgets the files that refused the rows of a skipped input.
+void FileRouter::forgetRefused() {
+  for (auto it = createdPaths_.begin(); it != createdPaths_.end();) {
+    it = it->second.error == ECANCELED ? createdPaths_.erase(it) : std::next(it);
+  }
+}
+
+OutputPathRecord* FileRouter::recordOf(const std::string& relative) {
+  const auto made = createdPaths_.find(relative);
+  return made != createdPaths_.end() ? &made->second : nullptr;
+}
+
+OutputPathRecord* FileRouter::twinOf(const std::string& baseRelative) {
+  auto twin = createdPaths_.begin();
+  while (twin != createdPaths_.end() && twin->second.twinOf != baseRelative) ++twin;
+  return twin != createdPaths_.end() ? &twin->second : nullptr;
+}
+
+void FileRouter::renameTwin(OutputPathRecord* twin) {
+  auto node = createdPaths_.extract(*twin->path);
+  node.key() = twin->twinOf;
+  const auto placed = createdPaths_.insert(std::move(node)).position;
+  placed->second.path = &placed->first;
+  placed->second.twinOf.clear();
+}
+
+void FileRouter::forget(OutputPathRecord* record) {
+  auto& closed = input_->closedRecords;
+  closed.erase(std::remove(closed.begin(), closed.end(), record), closed.end());
+  createdPaths_.erase(createdPaths_.find(*record->path));
+}
+
+std::string writerKeepAlnum(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t n = lead < 0x80 ? 1 : lead <= 0xDF ? 2 : lead <= 0xEF ? 3 : 4;
+    if (n > text.size() - i) break;
+    if (n == 1 && ((lead >= '0' && lead <= '9') || (lead >= 'A' && lead <= 'Z') ||
+                   (lead >= 'a' && lead <= 'z'))) {
+      out += static_cast<char>(lead);
+    }
+    i += n;
+  }
+  return out;
 }

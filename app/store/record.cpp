@@ -1,4 +1,4 @@
-#include "app/output_index.h"
+#include "app/store/record.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
