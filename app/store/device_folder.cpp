@@ -193,6 +193,9 @@ int DeviceFolder::makeCopy(const std::string& path, std::uint64_t cutFrom, std::
   const std::string copy = index_.nextCopy(path);
   constexpr std::size_t kCopyBytes = 1 << 16;
   const std::unique_ptr<char[]> buffer(new char[kCopyBytes]);
+  // The note of the file is on disk before its copy can be (with -d): recovery removes the copy
+  // of a take-out that was not announced only in the files the record notes.
+  if (syncFiles_ && !index_.sync()) return -1;
   StoreFd in(fs, fs.openAt(lockedFolder_, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
   StoreFd out(fs, in.get() < 0
                       ? -1

@@ -246,7 +246,18 @@ std::string disturbedPass(Bench& bench, const Sequence& sequence, const Referenc
   if (!diff.empty()) story << "in the end:\n" << diff;
   if (bench.inputs() != ref.inputs.back()) story << "other inputs left in the end\n";
   if (memory.openDescriptors() != 0) story << "descriptors left open\n";
-  wrong = wrong || !diff.empty() || bench.inputs() != ref.inputs.back() ||
+  // Nothing but CSV files and the records is left (no copy of a take-out, no new record).
+  bool stray = false;
+  for (const auto& [path, bytes] : memory.files()) {
+    const bool csv = path.size() > 4 && path.compare(path.size() - 4, 4, ".csv") == 0;
+    const bool record =
+        path.size() >= 15 && path.compare(path.size() - 15, 15, "/.busconv-index") == 0;
+    if (!csv && !record) {
+      story << "left in the tree: " << path << "\n";
+      stray = true;
+    }
+  }
+  wrong = wrong || stray || !diff.empty() || bench.inputs() != ref.inputs.back() ||
           memory.openDescriptors() != 0;
   return wrong ? story.str() : "";
 }
