@@ -284,6 +284,13 @@ struct LoopCase {
 class StoreLoop : public ::testing::TestWithParam<LoopCase> {};
 
 TEST_P(StoreLoop, EveryOperation) {
+  // make test: one error at a single call (EIO), a full disk that stays full, a kill, a power
+  // cut; the long sweep adds ENOSPC at a single call and EIO for good (the same paths as EIO at
+  // one call and a full disk, with another errno).
+  if (!longSweep() &&
+      (GetParam().fault == Fault::NoSpaceOnce || GetParam().fault == Fault::IoErrorForGood)) {
+    GTEST_SKIP() << "run by make store-sweep";
+  }
   const Sequence sequence = sequences()[GetParam().sequence];
   const Reference ref = reference(sequence);
   ASSERT_FALSE(ref.endOps.empty());
@@ -346,11 +353,8 @@ std::vector<LoopCase> loopCases() {
   std::vector<LoopCase> out;
   const std::size_t count = sequences().size();
   for (std::size_t s = 0; s < count; ++s) {
-    // make test: one error at a single call (EIO), a full disk that stays full, a kill, a power
-    // cut; the long sweep adds ENOSPC at a single call and EIO for good.
     for (const Fault f : {Fault::NoSpaceOnce, Fault::IoErrorOnce, Fault::DiskFull,
                           Fault::IoErrorForGood, Fault::Kill, Fault::PowerCut}) {
-      if (!longSweep() && (f == Fault::NoSpaceOnce || f == Fault::IoErrorForGood)) continue;
       out.push_back(LoopCase{s, f});
     }
   }
