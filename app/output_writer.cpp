@@ -438,13 +438,15 @@ bool writerOnNewFile(OutputWriter* writer, FileInfo* info, bool continues) {
   input.segments.clear();
   writer->input.skip = false;
   writer->input.checked = false;
-  if (!continues || !writer->concatEnabled) {
+  if (!continues || !writer->concatEnabled || !writer->namingWhole) {
+    writer->namingWhole = false;
     router.closeAll();
     writer->input.closedRecords.clear();
     writer->naming.deviceName = writerKeepAlnum(info->serialNumber);
     writer->naming.deviceName.resize(kDeviceNameLength, '\0');
     writer->naming.session = info->session;
     writer->naming.split = info->split;
+    writer->namingWhole = true;
     // Another device: its folder is locked now when it exists, else when its first file is
     // made. Only one device folder is held at a time, so two runs never wait for each other in
     // a circle.

@@ -64,8 +64,11 @@ class OutputWriter : public PipelineStage, public ConvertedInputs {
   FileSystem* outputRoot = nullptr;
   // The databases of each bus by channel, indexed by Bus (see kBuses).
   std::array<const ChannelDbTable*, kBusCount> busTables{};
-  // The device, session, split and UTC day of the files written now.
+  // The device, session, split and UTC day of the files written now; namingWhole: set by a
+  // new-file event that did not end half way (memory ran out), so that a continued input may go
+  // on with it.
   FileNaming naming;
+  bool namingWhole = false;
   bool concatEnabled = false;
   WriterStats stats;
   // What the writer remembers to find a row's file fast and reuses for every row (see

@@ -325,8 +325,8 @@ TEST_P(StoreAllocLoop, EveryAllocation) {
   Disturbance d;
   d.allocation = true;
   d.count = GetParam().count;
-  // make test: about 100 points spread over the sequence; the long sweep: every allocation.
-  const std::uint64_t stride = longSweep() ? 1 : std::max<std::uint64_t>(1, total / 100);
+  // make test: about 300 points spread over the sequence; the long sweep: every allocation.
+  const std::uint64_t stride = longSweep() ? 1 : std::max<std::uint64_t>(1, total / 300);
   loopOver(sequence, ref, d, total, stride,
            d.count == allochook::kForGood ? "every allocation from the one"
                                           : "three allocations from the one");
